@@ -1,0 +1,177 @@
+#include "pelkd/clock/cache_file.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "pelkd/clock/anchor.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/files.hpp"
+#include "pelkd/core/json_text.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/state.hpp"
+#include "pelkd/core/timestamps.hpp"
+
+namespace pelkd {
+namespace {
+
+inline constexpr const char* kSaveErrorPrefix = "cache_save_error: ";
+inline constexpr const char* kLoadErrorPrefix = "cache_load_error: ";
+
+// Serialises the two writers of the file (the refresher outside _lock, /contract
+// inside it). Taken only after _lock where both are held, never the other way round.
+std::mutex cache_file_lock;
+// Snapshot generations are numbered under _lock; a writer that finds a newer
+// snapshot already written skips its own, so the file never goes back in time.
+std::uint64_t snapshot_generation = 0;        // guarded by _lock
+std::uint64_t written_generation = 0;         // guarded by cache_file_lock
+
+std::optional<double> optional_number(const Json& payload, const char* member) {
+  auto it = payload.find(member);
+  if (it == payload.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) throw std::invalid_argument(std::string(member) + " is not a number");
+  return it->get<double>();
+}
+
+std::optional<std::string> optional_text(const Json& payload, const char* member) {
+  auto it = payload.find(member);
+  if (it == payload.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::invalid_argument(std::string(member) + " is not a text");
+  return it->get<std::string>();
+}
+
+// A count as stored: a fraction is truncated toward zero; absent, null and false give 0.
+long long sequence_from_json(const Json& payload) {
+  auto it = payload.find("contract_sequence");
+  if (it == payload.end() || is_falsy(*it)) return 0;
+  if (it->is_boolean()) return 1;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number()) {
+    double value = std::trunc(it->get<double>());
+    if (!std::isfinite(value) || std::fabs(value) > 9.2e18) throw std::invalid_argument("contract_sequence is out of range");
+    return static_cast<long long>(value);
+  }
+  if (it->is_string()) {
+    std::string text = it->get<std::string>();
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+      value = std::stoll(text, &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    bool rest_blank = text.find_first_not_of(" \t\n\r\f\v", used) == std::string::npos;
+    if (used > 0 && rest_blank && text.find_first_not_of(" \t\n\r\f\v+-0123456789") == std::string::npos) {
+      return value;
+    }
+  }
+  throw std::invalid_argument("contract_sequence cannot be converted to an integer: " + it->dump());
+}
+
+void write_snapshot(const std::string& text, std::uint64_t generation) {
+  std::lock_guard<std::mutex> hold(cache_file_lock);
+  if (generation < written_generation) return;
+  replace_file(settings().CACHE_FILE, text);
+  written_generation = generation;
+}
+
+}  // namespace
+
+Json build_cache_snapshot_unlocked() {
+  Json doc = Json::object();
+  doc["schema"] = kCacheSchema;
+  doc["saved_at"] = utcnow_iso();
+  doc["last_ok"] = json_or_null(_state.last_ok);
+  doc["last_error"] = json_or_null(_state.last_error);
+  doc["backoff"] = _state.backoff;
+  doc["cache"] = _state.cache ? *_state.cache : Json(nullptr);
+  doc["anchor_pelk_epoch"] = json_or_null(_state.anchor_pelk_epoch);
+  doc["anchor_utc_epoch"] = json_or_null(_state.anchor_utc_epoch);
+  doc["last_served_epoch"] = json_or_null(_state.last_served_epoch);
+  doc["last_live_pelk_epoch"] = json_or_null(_state.last_live_pelk_epoch);
+  doc["last_live_utc_epoch"] = json_or_null(_state.last_live_utc_epoch);
+  doc["contract_sequence"] = _state.contract_sequence;
+  doc["last_api_latency_ms"] = json_or_null(_state.last_api_latency_ms);
+  doc["last_api_receive_time"] = json_or_null(_state.last_api_receive_time);
+  return doc;
+}
+
+void save_cache() {
+  try {
+    Json snapshot;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::recursive_mutex> hold(_lock);
+      snapshot = build_cache_snapshot_unlocked();
+      generation = ++snapshot_generation;
+    }
+    write_snapshot(dump_file_form(snapshot), generation);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    _state.last_error = std::string(kSaveErrorPrefix) + e.what();
+  }
+}
+
+void load_cache() {
+  try {
+    auto text = read_file_if_exists(settings().CACHE_FILE);
+    if (!text) return;
+    Json payload = Json::parse(*text);
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    seed_from_payload_unlocked(payload);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    _state.last_error = std::string(kLoadErrorPrefix) + e.what();
+  }
+}
+
+void seed_from_payload_unlocked(const Json& payload) {
+  if (!payload.is_object()) throw std::invalid_argument("cache document is not a JSON object");
+  auto cache_member = payload.find("cache");
+  const Json& sample = cache_member != payload.end() ? *cache_member : payload;
+  if (!sample.is_object()) return;
+  auto pelk_member = sample.find("pelk_time");
+  if (pelk_member == sample.end() || is_falsy(*pelk_member)) return;
+  SampleTimes times = read_sample_times(sample);
+
+  auto persisted_pelk = payload.contains("last_live_pelk_epoch") ? optional_number(payload, "last_live_pelk_epoch")
+                                                                 : std::optional<double>(times.pelk);
+  auto persisted_utc = payload.contains("last_live_utc_epoch") ? optional_number(payload, "last_live_utc_epoch")
+                                                               : std::optional<double>(times.utc);
+  // Values of the wrong type could only come from a damaged file; refusing them here
+  // keeps every later verdict built on values the daemon could read.
+  auto last_ok = optional_text(payload, "last_ok");
+  if (last_ok && !parse_iso_utc_us(*last_ok)) throw std::invalid_argument("last_ok is not a timestamp with an offset");
+  auto last_error = optional_text(payload, "last_error");
+  auto latency = optional_number(payload, "last_api_latency_ms");
+  auto receive_time = optional_text(payload, "last_api_receive_time");
+
+  double floor = std::max(times.pelk, persisted_pelk.value_or(times.pelk));
+  // The model resumes where the upstream is now, not where it was at the last sync:
+  // the wall-clock time since that sync (the downtime included) is carried over.
+  auto since_last_ok = age_of_iso_sec(last_ok);
+  if (since_last_ok && *since_last_ok > 0) floor += *since_last_ok;
+  double utc_floor = floor - (times.pelk - times.utc);
+
+  _state.cache = sample;
+  _state.anchor_pelk_epoch = floor;
+  _state.anchor_utc_epoch = utc_floor;
+  _state.anchor_mono = mono_now();
+  _state.last_served_epoch = floor;
+  _state.last_ok = last_ok;
+  _state.last_error = last_error;
+  _state.last_live_pelk_epoch = persisted_pelk;
+  _state.last_live_utc_epoch = persisted_utc;
+  _state.contract_sequence = sequence_from_json(payload);
+  _state.last_api_latency_ms = latency;
+  _state.last_api_receive_time = receive_time;
+  _state.slew_total_sec = 0.0;
+  _state.slew_start_mono.reset();
+  _state.slew_end_mono.reset();
+  _state.slew_rate = 0.0;
+}
+
+}  // namespace pelkd

@@ -1,0 +1,27 @@
+// The cache file: carries the last accepted sample, the last live times, the
+// contract sequence and a few status values across restarts, so that a restarted
+// daemon has a time to serve at once. Monotonic readings are never written.
+#pragma once
+
+#include "pelkd/core/json.hpp"
+
+namespace pelkd {
+
+inline constexpr const char* kCacheSchema = "pelkd_v2_test";
+
+// The 14-member document, copied from the state. Called with _lock held.
+Json build_cache_snapshot_unlocked();
+
+// Snapshots under _lock, then writes. Never fails outward: a failure sets
+// last_error to "cache_save_error: ...". May be called with or without _lock held.
+void save_cache();
+
+// Reads the file once at start and seeds the model from it. Never fails outward:
+// a failure sets last_error to "cache_load_error: ...".
+void load_cache();
+
+// Applies a parsed cache document (or a bare upstream sample) to the model and
+// state. Called with _lock held; throws std::exception on an unusable document.
+void seed_from_payload_unlocked(const Json& payload);
+
+}  // namespace pelkd

@@ -1,0 +1,39 @@
+#include "pelkd/core/clock_seam.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace pelkd {
+namespace {
+
+// A pinned value is stored with a flag beside it, so that reading stays lock-free.
+std::atomic<bool> wall_pinned{false};
+std::atomic<std::int64_t> wall_pinned_us{0};
+std::atomic<bool> mono_pinned{false};
+std::atomic<double> mono_pinned_sec{0.0};
+
+}  // namespace
+
+std::int64_t wall_now_us() {
+  if (wall_pinned.load(std::memory_order_acquire)) return wall_pinned_us.load();
+  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return now.time_since_epoch().count();
+}
+
+double mono_now() {
+  if (mono_pinned.load(std::memory_order_acquire)) return mono_pinned_sec.load();
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(now).count();
+}
+
+void set_test_wall_us(std::optional<std::int64_t> value) {
+  if (value) wall_pinned_us.store(*value);
+  wall_pinned.store(value.has_value(), std::memory_order_release);
+}
+
+void set_test_mono(std::optional<double> value) {
+  if (value) mono_pinned_sec.store(*value);
+  mono_pinned.store(value.has_value(), std::memory_order_release);
+}
+
+}  // namespace pelkd

@@ -1,0 +1,42 @@
+// The document model: insertion-ordered JSON, so that an upstream sample keeps
+// its members in the order received and file members keep their table order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace pelkd {
+
+using Json = nlohmann::ordered_json;
+
+}  // namespace pelkd
+
+#include <optional>
+
+namespace pelkd {
+
+// An optional state value as a document member: absent becomes null.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace pelkd
+
+namespace pelkd {
+
+// Values that count as "not given": null, false, zero, and an empty text, list or object.
+inline bool is_falsy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    default: return false;
+  }
+}
+
+}  // namespace pelkd

@@ -1,0 +1,194 @@
+#include "pelkd/core/json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace pelkd {
+namespace {
+
+std::string to_chars_text(double value, std::chars_format format) {
+  char buffer[512];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+  return std::string(buffer, result.ptr);
+}
+
+void append_hex_escape(std::string& out, unsigned unit) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+  out += buffer;
+}
+
+// Decodes one UTF-8 sequence at text[pos]; an invalid byte yields U+FFFD and a length of 1.
+char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  std::size_t need = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+  length = 1;
+  if (need == 0) return lead;
+  if (need == 9 || pos + need >= text.size()) return U'\uFFFD';
+  char32_t code = lead & (0x3F >> need);
+  for (std::size_t i = 1; i <= need; ++i) {
+    unsigned char next = byte(pos + i);
+    if ((next & 0xC0) != 0x80) return U'\uFFFD';
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+  if (code < kMinimum[need] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return U'\uFFFD';
+  length = need + 1;
+  return code;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+struct TextForm {
+  bool ascii;             // escape everything outside printable ASCII
+  bool sorted;            // members of every object in ascending name order
+  std::string_view comma;
+  std::string_view colon;
+};
+
+void append_string(std::string& out, std::string_view text, const TextForm& form) {
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 1;
+    char32_t code = decode_utf8(text, pos, length);
+    pos += length;
+    switch (code) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (code < 0x20) {
+      append_hex_escape(out, code);
+    } else if (code < 0x7F || !form.ascii) {
+      append_utf8(out, code);
+    } else if (code < 0x10000) {
+      append_hex_escape(out, code);
+    } else {
+      char32_t v = code - 0x10000;
+      append_hex_escape(out, 0xD800 + (v >> 10));
+      append_hex_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const Json& value, const TextForm& form) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      out += std::isfinite(d) ? format_double(d) : "null";
+      return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), form); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += form.comma;
+        first = false;
+        append_value(out, item, form);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<std::string_view, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+      if (form.sorted) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : members) {
+        if (!first) out += form.comma;
+        first = false;
+        append_string(out, name, form);
+        out += form.colon;
+        append_value(out, *member, form);
+      }
+      out += '}';
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  std::string scientific = to_chars_text(value, std::chars_format::scientific);
+  int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
+  if (exponent >= -4 && exponent < 16) {
+    std::string fixed = to_chars_text(value, std::chars_format::fixed);
+    if (fixed.find('.') == std::string::npos) fixed += ".0";
+    return fixed;
+  }
+  return scientific;
+}
+
+std::string format_double_plain(double value) {
+  std::string fixed = to_chars_text(value, std::chars_format::fixed);
+  if (fixed.find('.') == std::string::npos) fixed += ".0";
+  return fixed;
+}
+
+double round3(double value) {
+  if (!std::isfinite(value)) return value;
+  char buffer[512];
+  auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+  double rounded = value;
+  std::from_chars(buffer, written.ptr, rounded);
+  return rounded;
+}
+
+std::string dump_sorted_ascii(const Json& value) {
+  static constexpr TextForm kReply{true, true, ",", ":"};
+  std::string out;
+  out.reserve(512);
+  append_value(out, value, kReply);
+  return out;
+}
+
+std::string dump_file_form(const Json& value) {
+  static constexpr TextForm kFile{false, false, ", ", ": "};
+  std::string out;
+  out.reserve(512);
+  append_value(out, value, kFile);
+  return out;
+}
+
+}  // namespace pelkd

@@ -1,0 +1,67 @@
+// The read-once configuration record. Every value comes from a PELK_ environment
+// variable or its default text, converted once at start; nothing changes it later.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace pelkd {
+
+struct Settings {
+  std::string API_URL;
+  std::optional<std::string> API_KEY;  // a secret: never logged, served or written
+  std::string CONFIG_FILE;             // reported only, never opened
+  std::string CONFIG_PRESENT;          // only the exact text "1" means present
+  bool API_KEY_PRESENT = false;        // derived: API_KEY set and non-empty
+  std::string BIND_HOST;
+  long long BIND_PORT = 0;
+  std::string CACHE_FILE;
+  std::string USAGE_FILE;
+  double ACTIVE_REFRESH_SEC = 0;
+  double IDLE_REFRESH_SEC = 0;
+  double HOLDOVER_RETRY_SEC = 0;
+  double IDLE_AFTER_SEC = 0;
+  long long REQUESTS_LIMIT = 0;
+  double HTTP_TIMEOUT = 0;
+  double MAX_SLEW_RATE = 0;          // seconds of correction per second
+  double MIN_SLEW_DELTA_SEC = 0;     // deadband, inclusive
+  double CONTRACT_LIVE_VALID_SEC = 0;
+  double CONTRACT_HOLDOVER_SOFT_SEC = 0;
+  double CONTRACT_HOLDOVER_HARD_SEC = 0;
+  double CONTRACT_MAX_API_LATENCY_MS = 0;
+  double CONTRACT_REJOIN_GUARD_SEC = 0;
+  std::string DAEMON_VERSION;
+  std::string CONTRACT_VERSION;
+  std::string RC5_POLICY_PROFILE;
+  std::string RC5_HOLDOVER_POLICY_VERSION;
+  std::string RC5_OSCILLATOR_CLASS_DECLARED;
+  std::string RC5_UNCERTAINTY_MS_BASIS;
+  double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
+  bool STRUCTURED_LOGS = true;
+
+  bool config_present() const { return CONFIG_PRESENT == "1"; }
+};
+
+// A numeric variable whose text does not convert; what() names the variable.
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Looks a variable up: absent gives std::nullopt, present-but-empty gives "".
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Reads every setting in table order; throws SettingsError on a numeric text that does not convert.
+Settings load_settings(const EnvLookup& lookup);
+Settings load_settings_from_environment();
+
+// The conversions, exposed for their tests. Both throw std::invalid_argument.
+long long parse_integer_setting(const std::string& text);
+double parse_float_setting(const std::string& text);
+bool parse_bool_setting(const std::string& text);
+
+// The process-wide settings record, read by every module. Tests may replace it.
+Settings& settings();
+
+}  // namespace pelkd

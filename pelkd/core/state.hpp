@@ -1,0 +1,76 @@
+// The daemon's one mutable record and its signalling objects. Every thread reads
+// and writes _state only while holding _lock; a function whose name ends in
+// _unlocked is called with _lock held and never takes it itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pelkd/core/json.hpp"
+
+namespace pelkd {
+
+// Epoch values are seconds since 1970 (PELK or UTC scale as named); "mono"
+// values are readings of the monotonic clock in seconds and never reach a file.
+struct DaemonState {
+  std::optional<std::string> last_ok;     // last good sync, utcnow_iso form
+  std::optional<std::string> last_error;  // latest failure text; absent after a good sync
+  double backoff = 0.0;                   // seconds before the next poll after a failure
+  std::optional<Json> cache;              // the last accepted upstream sample
+  std::optional<double> anchor_pelk_epoch;
+  std::optional<double> anchor_utc_epoch;
+  std::optional<double> anchor_mono;
+  std::optional<double> last_served_epoch;  // serve floor, PELK epoch
+  double slew_total_sec = 0.0;              // signed: positive when the model was behind
+  std::optional<double> slew_start_mono;
+  std::optional<double> slew_end_mono;
+  double slew_rate = 0.0;                   // seconds of correction per monotonic second, signed
+  std::optional<double> last_live_pelk_epoch;
+  std::optional<double> last_live_utc_epoch;
+  std::optional<double> last_client_hit_monotonic;
+  std::optional<std::string> usage_period_start;  // month-start form
+  long long requests_used = 0;
+  std::string quota_status = "ok";
+  bool quota_exhausted = false;
+  long long contract_sequence = 0;
+  std::optional<double> last_api_latency_ms;
+  std::optional<std::string> last_api_receive_time;
+  std::optional<double> rejoin_guard_until_mono;
+  std::optional<std::string> rejoin_guard_reason;
+  std::optional<double> last_recovery_holdover_age_sec;
+  std::optional<std::string> last_logged_contract_mode;
+  std::optional<std::string> last_logged_contract_reason;
+  // Absent until first written.
+  std::optional<std::string> refresh_wake_reason;
+  std::optional<std::string> last_sync_trigger;
+  std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind
+  std::optional<double> last_slew_threshold_ms;  // deadband applied at that measurement, ms
+};
+
+// An event: set wakes a waiter at once and stays set until cleared.
+class WakeEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set();
+  // Returns when the event is set or timeout_sec has passed; true when set.
+  bool wait(double timeout_sec);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+extern DaemonState _state;
+extern std::recursive_mutex _lock;
+extern WakeEvent _wake_refresher;
+extern std::atomic<bool> _shutdown;
+
+// The state a fresh process starts with (backoff from ACTIVE_REFRESH_SEC).
+DaemonState initial_state();
+
+}  // namespace pelkd

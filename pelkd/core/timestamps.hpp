@@ -1,0 +1,40 @@
+// Timestamp texts in UTC and their conversion to epoch seconds. Everything here
+// works on the wall clock; the monotonic clock is never used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pelkd {
+
+// Current wall-clock time: "2023-11-14T22:13:20.500000+00:00".
+std::string utcnow_iso();
+
+// Epoch seconds rounded half-even to the microsecond: "2023-11-14T22:13:20.500000Z".
+// Throws std::out_of_range outside the years 1 to 9999.
+std::string iso_from_epoch(double epoch);
+
+// Start of the current UTC month: "2023-11-01T00:00:00+00:00".
+std::string current_period_start_iso();
+
+// Whole microseconds since the epoch in the current-time form, without the suffix rule.
+std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix);
+
+// An ISO-8601 date-time read as epoch seconds; "Z" reads as "+00:00" and a text
+// without an offset is local time. Throws std::invalid_argument when it does not parse.
+double parse_iso_epoch(const std::string& text);
+
+// Whole microseconds since the epoch of a text that carries an offset (or "Z");
+// absent for a text without an offset or one that does not parse.
+std::optional<std::int64_t> parse_iso_utc_us(const std::string& text);
+
+// Age of the last good sync in wall-clock seconds (negative when last_ok lies in
+// the future); absent when last_ok is absent, empty, unreadable or has no offset.
+// Called with _lock held.
+std::optional<double> cache_age_sec_unlocked();
+
+// The same arithmetic for any stored last_ok text.
+std::optional<double> age_of_iso_sec(const std::optional<std::string>& text);
+
+}  // namespace pelkd

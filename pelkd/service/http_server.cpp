@@ -1,0 +1,173 @@
+#include "pelkd/service/http_server.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "pelkd/service/contract.hpp"
+#include "pelkd/service/health.hpp"
+#include "pelkd/service/metrics.hpp"
+#include "pelkd/service/now.hpp"
+
+namespace pelkd {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::chrono::milliseconds as_duration(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+http::response<http::string_body> plain_reply(http::status status, const std::string& text, unsigned version) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = text + "\n";
+  return res;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, const std::vector<Route>& routes, const ServerLimits& limits)
+      : stream_(std::move(socket)), routes_(routes), limits_(limits) {}
+
+  void start() { net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read, shared_from_this())); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(limits_.header_limit_bytes);
+    parser_->body_limit(0);  // no request body is ever read
+    stream_.expires_after(as_duration(limits_.read_timeout_sec));
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) {
+      // Closed, timed out or malformed: the connection simply ends, without a log line.
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    const auto& req = parser_->get();
+    keep_alive_ = req.keep_alive();
+    response_ = std::make_shared<http::response<http::string_body>>(answer(req));
+    response_->keep_alive(keep_alive_);
+    response_->prepare_payload();
+    stream_.expires_after(as_duration(limits_.write_timeout_sec));
+    http::async_write(stream_, *response_, beast::bind_front_handler(&Session::on_write, shared_from_this()));
+  }
+
+  http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
+    beast::string_view target = req.target();
+    auto query = target.find('?');
+    std::string path(query == beast::string_view::npos ? target : target.substr(0, query));
+    for (const auto& route : routes_) {
+      if (route.path != path) continue;
+      if (req.method() != http::verb::get) {
+        auto res = plain_reply(http::status::method_not_allowed, "Method Not Allowed", req.version());
+        res.set(http::field::allow, "GET");
+        return res;
+      }
+      try {
+        Reply reply = route.handler();
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, reply.content_type);
+        res.body() = std::move(reply.body);
+        return res;
+      } catch (...) {
+        // The handler's lock guards have already released _lock; no detail reaches the client.
+        return plain_reply(http::status::internal_server_error, "Internal Server Error", req.version());
+      }
+    }
+    return plain_reply(http::status::not_found, "Not Found", req.version());
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    if (ec || !keep_alive_) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    response_.reset();
+    read();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::shared_ptr<http::response<http::string_body>> response_;
+  bool keep_alive_ = false;
+  const std::vector<Route>& routes_;
+  const ServerLimits& limits_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(std::vector<Route> r, ServerLimits l)
+      : routes(std::move(r)), limits(l), ioc(limits.io_threads), acceptor(net::make_strand(ioc)) {}
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), routes, limits)->start();
+      }
+      if (acceptor.is_open()) accept();
+    });
+  }
+
+  std::vector<Route> routes;
+  ServerLimits limits;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+};
+
+HttpServer::HttpServer(std::vector<Route> routes, ServerLimits limits) : impl_(new Impl(std::move(routes), limits)) {}
+
+HttpServer::~HttpServer() { delete impl_; }
+
+void HttpServer::listen(const std::string& host, unsigned short port) {
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + host + ": not an IP address");
+  tcp::endpoint endpoint{address, port};
+  auto& acceptor = impl_->acceptor;
+  auto check = [&](const char* step) {
+    if (ec) throw std::runtime_error(std::string("cannot ") + step + " " + host + ":" + std::to_string(port) + ": " + ec.message());
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  check("open a socket for");
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  check("set options on");
+  acceptor.bind(endpoint, ec);
+  check("bind");
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  check("listen on");
+}
+
+unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void HttpServer::run() {
+  impl_->accept();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->limits.io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+}
+
+void HttpServer::stop() { impl_->ioc.stop(); }
+
+std::vector<Route> daemon_routes() {
+  return {{"/metrics", &metrics}, {"/contract", &contract}, {"/health", &health}, {"/now", &now}, {"/status", &status}};
+}
+
+}  // namespace pelkd

@@ -1,0 +1,20 @@
+// The time endpoint: the latest upstream sample with its times replaced by the
+// model's current times (held at or above the serve floor) and the daemon's view
+// of how good they are.
+#pragma once
+
+#include "pelkd/core/json.hpp"
+#include "pelkd/service/reply.hpp"
+
+namespace pelkd {
+
+// The /now document at now_mono, with its state changes. Called with _lock held.
+Json now_document_unlocked(double now_mono);
+
+// The reply's source: the sample's own source (or "unknown") joined with "|daemon_" and the mode.
+std::string joined_source(const Json& sample, const std::string& daemon_mode);
+
+// GET /now.
+Reply now();
+
+}  // namespace pelkd

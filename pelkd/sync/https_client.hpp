@@ -1,0 +1,22 @@
+// The upstream exchange: one HTTPS GET with the key header, verified, https only
+// (redirects included), the key never sent to another origin, a body cap, and a
+// time limit on connecting and on each wait for reply data.
+#pragma once
+
+#include <string>
+
+namespace pelkd {
+
+struct HttpsReply {
+  long status = 0;
+  std::string body;  // decoded to UTF-8
+};
+
+// Throws SyncFailure (kind and message) for every failure to get a final reply.
+HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec);
+
+// Largest reply body accepted, in bytes.
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+inline constexpr int kMaxRedirects = 5;
+
+}  // namespace pelkd

@@ -1,0 +1,119 @@
+#include "pelkd/sync/usage.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "pelkd/core/files.hpp"
+#include "pelkd/core/json_text.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/state.hpp"
+#include "pelkd/core/timestamps.hpp"
+
+namespace pelkd {
+namespace {
+
+inline constexpr const char* kSaveErrorPrefix = "usage_save_error: ";
+inline constexpr const char* kLoadErrorPrefix = "usage_load_error: ";
+
+// A stored count: a fraction is dropped; null, lists, objects and non-integer texts refuse.
+long long count_from_json(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_float()) {
+    double truncated = std::trunc(value.get<double>());
+    if (!std::isfinite(truncated) || std::fabs(truncated) > 9.2e18) throw std::invalid_argument("requests_used is out of range");
+    return static_cast<long long>(truncated);
+  }
+  if (value.is_string()) {
+    try {
+      return parse_integer_setting(value.get<std::string>());
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  throw std::invalid_argument("requests_used cannot be converted to an integer: " + value.dump());
+}
+
+}  // namespace
+
+void maybe_roll_usage_period_unlocked() {
+  std::string current = current_period_start_iso();
+  if (_state.usage_period_start == current) return;
+  _state.usage_period_start = current;
+  _state.requests_used = 0;
+  _state.quota_status = "ok";
+  _state.quota_exhausted = false;
+}
+
+void recompute_quota_status_unlocked() {
+  long long used = _state.requests_used;
+  long long limit = settings().REQUESTS_LIMIT;
+  auto threshold = [limit](double share) { return static_cast<long long>(std::trunc(static_cast<double>(limit) * share)); };
+  if (used >= limit) {
+    _state.quota_status = "exhausted";
+  } else if (used >= threshold(0.95)) {
+    _state.quota_status = "critical";
+  } else if (used >= threshold(0.8)) {
+    _state.quota_status = "warning";
+  } else {
+    _state.quota_status = "ok";
+  }
+  _state.quota_exhausted = _state.quota_status == "exhausted";
+}
+
+void mark_request_used_unlocked() {
+  maybe_roll_usage_period_unlocked();
+  _state.requests_used += 1;
+  recompute_quota_status_unlocked();
+}
+
+Json build_usage_snapshot_unlocked() {
+  Json doc = Json::object();
+  doc["period_start"] = json_or_null(_state.usage_period_start);
+  doc["requests_used"] = _state.requests_used;
+  doc["requests_limit"] = settings().REQUESTS_LIMIT;
+  doc["quota_status"] = _state.quota_status;
+  return doc;
+}
+
+void save_usage() {
+  try {
+    Json snapshot;
+    {
+      std::lock_guard<std::recursive_mutex> hold(_lock);
+      snapshot = build_usage_snapshot_unlocked();
+    }
+    replace_file(settings().USAGE_FILE, dump_file_form(snapshot));
+  } catch (const std::exception& e) {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    _state.last_error = std::string(kSaveErrorPrefix) + e.what();
+  }
+}
+
+void load_usage() {
+  try {
+    auto text = read_file_if_exists(settings().USAGE_FILE);
+    if (!text) {
+      std::lock_guard<std::recursive_mutex> hold(_lock);
+      maybe_roll_usage_period_unlocked();
+      return;
+    }
+    Json doc = Json::parse(*text);
+    if (!doc.is_object()) throw std::invalid_argument("usage document is not a JSON object");
+    auto period = doc.find("period_start");
+    auto used = doc.find("requests_used");
+    long long count = used == doc.end() ? 0 : count_from_json(*used);
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    // A period stored in another form (or type) never equals the month-start text, so the roll resets it.
+    _state.usage_period_start.reset();
+    if (period != doc.end() && period->is_string()) _state.usage_period_start = period->get<std::string>();
+    _state.requests_used = count;
+    maybe_roll_usage_period_unlocked();
+    recompute_quota_status_unlocked();
+  } catch (const std::exception& e) {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    maybe_roll_usage_period_unlocked();
+    _state.last_error = std::string(kLoadErrorPrefix) + e.what();
+  }
+}
+
+}  // namespace pelkd

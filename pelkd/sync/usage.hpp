@@ -1,0 +1,28 @@
+// The monthly request quota: counts the upstream requests of the current UTC
+// calendar month, classifies the count into quota levels, and keeps the count in
+// the usage file so that a restart within the month goes on counting.
+#pragma once
+
+#include "pelkd/core/json.hpp"
+
+namespace pelkd {
+
+// Starts a new period (count 0, "ok") when the month-start text differs from the stored one.
+void maybe_roll_usage_period_unlocked();
+
+// Sets quota_status and quota_exhausted from requests_used and REQUESTS_LIMIT.
+void recompute_quota_status_unlocked();
+
+// Counts one request: roll, add one, recompute.
+void mark_request_used_unlocked();
+
+// The usage-file record: period_start, requests_used, requests_limit, quota_status.
+Json build_usage_snapshot_unlocked();
+
+// Writes the usage file; a failure sets last_error to "usage_save_error: ...". Takes _lock itself.
+void save_usage();
+
+// Restores the count at start; a failure sets last_error to "usage_load_error: ". Takes _lock itself.
+void load_usage();
+
+}  // namespace pelkd

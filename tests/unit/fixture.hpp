@@ -1,0 +1,76 @@
+// Shared fixture for unit tests: default settings, a fresh state, both clocks
+// pinned through the seam, and log lines captured instead of written.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/log.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/state.hpp"
+
+namespace pelkd::testing {
+
+// 2026-01-01T00:00:00Z, the T of the worked examples.
+inline constexpr double kT = 1767225600.0;
+
+inline std::int64_t wall_us_of(double epoch_sec) { return static_cast<std::int64_t>(epoch_sec * 1e6 + (epoch_sec >= 0 ? 0.5 : -0.5)); }
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings() = load_settings([](const std::string&) { return std::nullopt; });
+    _state = initial_state();
+    _wake_refresher.clear();
+    set_test_wall_us(wall_us_of(kT));
+    set_test_mono(1000.0);
+    set_log_sink([this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(lines_lock_);
+      lines_.push_back(line);
+    });
+  }
+
+  void TearDown() override {
+    set_log_sink({});
+    set_test_wall_us(std::nullopt);
+    set_test_mono(std::nullopt);
+  }
+
+  // Sets the wall clock to an epoch in seconds (microsecond resolution).
+  void set_wall(double epoch_sec) { set_test_wall_us(wall_us_of(epoch_sec)); }
+  void set_mono(double mono_sec) { set_test_mono(mono_sec); }
+
+  // Captured log lines, parsed.
+  std::vector<Json> logged() {
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    std::vector<Json> parsed;
+    for (const auto& line : lines_) parsed.push_back(Json::parse(line));
+    return parsed;
+  }
+  std::vector<Json> logged(const std::string& event) {
+    std::vector<Json> matching;
+    for (auto& line : logged()) {
+      if (line["event"] == event) matching.push_back(line);
+    }
+    return matching;
+  }
+  std::vector<std::string> raw_lines() {
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    return lines_;
+  }
+  void clear_logged() {
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex lines_lock_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace pelkd::testing
