@@ -31,7 +31,9 @@ Control server (plain HTTP):
                         HTTPS server would (without redirects), so a test can
                         tell whether a client ever fell back to plain HTTP.
 
-Behaviour members: see DEFAULTS below.
+Behaviour members: see DEFAULTS below. `script` scripts successive replies:
+{"script": [{}, {"status": 503}]} answers the next time request normally and
+every later one with 503 (each step is merged over the other members).
 """
 
 import argparse
@@ -51,6 +53,7 @@ DEFAULTS = {
     "status": 200,          # status of the time reply; the body stays the generated one
     "body": None,           # text sent verbatim instead of the generated JSON
     "delay_sec": 0.0,       # sleep before the status line is sent
+    "chunk_delay_sec": 0.0,  # when positive, the body goes out in 5 pieces, each after this sleep
     "pelk_offset_sec": 37.0,  # PELK minus UTC, seconds; positive puts PELK ahead
     "utc_time": True,       # true: generated; false: member omitted; other: sent as is
     "pelk_time": None,      # any JSON value sent as pelk_time instead of the generated one
@@ -58,6 +61,8 @@ DEFAULTS = {
     "redirect_to": None,    # while set, /time answers 302 with this Location
     "charset": None,        # appended to the content type and used to encode the body
     "content_type": "application/json",
+    "script": None,         # list of behaviour objects: the n-th time request (counted from
+                            # when the script is set) merges the n-th, later ones the last
 }
 
 # Checks for POST /config; None is always accepted and restores the default.
@@ -66,6 +71,7 @@ _CHECKS = {
     "status": lambda v: isinstance(v, int) and not isinstance(v, bool) and 100 <= v <= 999,
     "body": lambda v: isinstance(v, str),
     "delay_sec": lambda v: isinstance(v, _NUMBER) and not isinstance(v, bool) and v >= 0,
+    "chunk_delay_sec": lambda v: isinstance(v, _NUMBER) and not isinstance(v, bool) and v >= 0,
     "pelk_offset_sec": lambda v: isinstance(v, _NUMBER) and not isinstance(v, bool),
     "utc_time": lambda v: True,
     "pelk_time": lambda v: True,
@@ -73,6 +79,11 @@ _CHECKS = {
     "redirect_to": lambda v: isinstance(v, str),
     "charset": lambda v: isinstance(v, str),
     "content_type": lambda v: isinstance(v, str),
+    "script": lambda v: isinstance(v, list) and len(v) > 0 and all(
+        isinstance(step, dict) and all(name in _CHECKS and name != "script"
+                                       and (value is None or _CHECKS[name](value))
+                                       for name, value in step.items())
+        for step in v),
 }
 
 TIME_PATHS = ("/time", "/time-final")
@@ -159,6 +170,7 @@ class Upstream:
         self._config = copy.deepcopy(DEFAULTS)
         self._requests = []
         self._tls_errors = []
+        self._script_position = 0
 
     def config(self):
         with self._lock:
@@ -176,11 +188,14 @@ class Upstream:
         with self._lock:
             for name, value in members.items():
                 self._config[name] = copy.deepcopy(DEFAULTS[name] if value is None else value)
+            if "script" in members:
+                self._script_position = 0
         return None
 
     def reset(self):
         with self._lock:
             self._config = copy.deepcopy(DEFAULTS)
+            self._script_position = 0
 
     def record(self, entry):
         with self._lock:
@@ -204,19 +219,31 @@ class Upstream:
             self._requests.clear()
             self._tls_errors.clear()
 
+    def _behaviour(self):
+        """The behaviour of this time request: the config, with the script's next step merged."""
+        with self._lock:
+            cfg = copy.deepcopy(self._config)
+            script = cfg.pop("script")
+            if script:
+                step = script[min(self._script_position, len(script) - 1)]
+                self._script_position += 1
+                for name, value in step.items():
+                    cfg[name] = copy.deepcopy(DEFAULTS[name] if value is None else value)
+        return cfg
+
     def time_reply(self, path, api_key, allow_redirect):
-        """Returns (status, extra_headers, content_type, body_bytes) for a time path."""
-        cfg = self.config()
+        """Returns (status, extra_headers, content_type, body_bytes, chunk_delay_sec) for a time path."""
+        cfg = self._behaviour()
         if cfg["delay_sec"] > 0:
             time.sleep(cfg["delay_sec"])
         if api_key != self.key:
-            return 401, [], "application/json", b'{"error": "invalid or missing api key"}'
+            return 401, [], "application/json", b'{"error": "invalid or missing api key"}', 0.0
         if allow_redirect and path == "/time" and cfg["redirect_to"] is not None:
-            return 302, [("Location", cfg["redirect_to"])], "text/plain", b"redirecting\n"
+            return 302, [("Location", cfg["redirect_to"])], "text/plain", b"redirecting\n", 0.0
         charset = cfg["charset"]
         content_type = cfg["content_type"] + ("; charset=" + charset if charset else "")
         text = cfg["body"] if cfg["body"] is not None else json.dumps(self._sample(cfg), ensure_ascii=False)
-        return cfg["status"], [], content_type, _encode(text, charset)
+        return cfg["status"], [], content_type, _encode(text, charset), cfg["chunk_delay_sec"]
 
     @staticmethod
     def _sample(cfg):
@@ -289,11 +316,11 @@ class _Handler(BaseHTTPRequestHandler):
         if self.command not in ("GET", "HEAD"):
             return self.send(405, "application/json", b'{"error": "method not allowed"}',
                              [("Allow", "GET")])
-        status, headers, content_type, body = self.server.upstream.time_reply(
+        status, headers, content_type, body, chunk_delay = self.server.upstream.time_reply(
             path, self.headers.get("x-api-key"), allow_redirect)
-        self.send(status, content_type, body, headers)
+        self.send(status, content_type, body, headers, chunk_delay)
 
-    def send(self, status, content_type, body, headers=()):
+    def send(self, status, content_type, body, headers=(), chunk_delay=0.0):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -303,8 +330,17 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if chunk_delay <= 0:
             self.wfile.write(body)
+            return
+        self.wfile.flush()
+        step = max(1, -(-len(body) // 5))
+        for start in range(0, len(body), step):
+            time.sleep(chunk_delay)
+            self.wfile.write(body[start:start + step])
+            self.wfile.flush()
 
     def send_json(self, status, value):
         self.send(status, "application/json", (json.dumps(value) + "\n").encode())

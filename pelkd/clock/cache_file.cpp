@@ -74,7 +74,7 @@ long long sequence_from_json(const Json& payload) {
 void write_snapshot(const std::string& text, std::uint64_t generation) {
   std::lock_guard<std::mutex> hold(cache_file_lock);
   if (generation < written_generation) return;
-  replace_file(settings().CACHE_FILE, text);
+  replace_file(settings().CACHE_FILE, text, SwapMode::kExchange);
   written_generation = generation;
 }
 

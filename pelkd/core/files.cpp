@@ -1,6 +1,7 @@
 #include "pelkd/core/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,7 @@ std::runtime_error file_error(int error, const std::string& path) {
 
 }  // namespace
 
-void replace_file(const std::string& path, const std::string& text) {
+void replace_file(const std::string& path, const std::string& text, SwapMode mode) {
   // Each write has its own temporary name, so concurrent writers never share one.
   static std::atomic<unsigned long> counter{0};
   std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
@@ -42,6 +43,12 @@ void replace_file(const std::string& path, const std::string& text) {
     ::unlink(temporary.c_str());
     throw file_error(error, path);
   }
+  if (mode == SwapMode::kExchange &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temporary.c_str());  // now holds the previous document
+    return;
+  }
+  // The first write (nothing to exchange with) and file systems without exchange rename.
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());

@@ -8,8 +8,18 @@
 
 namespace pelkd {
 
+// How a finished temporary file takes the place of the old document.
+enum class SwapMode {
+  // rename over the old file: on ext4 this also starts writing the new data out,
+  // which guards a rarely written file against power loss.
+  kRename,
+  // exchange the two names, then remove the old document: the same atomic view for
+  // readers at a fraction of the cost, for a file rewritten on every request.
+  kExchange,
+};
+
 // Replaces the file's content with text; throws std::runtime_error with a readable message.
-void replace_file(const std::string& path, const std::string& text);
+void replace_file(const std::string& path, const std::string& text, SwapMode mode = SwapMode::kRename);
 
 // The file's whole content, or absent when no file exists at path; throws
 // std::runtime_error for any other failure.

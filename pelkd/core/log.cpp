@@ -33,18 +33,6 @@ bool is_secret_name(const std::string& folded) {
   return false;
 }
 
-// The truth value of a field given as api_key_present, whatever its JSON type.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    default: return !value.empty();
-  }
-}
-
 void write_whole(const std::string& text) {
   const char* data = text.data();
   std::size_t left = text.size();
@@ -74,7 +62,7 @@ std::string build_log_line(std::string_view event, std::string_view level, const
     if (!is_secret_name(folded)) {
       line[name] = value;
     } else if (folded == "api_key_present") {
-      line[name] = truthy(value);
+      line[name] = !is_falsy(value);  // the value's truth, whatever its JSON type
     } else {
       line[name] = "[REDACTED]";
     }

@@ -46,7 +46,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void read() {
     parser_.emplace();
     parser_->header_limit(limits_.header_limit_bytes);
-    parser_->body_limit(0);  // no request body is ever read
+    // A small body is read only to be dropped: no handler looks at it, but the
+    // client still gets its reply (405 for a POST) and the connection stays usable.
+    parser_->body_limit(limits_.body_limit_bytes);
     stream_.expires_after(as_duration(limits_.read_timeout_sec));
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
@@ -66,7 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *response_, beast::bind_front_handler(&Session::on_write, shared_from_this()));
   }
 
-  http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
+  http::response<http::string_body> answer(const http::request<http::string_body>& req) {
     beast::string_view target = req.target();
     auto query = target.find('?');
     std::string path(query == beast::string_view::npos ? target : target.substr(0, query));
@@ -102,7 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> response_;
   bool keep_alive_ = false;
   const std::vector<Route>& routes_;
@@ -137,9 +139,11 @@ HttpServer::~HttpServer() { delete impl_; }
 
 void HttpServer::listen(const std::string& host, unsigned short port) {
   beast::error_code ec;
-  auto address = net::ip::make_address(host, ec);
-  if (ec) throw std::runtime_error("cannot listen on " + host + ": not an IP address");
-  tcp::endpoint endpoint{address, port};
+  // A literal address is used as it is; a host name binds its first address.
+  tcp::resolver resolver(impl_->ioc);
+  auto resolved = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || resolved.empty()) throw std::runtime_error("cannot listen on " + host + ": " + (ec ? ec.message() : "no address"));
+  tcp::endpoint endpoint = resolved.begin()->endpoint();
   auto& acceptor = impl_->acceptor;
   auto check = [&](const char* step) {
     if (ec) throw std::runtime_error(std::string("cannot ") + step + " " + host + ":" + std::to_string(port) + ": " + ec.message());

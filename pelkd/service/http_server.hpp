@@ -24,6 +24,7 @@ struct ServerLimits {
   double read_timeout_sec = 30.0;   // idle keep-alive wait and whole request head
   double write_timeout_sec = 30.0;
   unsigned header_limit_bytes = 8192;
+  unsigned body_limit_bytes = 8192;  // larger request bodies end the connection
 };
 
 class HttpServer {

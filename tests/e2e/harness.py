@@ -127,6 +127,15 @@ class SimUpstream:
     def tls_errors(self):
         return self._control("GET", "/tls-errors")
 
+    def wait_requests(self, count, path=None, timeout=10):
+        """Waits until at least `count` requests were seen -> the requests."""
+        deadline = time.monotonic() + timeout
+        while True:
+            seen = self.requests(path)
+            if len(seen) >= count or time.monotonic() >= deadline:
+                return seen
+            time.sleep(0.05)
+
     def daemon_env(self, **overrides):
         """The variables that point a daemon at this upstream, plus overrides."""
         env = {"PELK_API_URL": self.url, "PELK_API_KEY": self.key, "SSL_CERT_FILE": self.ca_file}
@@ -151,10 +160,16 @@ def daemon_environment(env):
     return result
 
 
-def run_to_exit(env, timeout=10):
-    """Runs a daemon expected to stop by itself -> (exit code, stdout, stderr)."""
+def run_to_exit(env, timeout=10, workdir=None):
+    """Runs a daemon expected to stop by itself -> (exit code, stdout, stderr).
+
+    It runs in `workdir` when given (left in place for the caller to inspect),
+    else in a temporary directory that is removed afterwards.
+    """
     binary = daemon_binary()
-    workdir = tempfile.mkdtemp(prefix="pelkd-e2e-")
+    own_dir = workdir is None
+    if own_dir:
+        workdir = tempfile.mkdtemp(prefix="pelkd-e2e-")
     try:
         done = subprocess.run([binary], env=daemon_environment(env), cwd=workdir,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -163,7 +178,18 @@ def run_to_exit(env, timeout=10):
     except subprocess.TimeoutExpired:
         raise AssertionError("pelkd still running after %s s" % timeout) from None
     finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+        if own_dir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def parse_metrics(text):
+    """Prometheus text -> {name or name{labels}: float}, comments skipped."""
+    samples = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    return samples
 
 
 class Daemon:
@@ -200,6 +226,8 @@ class Daemon:
         self.proc.wait()
         for reader in self._readers:
             reader.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def _read(self, stream, is_stdout):
@@ -234,6 +262,19 @@ class Daemon:
         """GET on the daemon -> (status, parsed body)."""
         status, _, body = self.get(path)
         return status, json.loads(body)
+
+    def doc(self, path):
+        """The JSON document of a route that must answer 200."""
+        status, body = self.get_json(path)
+        if status != 200:
+            raise AssertionError("GET %s -> %d" % (path, status))
+        return body
+
+    def metrics(self):
+        status, _, body = self.get("/metrics")
+        if status != 200:
+            raise AssertionError("GET /metrics -> %d" % status)
+        return parse_metrics(body)
 
     def wait_ready(self, timeout=10):
         deadline = time.monotonic() + timeout

@@ -1,6 +1,10 @@
-#include "pelkd/core/json_text.hpp"
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/json_text.hpp"
 
 namespace pelkd {
 namespace {
@@ -14,11 +18,21 @@ TEST(FormatDouble, ShortestRoundTripWithPointOrExponent) {
                                          {12.5, "12.5"},
                                          {182.417, "182.417"},
                                          {5e-06, "5e-06"},
+                                         {-5e-06, "-5e-06"},
                                          {1e-05, "1e-05"},
+                                         {9.999e-05, "9.999e-05"},
                                          {0.0001, "0.0001"},
+                                         {0.001, "0.001"},
+                                         {9999999999999998.0, "9999999999999998.0"},
                                          {1000000000000000.0, "1000000000000000.0"},
                                          {1e16, "1e+16"},
+                                         {1.5e16, "1.5e+16"},
+                                         {123456789012345680.0, "1.2345678901234568e+17"},
+                                         {1e22, "1e+22"},
+                                         {1.7976931348623157e308, "1.7976931348623157e+308"},
+                                         {5e-324, "5e-324"},
                                          {0.0, "0.0"},
+                                         {-0.0, "-0.0"},
                                          {-0.3, "-0.3"},
                                          {1741944399.875, "1741944399.875"},
                                          {0.1 + 0.2, "0.30000000000000004"}}) {
@@ -33,12 +47,115 @@ TEST(Round3, ExactBinaryValueHalfEven) {
   };
   for (const Case& c : std::vector<Case>{{182.76422222222223, 182.764},
                                          {30000.4567, 30000.457},
-                                         {0.0625, 0.062},
-                                         {0.0005, 0.001},
-                                         {1.0005, 1.0},
+                                         {0.0625, 0.062},    // exact tie, down to even
+                                         {0.1875, 0.188},    // exact tie, up to even
+                                         {0.3125, 0.312},
+                                         {-0.0625, -0.062},
+                                         {0.0005, 0.001},    // stored a little above the tie
+                                         {1.0005, 1.0},      // stored a little below the tie
                                          {2.0005, 2.001},
-                                         {-0.3, -0.3}}) {
+                                         {2.675, 2.675},
+                                         {1234.5675, 1234.568},
+                                         {-0.3, -0.3},
+                                         {0.0, 0.0}}) {
     EXPECT_EQ(round3(c.value), c.rounded) << c.value;
+  }
+}
+
+TEST(Round3, ResultPrintsWithAtMostThreeDecimals) {
+  for (double value : {182.76422222222223, 0.1 + 0.2, 1741944399.87549, 5000.0004999}) {
+    std::string text = format_double(round3(value));
+    EXPECT_LE(text.size() - text.find('.') - 1, 3u) << text;
+  }
+}
+
+TEST(DumpSortedAscii, SortsMembersOfEveryObjectAndKeepsArrayOrder) {
+  Json doc = Json::parse(R"({"b": 1, "a": {"d": [3, {"z": 1, "y": 2}, 1], "c": null}, "Z": [], "_x": {}})");
+  EXPECT_EQ(dump_sorted_ascii(doc), R"({"Z":[],"_x":{},"a":{"c":null,"d":[3,{"y":2,"z":1},1]},"b":1})");
+}
+
+TEST(DumpSortedAscii, OrdersNamesByCharacterCode) {
+  Json doc = Json::object();
+  for (const char* name : {"z", "\xc3\xa9", "_x", "Z", "a_b", "ab", "A"}) doc[name] = 0;
+  EXPECT_EQ(dump_sorted_ascii(doc), R"({"A":0,"Z":0,"_x":0,"a_b":0,"ab":0,"z":0,"\u00e9":0})");
+}
+
+TEST(DumpSortedAscii, EscapesEverythingOutsidePrintableAscii) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;  // inside the quotes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"accented letter", "caf\xc3\xa9", R"(caf\u00e9)"},
+           {"capital accented letter, lower-case hex", "\xc3\x89t\xc3\xa9", R"(\u00c9t\u00e9)"},
+           {"three-byte character", "\xe2\x82\xac", R"(\u20ac)"},
+           {"beyond U+FFFF as surrogate pair", "\xf0\x9f\x98\x80", R"(\ud83d\ude00)"},
+           {"first character beyond U+FFFF", "\xf0\x90\x80\x80", R"(\ud800\udc00)"},
+           {"line feed", "a\nb", R"(a\nb)"},
+           {"short escapes", "\b\f\r\t", R"(\b\f\r\t)"},
+           {"other control characters", std::string("\x01\x1f\0", 3), R"(\u0001\u001f\u0000)"},
+           {"delete", "\x7f", R"(\u007f)"},
+           {"solidus stays", "a/b", "a/b"},
+           {"quotation mark and backslash", R"(say "x" \ y)", R"(say \"x\" \\ y)"},
+           {"printable ascii unchanged", " ~!az09{}", " ~!az09{}"}}) {
+    EXPECT_EQ(dump_sorted_ascii(Json(c.text)), '"' + c.written + '"') << c.name;
+  }
+  EXPECT_EQ(dump_sorted_ascii(Json::object({{"\xc3\xa9t\xc3\xa9", "x"}})), R"({"\u00e9t\u00e9":"x"})")
+      << "member names are escaped too";
+}
+
+TEST(DumpSortedAscii, IntegersStayIntegersAndFloatsCarryAPoint) {
+  Json doc = Json::array({30, 30.0, -7, 12.5, 5e-06, 1e16, 18446744073709551615ull, true, false, nullptr});
+  EXPECT_EQ(dump_sorted_ascii(doc), "[30,30.0,-7,12.5,5e-06,1e+16,18446744073709551615,true,false,null]");
+}
+
+TEST(DumpFileForm, InsertionOrderWithSpacedSeparators) {
+  Json doc = Json::object();
+  doc["z"] = 1;
+  doc["a"] = Json::object({{"y", 2.0}, {"b", Json::array({1, "two", nullptr})}});
+  doc["m"] = Json::object();
+  doc["e"] = Json::array();
+  EXPECT_EQ(dump_file_form(doc), R"({"z": 1, "a": {"y": 2.0, "b": [1, "two", null]}, "m": {}, "e": []})");
+}
+
+TEST(DumpFileForm, WritesNonAsciiRawAndEscapesOnlyControls) {
+  Json doc = Json::object({{"n\xc3\xa4me", "caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f"}, {"s", "a\nb\t\"q\"\\/\x01"}});
+  EXPECT_EQ(dump_file_form(doc),
+            "{\"n\xc3\xa4me\": \"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f\", \"s\": \"a\\nb\\t\\\"q\\\"\\\\/\\u0001\"}");
+}
+
+TEST(DumpFileForm, NoFinalLineFeedAndReadsBack) {
+  Json doc = Json::object({{"schema", "pelkd_v2_test"}, {"t", 1741944399.875}, {"n", 3}});
+  std::string text = dump_file_form(doc);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(Json::parse(text), doc);
+}
+
+TEST(IsFalsy, EmptyOrZeroValuesCountAsNotGiven) {
+  struct Case {
+    const char* name;
+    Json value;
+    bool falsy;
+  };
+  for (const Case& c : std::vector<Case>{{"null", nullptr, true},
+                                         {"false", false, true},
+                                         {"integer zero", 0, true},
+                                         {"float zero", 0.0, true},
+                                         {"empty text", "", true},
+                                         {"empty list", Json::array(), true},
+                                         {"empty object", Json::object(), true},
+                                         {"true", true, false},
+                                         {"negative integer", -1, false},
+                                         {"small float", 5e-06, false},
+                                         {"text zero", "0", false},
+                                         {"text false", "false", false},
+                                         {"blank text", " ", false},
+                                         {"list of zero", Json::array({0}), false},
+                                         {"object with member", Json::object({{"a", 0}}), false}}) {
+    EXPECT_EQ(is_falsy(c.value), c.falsy) << c.name;
   }
 }
 

@@ -1,0 +1,84 @@
+# Install rules and the Debian package of pelkd.
+#
+#   cmake --install <build> [--prefix /usr]   binary, launch script, unit, example
+#   cpack -G DEB          (in <build>)        pelkd_<version>_<arch>.deb, prefix /usr
+#
+# The launch script and the unit name installed paths, so they are written at
+# install time from the prefix in effect then (a --prefix given to
+# cmake --install, or the package's /usr), not from the configure-time prefix.
+
+include(GNUInstallDirs)
+
+install(TARGETS pelkd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Configure-time values handed to the install-time code below.
+install(CODE "
+set(_pelkd_templates \"${CMAKE_CURRENT_LIST_DIR}\")
+set(_pelkd_staging \"${CMAKE_BINARY_DIR}/packaging\")
+set(_pelkd_bindir \"${CMAKE_INSTALL_BINDIR}\")
+set(_pelkd_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
+set(_pelkd_docdir \"${CMAKE_INSTALL_DOCDIR}\")
+")
+
+install(CODE [[
+function(_pelkd_full_path out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+_pelkd_full_path(_pelkd_bin_dest "${_pelkd_bindir}")
+_pelkd_full_path(_pelkd_sbin_dest "${_pelkd_sbindir}")
+_pelkd_full_path(_pelkd_doc_dest "${_pelkd_docdir}")
+
+# The launch script execs the installed binary.
+file(READ "${_pelkd_templates}/pelkd-launch" _pelkd_text)
+string(REPLACE "@PELKD_INSTALLED_BIN@" "${_pelkd_bin_dest}/pelkd" _pelkd_text "${_pelkd_text}")
+file(WRITE "${_pelkd_staging}/pelkd-launch" "${_pelkd_text}")
+file(INSTALL DESTINATION "${_pelkd_sbin_dest}" TYPE PROGRAM FILES "${_pelkd_staging}/pelkd-launch")
+
+# The unit starts the installed launch script.
+file(READ "${_pelkd_templates}/pelkd.service" _pelkd_text)
+string(REPLACE "@PELKD_LAUNCH_SCRIPT@" "${_pelkd_sbin_dest}/pelkd-launch" _pelkd_text "${_pelkd_text}")
+string(REPLACE "@PELKD_DOC_DIR@" "${_pelkd_doc_dest}" _pelkd_text "${_pelkd_text}")
+file(WRITE "${_pelkd_staging}/pelkd.service" "${_pelkd_text}")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES "${_pelkd_staging}/pelkd.service")
+
+# A system install also leaves the example next to the file it documents.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  file(INSTALL DESTINATION "/etc/pelk" TYPE FILE FILES "${_pelkd_templates}/daemon.env.example")
+endif()
+]])
+
+set(CPACK_PACKAGE_NAME pelkd)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "pelkd")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local PELK time daemon serving a time contract to applications")
+set(CPACK_PACKAGE_DESCRIPTION
+    "pelkd polls an upstream PELK time API over HTTPS, keeps a clock model that \
+holds over outages, and serves the time and a time contract to local \
+applications over HTTP on 127.0.0.1:9095, as a hardened systemd service.")
+set(CPACK_PACKAGE_CONTACT "pelkd maintainers <pelkd-maintainers@localhost>")
+if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The install code above resolves paths from CMAKE_INSTALL_PREFIX, which must
+# be the package's /usr with the staging directory given as DESTDIR.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcurl4, libssl3")
+# The example under /etc is the package's only file there; dpkg keeps an
+# operator's edits to it across upgrades.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/pelk/daemon.env.example\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+include(CPack)

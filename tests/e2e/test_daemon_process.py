@@ -1,0 +1,146 @@
+"""The daemon as a process: its start line, refusals to start, signals, a silent
+log and a port it cannot bind."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import tempfile
+import unittest
+
+from harness import Daemon, SimUpstream, run_to_exit
+
+# No upstream behind this port, and no retry during a test.
+OFFLINE = {"PELK_API_URL": "https://127.0.0.1:1/time", "PELK_HOLDOVER_RETRY_SEC": "60"}
+START_FIELDS = {"bind_host", "bind_port", "config_source", "config_present", "api_key_present",
+                "source_authority", "local_role"}
+ENVELOPE = {"timestamp", "level", "event", "service", "daemon_version", "contract_version"}
+
+
+def member_names(line):
+    return [name for name, _ in json.loads(line, object_pairs_hook=list)]
+
+
+class DaemonStartTest(unittest.TestCase):
+    def test_start_line_reports_settings_without_secrets(self):
+        cases = [
+            # name, env, expected (config_source, config_present, api_key_present)
+            ("defaults", {}, ("/etc/pelk/daemon.env", False, False)),
+            ("key, file present", {"PELK_API_KEY": "s3cret-value", "PELK_CONFIG_PRESENT": "1",
+                                   "PELK_CONFIG_FILE": "/nowhere/pelk.env"},
+             ("/nowhere/pelk.env", True, True)),
+            ("only 1 means present", {"PELK_CONFIG_PRESENT": "yes", "PELK_API_KEY": ""},
+             ("/etc/pelk/daemon.env", False, False)),
+        ]
+        for name, env, (source, present, key_present) in cases:
+            with self.subTest(name), Daemon(dict(OFFLINE, **env)) as d:
+                entry = d.wait_for_log("daemon_start")
+                line = next(l for l in d.lines if '"daemon_start"' in l)
+                self.assertEqual(set(entry), ENVELOPE | START_FIELDS)
+                self.assertEqual(member_names(line), sorted(member_names(line)))
+                self.assertNotIn(" ", line)
+                self.assertEqual((entry["level"], entry["service"], entry["bind_host"], entry["bind_port"]),
+                                 ("INFO", "pelkd-rc5-oskel-witness", "127.0.0.1", d.port))
+                self.assertEqual((entry["config_source"], entry["config_present"], entry["api_key_present"]),
+                                 (source, present, key_present))
+                self.assertEqual((entry["source_authority"], entry["local_role"]),
+                                 ("pelk_api_core", "contract_enforcement_layer"))
+                self.assertTrue(entry["timestamp"].endswith("+00:00"))
+                self.assertFalse(any("s3cret-value" in l for l in d.lines))
+
+    def test_bad_number_refuses_start_before_anything_else(self):
+        cases = [
+            ("port with a fraction", {"PELK_BIND_PORT": "9095.0"}),
+            ("empty port", {"PELK_BIND_PORT": ""}),
+            ("letters as a time limit", {"PELK_HTTP_TIMEOUT": "abc"}),
+        ]
+        for name, env in cases:
+            with self.subTest(name):
+                workdir = tempfile.mkdtemp(prefix="pelkd-e2e-")
+                self.addCleanup(shutil.rmtree, workdir, True)
+                code, out, err = run_to_exit(dict(OFFLINE, **env), workdir=workdir)
+                self.assertNotEqual(code, 0)
+                self.assertEqual(out, "")
+                self.assertTrue(err.strip())
+                self.assertEqual(os.listdir(workdir), [])
+
+    def test_listener_that_cannot_bind_exits_after_the_start_line(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            cases = [
+                ("port in use", {"PELK_BIND_PORT": str(taken.getsockname()[1])}),
+                ("address not on this host", {"PELK_BIND_HOST": "192.0.2.1"}),
+            ]
+            for name, env in cases:
+                with self.subTest(name):
+                    code, out, err = run_to_exit(dict(OFFLINE, **env))
+                    self.assertNotEqual(code, 0)
+                    # Beside the start line only the refresher's first skipped poll may show.
+                    events = [json.loads(l)["event"] for l in out.splitlines()]
+                    self.assertEqual(events.count("daemon_start"), 1)
+                    self.assertEqual(set(events) - {"daemon_start", "api_sync_skipped_missing_key"}, set())
+                    self.assertTrue(err.strip())
+
+
+class SignalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = SimUpstream().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.__exit__(None, None, None)
+
+    def test_term_and_int_exit_zero_at_once_and_log_nothing(self):
+        env = self.sim.daemon_env(PELK_IDLE_REFRESH_SEC="60", PELK_ACTIVE_REFRESH_SEC="60",
+                                  PELK_HOLDOVER_RETRY_SEC="60")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for in_flight in (False, True):
+                with self.subTest(signal=sig.name, poll_in_flight=in_flight):
+                    self.sim.reset()
+                    self.sim.clear_requests()
+                    if in_flight:
+                        self.sim.configure(delay_sec=5)
+                    with Daemon(env) as d:
+                        d.wait_for_log("daemon_start")
+                        if in_flight:
+                            self.assertEqual(len(self.sim.wait_requests(1)), 1)
+                        else:
+                            d.wait_for_log("api_sync_success")
+                            d.wait_ready()
+                        logged = list(d.lines)
+                        d.signal(sig)
+                        # Well inside the upstream's 5 s delay: the exit does not wait for the poll.
+                        self.assertEqual(d.wait_exit(timeout=3), 0)
+                        self.assertEqual(d.lines, logged)
+                        self.assertEqual(d.stderr_lines, [])
+
+    def test_hangup_is_not_handled(self):
+        with Daemon(OFFLINE) as d:
+            d.wait_ready()
+            d.signal(signal.SIGHUP)
+            self.assertEqual(d.wait_exit(), -signal.SIGHUP)
+
+    def test_silenced_log_leaves_stdout_empty_while_serving(self):
+        env = self.sim.daemon_env(PELK_STRUCTURED_LOGS="0", PELK_IDLE_REFRESH_SEC="0.2",
+                                  PELK_ACTIVE_REFRESH_SEC="0.2", PELK_HOLDOVER_RETRY_SEC="0.2")
+        self.sim.reset()
+        self.sim.clear_requests()
+        with Daemon(env) as d:
+            d.wait_ready()
+            self.assertGreaterEqual(len(self.sim.wait_requests(2)), 2)
+            for path in ("/now", "/contract", "/contract", "/health", "/status", "/metrics", "/missing"):
+                d.get(path)
+            self.sim.configure(status=503)  # failures and warnings stay silent too
+            self.sim.clear_requests()
+            self.assertGreaterEqual(len(self.sim.wait_requests(2)), 2)
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait_exit(), 0)
+            self.assertEqual(d.lines, [])
+            self.assertEqual(d.stderr_lines, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

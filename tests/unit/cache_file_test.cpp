@@ -1,0 +1,416 @@
+#include "pelkd/clock/cache_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.hpp"
+#include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/model.hpp"
+#include "pelkd/core/timestamps.hpp"
+
+namespace pelkd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kT;
+
+std::string last_ok_at(double epoch) { return iso_from_wall_us(testing::wall_us_of(epoch), "+00:00"); }
+
+class CacheFileTest : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    std::string pattern = (fs::temp_directory_path() / "pelkd-cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    settings().CACHE_FILE = (dir_ / "pelk_cache.json").string();
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    DaemonTest::TearDown();
+  }
+
+  void write_cache_file(const std::string& text) { std::ofstream(settings().CACHE_FILE, std::ios::binary) << text; }
+  std::string read_cache_file() {
+    std::ifstream in(settings().CACHE_FILE, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // What a daemon writes after a good sync of the sample T / T - 10.0 at wall time T.
+  static Json saved_payload() {
+    return Json{{"schema", "pelkd_v2_test"},
+                {"saved_at", last_ok_at(kT)},
+                {"last_ok", last_ok_at(kT)},
+                {"last_error", nullptr},
+                {"backoff", 30.0},
+                {"cache", {{"pelk_time", iso_from_epoch(kT)}, {"utc_time", iso_from_epoch(kT - 10.0)}}},
+                {"anchor_pelk_epoch", kT},
+                {"anchor_utc_epoch", kT - 10.0},
+                {"last_served_epoch", kT + 0.5},
+                {"last_live_pelk_epoch", kT},
+                {"last_live_utc_epoch", kT - 10.0},
+                {"contract_sequence", 7},
+                {"last_api_latency_ms", 182.417},
+                {"last_api_receive_time", last_ok_at(kT)}};
+  }
+  void load(const Json& payload) {
+    write_cache_file(payload.dump());
+    load_cache();
+  }
+
+  fs::path dir_;
+};
+
+bool is_load_error(const std::optional<std::string>& text) {
+  const std::string prefix = "cache_load_error: ";
+  return text && text->rfind(prefix, 0) == 0 && text->size() > prefix.size();
+}
+
+// Nothing restored: the daemon starts cold.
+void expect_cold() {
+  EXPECT_FALSE(_state.cache);
+  EXPECT_FALSE(_state.anchor_pelk_epoch || _state.anchor_mono || _state.last_served_epoch);
+  EXPECT_FALSE(_state.last_ok || _state.last_live_pelk_epoch || _state.last_api_latency_ms);
+  EXPECT_EQ(_state.contract_sequence, 0);
+  EXPECT_STREQ(mode_unlocked(), "warming");
+}
+
+TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> text;  // absent: no file at all
+    bool load_error;
+  };
+  auto with = [](const char* member, Json value) {
+    Json p = saved_payload();
+    p[member] = std::move(value);
+    return p.dump();
+  };
+  auto sample_with = [](const char* member, Json value) {
+    Json p = saved_payload();
+    p["cache"][member] = std::move(value);
+    return p.dump();
+  };
+  std::vector<Row> rows = {
+      {"no file", std::nullopt, false},
+      {"not JSON", R"({"cache": {"pelk_time": )", true},
+      {"empty file", "", true},
+      {"JSON but not an object", "[1, 2]", true},
+      {"cache null", with("cache", nullptr), false},
+      {"cache not an object", with("cache", "sample"), false},
+      {"pelk_time missing", with("cache", Json{{"utc_time", iso_from_epoch(kT)}}), false},
+      {"pelk_time null", sample_with("pelk_time", nullptr), false},
+      {"pelk_time false", sample_with("pelk_time", false), false},
+      {"pelk_time 0", sample_with("pelk_time", 0), false},
+      {"pelk_time empty", sample_with("pelk_time", ""), false},
+      {"pelk_time unparsable", sample_with("pelk_time", "yesterday noon"), true},
+      {"utc_time unparsable", sample_with("utc_time", "2026-13-01T00:00:00Z"), true},
+      {"last live PELK time not a number", with("last_live_pelk_epoch", "1767225600.0"), true},
+      // A damaged file must not yield a verdict built on a value the daemon could not read.
+      {"last live UTC time not a number", with("last_live_utc_epoch", true), true},
+      {"last_ok a number", with("last_ok", 1767225600.0), true},
+      {"last_ok unreadable", with("last_ok", "a while ago"), true},
+      {"last_ok without an offset", with("last_ok", "2026-01-01T00:00:00.000000"), true},
+      {"last_ok empty", with("last_ok", ""), true},
+      {"last_error not a text", with("last_error", Json::object()), true},
+      {"last_api_receive_time not a text", with("last_api_receive_time", 5), true},
+      {"last_api_latency_ms not a number", with("last_api_latency_ms", "182.417"), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    _state = initial_state();
+    fs::remove(settings().CACHE_FILE);
+    if (r.text) write_cache_file(*r.text);
+    load_cache();
+    expect_cold();
+    if (r.load_error) {
+      EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
+    } else {
+      EXPECT_FALSE(_state.last_error) << *_state.last_error;
+    }
+  }
+}
+
+TEST_F(CacheFileTest, UnreadableFileIsALoadError) {
+  fs::create_directory(settings().CACHE_FILE);
+  load_cache();
+  expect_cold();
+  EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
+}
+
+TEST_F(CacheFileTest, SequenceThatCannotBeConvertedFailsAfterTheModelIsSeeded) {
+  Json p = saved_payload();
+  p["last_error"] = "http_503";
+  p["contract_sequence"] = "seven";
+  load(p);
+  EXPECT_EQ(_state.cache, p["cache"]);
+  EXPECT_EQ(_state.anchor_pelk_epoch, kT);
+  EXPECT_EQ(_state.anchor_mono, 1000.0);
+  EXPECT_EQ(_state.last_served_epoch, kT);
+  EXPECT_EQ(_state.last_ok, last_ok_at(kT));
+  EXPECT_EQ(_state.last_live_pelk_epoch, kT);
+  EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
+  EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
+  EXPECT_EQ(_state.contract_sequence, 0);
+  EXPECT_FALSE(_state.last_api_latency_ms || _state.last_api_receive_time);
+  EXPECT_FALSE(_state.slew_start_mono || _state.slew_end_mono);
+}
+
+TEST_F(CacheFileTest, WarmStartRestoresTheSavedValues) {
+  Json p = saved_payload();
+  p["last_error"] = "http_503";
+  load(p);
+  EXPECT_EQ(_state.cache, p["cache"]);
+  EXPECT_EQ(_state.anchor_pelk_epoch, kT);  // saved anchor and floor are not read
+  EXPECT_EQ(_state.anchor_utc_epoch, kT - 10.0);
+  EXPECT_EQ(_state.anchor_mono, 1000.0);
+  EXPECT_EQ(_state.last_served_epoch, kT);
+  EXPECT_EQ(_state.last_error, "http_503");
+  EXPECT_EQ(_state.contract_sequence, 7);
+  EXPECT_EQ(_state.last_api_latency_ms, 182.417);
+  EXPECT_EQ(_state.last_api_receive_time, last_ok_at(kT));
+  EXPECT_EQ(_state.backoff, 30.0);
+  EXPECT_STREQ(mode_unlocked(), "live");
+}
+
+TEST_F(CacheFileTest, SequenceIsTruncatedTowardZero) {
+  struct Row {
+    const char* name;
+    std::optional<Json> stored;
+    long long restored;
+  };
+  for (const Row& r : std::vector<Row>{{"41.7", Json(41.7), 41},
+                                       {"-41.7", Json(-41.7), -41},
+                                       {"integer text", Json("12"), 12},
+                                       {"null", Json(nullptr), 0},
+                                       {"absent", std::nullopt, 0}}) {
+    SCOPED_TRACE(r.name);
+    _state = initial_state();
+    Json p = saved_payload();
+    if (r.stored) p["contract_sequence"] = *r.stored;
+    else p.erase("contract_sequence");
+    load(p);
+    EXPECT_EQ(_state.contract_sequence, r.restored);
+    EXPECT_FALSE(_state.last_error);
+  }
+}
+
+TEST_F(CacheFileTest, BareSampleSeedsItselfInHoldover) {
+  Json sample = {{"pelk_time", iso_from_epoch(kT)}, {"utc_time", iso_from_epoch(kT - 10.0)}, {"note", "x"}};
+  load(sample);
+  EXPECT_EQ(_state.cache, sample);
+  EXPECT_EQ(_state.anchor_pelk_epoch, kT);
+  EXPECT_EQ(_state.anchor_utc_epoch, kT - 10.0);
+  EXPECT_EQ(_state.last_live_pelk_epoch, kT);
+  EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
+  EXPECT_EQ(_state.contract_sequence, 0);
+  EXPECT_FALSE(_state.last_error);
+  EXPECT_STREQ(mode_unlocked(), "holdover");
+}
+
+TEST_F(CacheFileTest, FloorComesFromTheSampleOrTheLargerPersistedLiveTime) {
+  struct Row {
+    const char* name;
+    Json last_live_pelk;
+    std::optional<double> last_live_after;
+    double anchor_offset;
+  };
+  for (const Row& r : std::vector<Row>{{"null", Json(nullptr), std::nullopt, 0.0},
+                                       {"larger than the sample", Json(kT + 5.0), kT + 5.0, 5.0},
+                                       {"smaller than the sample", Json(kT - 5.0), kT - 5.0, 0.0}}) {
+    SCOPED_TRACE(r.name);
+    _state = initial_state();
+    Json p = saved_payload();
+    p["last_ok"] = nullptr;  // no bridging here
+    p["last_live_pelk_epoch"] = r.last_live_pelk;
+    p["last_live_utc_epoch"] = kT - 99.0;  // does not enter the UTC floor
+    load(p);
+    EXPECT_EQ(_state.anchor_pelk_epoch, kT + r.anchor_offset);
+    EXPECT_EQ(_state.anchor_utc_epoch, kT + r.anchor_offset - 10.0);
+    EXPECT_EQ(_state.last_served_epoch, kT + r.anchor_offset);
+    EXPECT_EQ(_state.last_live_pelk_epoch, r.last_live_after);
+    EXPECT_EQ(_state.last_live_utc_epoch, kT - 99.0);
+  }
+}
+
+TEST_F(CacheFileTest, MissingUtcTimeGivesAUtcFloorEqualToThePelkFloor) {
+  Json p = saved_payload();
+  p["cache"].erase("utc_time");
+  p["last_ok"] = nullptr;
+  p["last_live_pelk_epoch"] = kT + 5.0;
+  load(p);
+  EXPECT_EQ(_state.anchor_pelk_epoch, kT + 5.0);
+  EXPECT_EQ(_state.anchor_utc_epoch, kT + 5.0);
+}
+
+TEST_F(CacheFileTest, RestartCarriesTheModelOverTheTimeSinceTheLastSync) {
+  struct Row {
+    const char* name;
+    std::optional<double> last_ok_epoch;
+    double last_live_pelk;
+    double pelk;  // anchor and floor after the load at wall time T + 600.0
+    const char* mode;
+  };
+  for (const Row& r : std::vector<Row>{{"last_ok 600 s old", kT, kT, kT + 600.0, "holdover"},
+                                       {"with a persisted last live time", kT, kT + 5.0, kT + 605.0, "holdover"},
+                                       {"last_ok in the future", kT + 660.0, kT, kT, "live"},
+                                       {"last_ok absent", std::nullopt, kT, kT, "holdover"}}) {
+    SCOPED_TRACE(r.name);
+    _state = initial_state();
+    set_wall(kT + 600.0);
+    Json p = saved_payload();
+    p["last_ok"] = r.last_ok_epoch ? Json(last_ok_at(*r.last_ok_epoch)) : Json(nullptr);
+    p["last_live_pelk_epoch"] = r.last_live_pelk;
+    load(p);
+    EXPECT_EQ(_state.anchor_pelk_epoch, r.pelk);
+    EXPECT_EQ(_state.anchor_utc_epoch, r.pelk - 10.0);
+    EXPECT_EQ(_state.last_served_epoch, r.pelk);
+    EXPECT_EQ(_state.last_live_pelk_epoch, r.last_live_pelk);  // restored as stored
+    EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
+    EXPECT_STREQ(mode_unlocked(), r.mode);
+    EXPECT_FALSE(_state.last_error);
+  }
+}
+
+TEST_F(CacheFileTest, QuickRestartResumesOnTheUpstreamTime) {
+  set_wall(kT + 17.0);  // stopped 12 s after the last sync, started 5 s later
+  load(saved_payload());
+  EXPECT_STREQ(mode_unlocked(), "live");
+  set_mono(1002.0);
+  set_wall(kT + 19.0);
+  _state.last_sync_trigger = "scheduled";
+  install_live_anchor_unlocked(Json{{"pelk_time", iso_from_epoch(kT + 19.0)}}, 1002.0);
+  EXPECT_EQ(_state.last_sync_delta_ms, 0.0);
+  EXPECT_EQ(logged("api_sync_delta_within_deadband").size(), 1u);
+}
+
+TEST_F(CacheFileTest, SavedDocumentHasExactBytes) {
+  _state.last_ok = last_ok_at(kT - 2.0);
+  _state.backoff = 30.0;
+  _state.cache = Json::parse(R"({"pelk_time": "2026-01-01T00:00:32.000000Z", "utc_time": "2026-01-01T00:00:22Z",)"
+                             R"( "zone": "Zürich", "nested": {"b": 1, "a": [true, null]}})");
+  _state.anchor_pelk_epoch = kT + 30.0;
+  _state.anchor_utc_epoch = kT + 20.0;
+  _state.anchor_mono = 1000.0;
+  _state.last_served_epoch = kT + 30.125;
+  _state.last_live_pelk_epoch = kT + 32.0;
+  _state.last_live_utc_epoch = kT + 22.0;
+  _state.contract_sequence = 42;
+  _state.last_api_latency_ms = 182.417;
+  _state.last_api_receive_time = last_ok_at(kT - 2.0);
+  save_cache();
+  EXPECT_EQ(read_cache_file(),
+            R"({"schema": "pelkd_v2_test", "saved_at": "2026-01-01T00:00:00.000000+00:00", )"
+            R"("last_ok": "2025-12-31T23:59:58.000000+00:00", "last_error": null, "backoff": 30.0, )"
+            R"("cache": {"pelk_time": "2026-01-01T00:00:32.000000Z", "utc_time": "2026-01-01T00:00:22Z", )"
+            R"("zone": "Zürich", "nested": {"b": 1, "a": [true, null]}}, )"
+            R"("anchor_pelk_epoch": 1767225630.0, "anchor_utc_epoch": 1767225620.0, )"
+            R"("last_served_epoch": 1767225630.125, "last_live_pelk_epoch": 1767225632.0, )"
+            R"("last_live_utc_epoch": 1767225622.0, "contract_sequence": 42, "last_api_latency_ms": 182.417, )"
+            R"("last_api_receive_time": "2025-12-31T23:59:58.000000+00:00"})");
+  EXPECT_FALSE(_state.last_error);
+}
+
+TEST_F(CacheFileTest, NothingSavedGivesNullsAndRestoresNothing) {
+  _state.contract_sequence = 9;
+  save_cache();
+  Json saved = Json::parse(read_cache_file());
+  EXPECT_TRUE(saved["cache"].is_null());
+  EXPECT_TRUE(saved["last_ok"].is_null());
+  _state = initial_state();
+  load_cache();
+  expect_cold();
+  EXPECT_FALSE(_state.last_error);
+}
+
+TEST_F(CacheFileTest, NonAsciiSurvivesSaveAndLoad) {
+  Json sample = {{"pelk_time", iso_from_epoch(kT)}, {"station", "Zürich – 東京 🕰"}, {"utc_time", iso_from_epoch(kT - 10.0)}};
+  _state.cache = sample;
+  _state.last_ok = last_ok_at(kT);
+  _state.last_error = "cache_save_error: Prüfung fehlgeschlagen";
+  save_cache();
+  std::string text = read_cache_file();
+  EXPECT_NE(text.find("Zürich – 東京 🕰"), std::string::npos);
+  EXPECT_EQ(text.find("\\u"), std::string::npos);
+  _state = initial_state();
+  load_cache();
+  ASSERT_TRUE(_state.cache);
+  EXPECT_EQ(*_state.cache, sample);
+  EXPECT_EQ(_state.cache->dump(), sample.dump());
+  EXPECT_EQ(_state.last_error, "cache_save_error: Prüfung fehlgeschlagen");
+}
+
+TEST_F(CacheFileTest, SaveFailureOnlyRecordsTheError) {
+  settings().CACHE_FILE = (dir_ / "missing" / "pelk_cache.json").string();
+  _state.contract_sequence = 3;
+  save_cache();
+  ASSERT_TRUE(_state.last_error);
+  EXPECT_EQ(_state.last_error->rfind("cache_save_error: ", 0), 0u) << *_state.last_error;
+  EXPECT_GT(_state.last_error->size(), std::string("cache_save_error: ").size());
+  EXPECT_EQ(_state.contract_sequence, 3);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(CacheFileTest, RacingSavesLeaveWholeDocumentsThatNeverGoBack) {
+  // One writer saves inside _lock the way /contract does, the other outside it the way
+  // the refresher does; each advances the sequence first. A reader parses every version.
+  _state.cache = Json{{"pelk_time", iso_from_epoch(kT)}};
+  constexpr int kRounds = 300;
+  std::atomic<bool> done{false};
+  auto bump = [] {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    ++_state.contract_sequence;
+  };
+  std::thread inside([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard<std::recursive_mutex> hold(_lock);
+      bump();
+      save_cache();
+    }
+  });
+  std::thread outside([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      bump();
+      save_cache();
+    }
+  });
+  int reads = 0;
+  long long last_seen = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::ifstream in(settings().CACHE_FILE, std::ios::binary);
+      if (!in) continue;
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      Json doc = Json::parse(text, nullptr, false);
+      ASSERT_FALSE(doc.is_discarded()) << text;
+      ASSERT_EQ(doc.size(), 14u);
+      long long seq = doc["contract_sequence"].get<long long>();
+      ASSERT_GE(seq, last_seen);
+      last_seen = seq;
+      ++reads;
+    }
+  });
+  inside.join();
+  outside.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_FALSE(_state.last_error);
+  EXPECT_EQ(Json::parse(read_cache_file())["contract_sequence"], 2 * kRounds);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename(), "pelk_cache.json");  // no temporary file left behind
+  }
+}
+
+}  // namespace
+}  // namespace pelkd

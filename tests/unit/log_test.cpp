@@ -1,0 +1,292 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/log.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/state.hpp"
+
+namespace pelkd {
+namespace {
+
+// Default settings, fresh state, pinned clocks, lines captured by the sink.
+class LogTest : public testing::DaemonTest {};
+
+// Sends standard output into a pipe drained by a thread, so that the real
+// write path can be read back. Nothing may print to stdout while it is active.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);  // small, so that a long line needs several writes
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    read_end_ = ends[0];
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<std::size_t>(n));
+    });
+  }
+
+  // Restores standard output and returns everything written to it.
+  std::string finish() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    reader_.join();
+    ::close(read_end_);
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_end_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start != text.size()) lines.push_back(text.substr(start));  // unterminated rest
+  return lines;
+}
+
+TEST_F(LogTest, StartLineMatchesTheDocumentedExample) {
+  set_test_wall_us(1741356309123456);  // 2025-03-07T14:05:09.123456Z
+  json_log("daemon_start", "INFO",
+           {{"source_authority", kSourceAuthority},
+            {"local_role", kLocalRole},
+            {"config_source", "/etc/pelk/daemon.env"},
+            {"bind_port", 9095},
+            {"bind_host", "127.0.0.1"},
+            {"config_present", false},
+            {"api_key_present", true}});
+  ASSERT_EQ(raw_lines().size(), 1u);
+  EXPECT_EQ(raw_lines()[0],
+            R"({"api_key_present":true,"bind_host":"127.0.0.1","bind_port":9095,"config_present":false,)"
+            R"("config_source":"/etc/pelk/daemon.env",)"
+            R"("contract_version":"1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix",)"
+            R"("daemon_version":"1.1.3-rc5-oskel-witness-validity-deadband-observability-fix",)"
+            R"("event":"daemon_start","level":"INFO","local_role":"contract_enforcement_layer",)"
+            R"("service":"pelkd-rc5-oskel-witness","source_authority":"pelk_api_core",)"
+            R"("timestamp":"2025-03-07T14:05:09.123456+00:00"})"
+            "\n");
+}
+
+TEST_F(LogTest, EnvelopeCarriesLevelAndVersions) {
+  settings().DAEMON_VERSION = "dv-test";
+  settings().CONTRACT_VERSION = "cv-test";
+  json_log("api_sync_failure", "WARN", {});
+  json_log("api_sync_success", "", {});
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Json::parse(R"({"contract_version":"cv-test","daemon_version":"dv-test",)"
+                                  R"("event":"api_sync_failure","level":"WARN","service":"pelkd-rc5-oskel-witness",)"
+                                  R"("timestamp":"2026-01-01T00:00:00.000000+00:00"})"));
+  EXPECT_EQ(lines[1]["level"], "INFO") << "no level given means INFO";
+}
+
+TEST_F(LogTest, SecretLookingFieldsAreRedactedUnderTheirOwnName) {
+  struct Case {
+    const char* name;
+    Json value;
+    Json written;
+  };
+  const Json redacted = "[REDACTED]";
+  for (const Case& c : std::vector<Case>{
+           {"api_key_present", true, true},
+           {"API_KEY_PRESENT", 1, true},
+           {"Api_Key_Present", "", false},
+           {"api_key_present", nullptr, false},
+           {"api_key_present", 0, false},
+           {"api_key", "k-123", redacted},
+           {"api_key_presence", true, redacted},
+           {"monkey_count", 3, redacted},
+           {"upstream_token", "tok-abc", redacted},
+           {"Token_Hint", "t-1", redacted},
+           {"password", "hunter2", redacted},
+           {"db_PASSWORD", "hunter2", redacted},
+           {"client_secret", "s3", redacted},
+           {"secret_ref", nullptr, redacted},
+           {"reason", "http_503", "http_503"},
+           {"latency_ms", 12.5, 12.5},
+           {"requests_used", 7, 7},
+           {"last_error", nullptr, nullptr},
+           {"tokn", "near miss", "near miss"}}) {
+    clear_logged();
+    json_log("api_sync_success", "INFO", {{c.name, c.value}});
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    ASSERT_TRUE(lines[0].contains(c.name)) << c.name << " lost its name";
+    EXPECT_EQ(lines[0][c.name], c.written) << c.name;
+    if (c.written == redacted && c.value.is_string()) {
+      EXPECT_EQ(raw_lines()[0].find(c.value.get<std::string>()), std::string::npos) << c.name << " leaked";
+    }
+  }
+}
+
+TEST_F(LogTest, NumbersInTheirTextForms) {
+  json_log("api_sync_success", "INFO",
+           {{"interval_sec", 30.0}, {"delta", 5e-06}, {"age", 12.5}, {"count", 30}, {"big", 1e16}, {"neg", -0.3}});
+  ASSERT_EQ(raw_lines().size(), 1u);
+  const std::string line = raw_lines()[0];
+  for (const char* member :
+       {R"("interval_sec":30.0,)", R"("delta":5e-06,)", R"("age":12.5,)", R"("count":30,)", R"("big":1e+16,)",
+        R"("neg":-0.3,)"}) {
+    EXPECT_NE(line.find(member), std::string::npos) << member << " in " << line;
+  }
+}
+
+TEST_F(LogTest, EscapedValuesKeepTheLineOnOneAsciiLine) {
+  const std::string message = "req_error: caf\xc3\xa9 \xf0\x9f\x98\x80\nsecond \"line\"\r\t\\ a/b";
+  json_log("api_sync_failure", "WARN", {{"error", message}});
+  ASSERT_EQ(raw_lines().size(), 1u);
+  const std::string line = raw_lines()[0];
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch == '\n' || (ch >= 32 && ch < 127); }));
+  EXPECT_NE(line.find(R"("error":"req_error: caf\u00e9 \ud83d\ude00\nsecond \"line\"\r\t\\ a/b")"), std::string::npos)
+      << line;
+  EXPECT_EQ(logged()[0]["error"], message) << "reads back as the original text";
+}
+
+TEST_F(LogTest, WritesWholeLinesToStandardOutput) {
+  set_log_sink({});
+  StdoutCapture capture;
+  json_log("api_sync_success", "INFO", {{"n", 1}});
+  json_log("api_sync_success", "INFO", {{"n", 2}});
+  const std::string out = capture.finish();
+  auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(Json::parse(lines[0])["n"], 1);
+  EXPECT_EQ(Json::parse(lines[1])["n"], 2);
+}
+
+TEST_F(LogTest, SwitchedOffWritesNothing) {
+  settings().STRUCTURED_LOGS = false;
+  json_log("daemon_start", "INFO", {{"bind_port", 9095}});
+  EXPECT_TRUE(raw_lines().empty());
+
+  set_log_sink({});
+  StdoutCapture capture;
+  json_log("daemon_start", "INFO", {{"bind_port", 9095}});
+  json_log("api_sync_failure", "WARN", {{"reason", "http_503"}});
+  EXPECT_EQ(capture.finish(), "");
+}
+
+TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
+  struct Step {
+    const char* name;
+    const char* mode;
+    const char* reason;
+    bool safe;
+    bool logs;
+    Json previous_mode;
+    Json previous_reason;
+  };
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  for (const Step& s : std::vector<Step>{
+           {"first contract after start", "WARMING", "warming_no_cache", false, true, nullptr, nullptr},
+           {"same pair again", "WARMING", "warming_no_cache", false, false, {}, {}},
+           {"safety alone changes", "WARMING", "warming_no_cache", true, false, {}, {}},
+           {"mode changes", "LIVE", "warming_no_cache", true, true, "WARMING", "warming_no_cache"},
+           {"reason changes", "LIVE", "fresh_api_sync", true, true, "LIVE", "warming_no_cache"},
+           {"both change", "DEGRADED", "api_latency_exceeds_policy", false, true, "LIVE", "fresh_api_sync"},
+           {"back to an earlier pair", "LIVE", "fresh_api_sync", true, true, "DEGRADED",
+            "api_latency_exceeds_policy"}}) {
+    clear_logged();
+    log_contract_transition_unlocked(s.mode, s.reason, s.safe);
+    auto lines = logged("mode_transition");
+    ASSERT_EQ(lines.size(), s.logs ? 1u : 0u) << s.name;
+    EXPECT_EQ(raw_lines().size(), lines.size()) << s.name << ": no other line";
+    EXPECT_EQ(_state.last_logged_contract_mode, s.mode) << s.name;
+    EXPECT_EQ(_state.last_logged_contract_reason, s.reason) << s.name;
+    if (!s.logs) continue;
+    Json expected = {{"previous_mode", s.previous_mode}, {"previous_reason", s.previous_reason},
+                     {"mode", s.mode}, {"reason", s.reason}, {"safe_to_consume", s.safe},
+                     {"source_authority", "pelk_api_core"}, {"local_role", "contract_enforcement_layer"},
+                     {"level", "INFO"}};
+    for (auto& [field, value] : expected.items()) EXPECT_EQ(lines[0][field], value) << s.name << ": " << field;
+  }
+}
+
+TEST_F(LogTest, TransitionFromAbsentPairLogsEvenForEmptyTexts) {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  log_contract_transition_unlocked("", "", false);
+  ASSERT_EQ(logged("mode_transition").size(), 1u);
+  EXPECT_TRUE(logged("mode_transition")[0]["previous_mode"].is_null());
+}
+
+TEST_F(LogTest, TransitionPairStoredWhileLogsAreOff) {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  settings().STRUCTURED_LOGS = false;
+  log_contract_transition_unlocked("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  EXPECT_TRUE(raw_lines().empty());
+  EXPECT_EQ(_state.last_logged_contract_mode, "HOLDOVER");
+  EXPECT_EQ(_state.last_logged_contract_reason, "api_unreachable_holdover_within_soft_policy");
+
+  settings().STRUCTURED_LOGS = true;
+  log_contract_transition_unlocked("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  EXPECT_TRUE(raw_lines().empty()) << "the pair stored while silent counts as logged";
+  log_contract_transition_unlocked("LIVE", "fresh_api_sync", true);
+  auto lines = logged("mode_transition");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["previous_mode"], "HOLDOVER");
+  EXPECT_EQ(lines[0]["previous_reason"], "api_unreachable_holdover_within_soft_policy");
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 100;
+  const std::string filler(6000, 'x');  // longer than one atomic pipe write
+  set_log_sink({});
+  StdoutCapture capture;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t, &filler] {
+        for (int i = 0; i < kLinesEach; ++i) {
+          json_log("api_sync_success", "INFO", {{"thread", t}, {"seq", i}, {"filler", filler}});
+        }
+      });
+    }
+  }
+  const std::string out = capture.finish();
+  auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+  std::map<int, int> next_seq;
+  for (const auto& line : lines) {
+    Json parsed = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << "mangled line: " << line.substr(0, 120);
+    ASSERT_EQ(parsed["filler"], filler);
+    int t = parsed["thread"];
+    EXPECT_EQ(parsed["seq"], next_seq[t]++) << "thread " << t << " out of order";
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_seq[t], kLinesEach);
+}
+
+}  // namespace
+}  // namespace pelkd

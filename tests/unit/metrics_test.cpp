@@ -1,0 +1,355 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/state.hpp"
+#include "pelkd/service/contract.hpp"
+#include "pelkd/service/metrics.hpp"
+
+namespace pelkd {
+namespace {
+
+constexpr std::int64_t kLastOkUs = 1741944400100000;  // 2025-03-14T09:26:40.100000Z
+
+// The daemon of the contract's first worked example, right after it served
+// contract 42, scraped 12.5 s after the last good sync.
+constexpr const char* kExampleExposition = R"(# HELP pelk_daemon_up PELK daemon process health.
+# TYPE pelk_daemon_up gauge
+pelk_daemon_up 1
+# HELP pelk_build_info PELK daemon and contract version information.
+# TYPE pelk_build_info gauge
+pelk_build_info{daemon_version="1.1.3-rc5-oskel-witness-validity-deadband-observability-fix",contract_version="1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix"} 1
+# HELP pelk_config_present Whether the documented config file was present at daemon start.
+# TYPE pelk_config_present gauge
+pelk_config_present 1
+# HELP pelk_api_key_present Whether an API key was present at daemon start. Value is never exposed.
+# TYPE pelk_api_key_present gauge
+pelk_api_key_present 1
+# HELP pelk_cache_present Whether the daemon has a local cache.
+# TYPE pelk_cache_present gauge
+pelk_cache_present 1
+# HELP pelk_contract_safe_to_consume Current application-facing safety decision.
+# TYPE pelk_contract_safe_to_consume gauge
+pelk_contract_safe_to_consume 1
+# HELP pelk_contract_mode_info Current contract mode and reason.
+# TYPE pelk_contract_mode_info gauge
+pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1
+# HELP pelk_daemon_mode_info Current daemon mode.
+# TYPE pelk_daemon_mode_info gauge
+pelk_daemon_mode_info{mode="live"} 1
+# HELP pelk_cache_age_seconds Age of the last accepted upstream sample.
+# TYPE pelk_cache_age_seconds gauge
+pelk_cache_age_seconds 12.5
+# HELP pelk_api_latency_ms Last observed upstream API latency in milliseconds.
+# TYPE pelk_api_latency_ms gauge
+pelk_api_latency_ms 182.417
+# HELP pelk_contract_sequence Last served contract sequence. Metrics endpoint does not increment this value.
+# TYPE pelk_contract_sequence gauge
+pelk_contract_sequence 42
+# HELP pelk_api_requests_used API requests used in the current usage period.
+# TYPE pelk_api_requests_used gauge
+pelk_api_requests_used 1234
+# HELP pelk_api_requests_limit API request limit configured for the daemon.
+# TYPE pelk_api_requests_limit gauge
+pelk_api_requests_limit 100000
+# HELP pelk_quota_exhausted Whether the daemon considers quota exhausted.
+# TYPE pelk_quota_exhausted gauge
+pelk_quota_exhausted 0
+# HELP pelk_slew_active Whether controlled slew is active.
+# TYPE pelk_slew_active gauge
+pelk_slew_active 0
+# HELP pelk_slew_remaining_seconds Remaining controlled slew time.
+# TYPE pelk_slew_remaining_seconds gauge
+pelk_slew_remaining_seconds 0.0
+# HELP pelk_rejoin_guard_active Whether rejoin guard is active.
+# TYPE pelk_rejoin_guard_active gauge
+pelk_rejoin_guard_active 0
+)";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The sample lines only (HELP and TYPE left out).
+std::vector<std::string> samples_of(const std::string& text) {
+  std::vector<std::string> samples;
+  for (auto& line : lines_of(text)) {
+    if (line.rfind("# ", 0) != 0) samples.push_back(line);
+  }
+  return samples;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  auto lines = lines_of(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Moves the wall clock so that the last good sync is this many seconds old.
+void set_age(double seconds) { set_test_wall_us(kLastOkUs + std::llround(seconds * 1e6)); }
+
+class MetricsTest : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    cache_path_ =
+        std::filesystem::path(::testing::TempDir()) / ("pelkd_metrics_" + std::to_string(getpid()) + ".json");
+    std::filesystem::remove(cache_path_);
+    settings().CACHE_FILE = cache_path_.string();
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    std::filesystem::remove(cache_path_);
+  }
+
+  // Live, synced 12.5 s ago, model anchored at mono 987.5.
+  void example_state() {
+    settings().CONFIG_PRESENT = "1";
+    settings().API_KEY_PRESENT = true;
+    _state.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
+    _state.anchor_pelk_epoch = 1741944400.125;
+    _state.anchor_utc_epoch = 1741944400.0;
+    _state.anchor_mono = 987.5;
+    _state.last_ok = "2025-03-14T09:26:40.100000+00:00";
+    _state.last_api_latency_ms = 182.417;
+    _state.last_served_epoch = 1741944412.625;
+    _state.contract_sequence = 42;
+    _state.requests_used = 1234;
+    set_age(12.5);
+  }
+
+  std::string scrape() {
+    Reply reply = metrics();
+    EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    return reply.body;
+  }
+
+  std::filesystem::path cache_path_;
+};
+
+TEST_F(MetricsTest, ExampleExpositionLineForLine) {
+  example_state();
+  std::string text = scrape();
+  EXPECT_EQ(text, kExampleExposition);
+  EXPECT_EQ(lines_of(text).size(), 51u);
+  EXPECT_EQ(samples_of(text).size(), 17u);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(MetricsTest, FreshDaemonWarms) {
+  EXPECT_EQ(samples_of(scrape()),
+            (std::vector<std::string>{
+                "pelk_daemon_up 1",
+                "pelk_build_info{daemon_version=\"1.1.3-rc5-oskel-witness-validity-deadband-observability-fix\","
+                "contract_version=\"1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix\"} 1",
+                "pelk_config_present 0",
+                "pelk_api_key_present 0",
+                "pelk_cache_present 0",
+                "pelk_contract_safe_to_consume 0",
+                "pelk_contract_mode_info{mode=\"WARMING\",reason=\"warming_no_cache\"} 1",
+                "pelk_daemon_mode_info{mode=\"warming\"} 1",
+                "pelk_cache_age_seconds 0.0",
+                "pelk_api_latency_ms 0.0",
+                "pelk_contract_sequence 0",
+                "pelk_api_requests_used 0",
+                "pelk_api_requests_limit 100000",
+                "pelk_quota_exhausted 0",
+                "pelk_slew_active 0",
+                "pelk_slew_remaining_seconds 0.0",
+                "pelk_rejoin_guard_active 0",
+            }));
+}
+
+TEST_F(MetricsTest, LabelValuesAreEscapedBackslashFirst) {
+  const std::string awkward = "x\"y\\z\n";
+  EXPECT_EQ(_prom_label(awkward), R"(x\"y\\z\n)");
+  EXPECT_EQ(_prom_label(std::nullopt), "");
+  EXPECT_EQ(_prom_label(std::string("a\\nb")), R"(a\\nb)") << "a literal backslash-n is not a line feed";
+
+  settings().DAEMON_VERSION = awkward;
+  settings().CONTRACT_VERSION = "ü";
+  EXPECT_TRUE(has_line(scrape(), "pelk_build_info{daemon_version=\"x\\\"y\\\\z\\n\",contract_version=\"ü\"} 1"));
+}
+
+struct VerdictCase {
+  const char* name;
+  std::function<void()> arrange;
+  std::vector<std::string> lines;  // sample lines that must appear
+};
+
+std::vector<VerdictCase> verdict_cases() {
+  auto slew_ended_unfinalised = [] {
+    _state.slew_total_sec = 2.5;
+    _state.slew_start_mono = 987.5;
+    _state.slew_end_mono = 997.5;
+    _state.slew_rate = 0.25;
+  };
+  return {
+      {"exhausted quota still live and safe",
+       [] { _state.quota_exhausted = true; },
+       {"pelk_contract_safe_to_consume 1", R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)",
+        "pelk_quota_exhausted 1"}},
+      {"warm start without a last good sync is warming while the daemon holds over",
+       [] { _state.last_ok.reset(); },
+       {"pelk_contract_safe_to_consume 0", R"(pelk_contract_mode_info{mode="WARMING",reason="warming_no_cache"} 1)",
+        R"(pelk_daemon_mode_info{mode="holdover"} 1)", "pelk_cache_age_seconds 0.0", "pelk_cache_present 1"}},
+      {"ended slew not yet finalised still counts as slewing", slew_ended_unfinalised,
+       {"pelk_contract_safe_to_consume 1",
+        R"(pelk_contract_mode_info{mode="REJOIN",reason="controlled_rejoin_slew_active"} 1)",
+        R"(pelk_daemon_mode_info{mode="slewing"} 1)", "pelk_slew_active 1", "pelk_slew_remaining_seconds 0.0"}},
+      {"slew in progress shows unrounded time left",
+       [] {
+         _state.slew_total_sec = 5.0;
+         _state.slew_start_mono = 987.5;
+         _state.slew_end_mono = 1010.25;
+         _state.slew_rate = 5.0 / 22.75;
+       },
+       {"pelk_slew_active 1", "pelk_slew_remaining_seconds 10.25"}},
+      {"active guard turns live into rejoin", [] { _state.rejoin_guard_until_mono = 1005.0; },
+       {"pelk_contract_safe_to_consume 1",
+        R"(pelk_contract_mode_info{mode="REJOIN",reason="controlled_rejoin_slew_active"} 1)",
+        R"(pelk_daemon_mode_info{mode="live"} 1)", "pelk_rejoin_guard_active 1"}},
+      {"active guard during holdover follows the holdover rows",
+       [] { _state.rejoin_guard_until_mono = 1005.0; set_age(100.0); },
+       {R"(pelk_contract_mode_info{mode="HOLDOVER",reason="api_unreachable_holdover_within_soft_policy"} 1)",
+        "pelk_rejoin_guard_active 1"}},
+      {"guard at exactly its end is inactive", [] { _state.rejoin_guard_until_mono = 1000.0; },
+       {R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)", "pelk_rejoin_guard_active 0"}},
+      {"latency exactly at the limit passes", [] { _state.last_api_latency_ms = 5000.0; },
+       {"pelk_contract_safe_to_consume 1", R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)",
+        "pelk_api_latency_ms 5000.0"}},
+      {"latency over the limit degrades", [] { _state.last_api_latency_ms = 5000.001; },
+       {"pelk_contract_safe_to_consume 0",
+        R"(pelk_contract_mode_info{mode="DEGRADED",reason="api_latency_exceeds_policy"} 1)",
+        "pelk_api_latency_ms 5000.001"}},
+      {"holdover beyond the soft limit", [] { set_age(21600.5); },
+       {"pelk_contract_safe_to_consume 1",
+        R"(pelk_contract_mode_info{mode="DEGRADED",reason="api_unreachable_holdover_beyond_soft_policy"} 1)"}},
+      {"age exactly at the hard limit is within it", [] { set_age(259200.0); },
+       {R"(pelk_contract_mode_info{mode="DEGRADED",reason="api_unreachable_holdover_beyond_soft_policy"} 1)"}},
+      {"age over the hard limit fails closed", [] { set_age(259200.000001); },
+       {"pelk_contract_safe_to_consume 0",
+        R"(pelk_contract_mode_info{mode="FAIL_CLOSED",reason="api_unreachable_holdover_expired"} 1)"}},
+      {"ages keep full precision", [] { set_age(12.345678); }, {"pelk_cache_age_seconds 12.345678"}},
+      {"tiny ages use an exponent", [] { set_age(0.000005); }, {"pelk_cache_age_seconds 5e-06"}},
+      {"config present only for exactly 1", [] { settings().CONFIG_PRESENT = "true"; },
+       {"pelk_config_present 0"}},
+  };
+}
+
+// Where the scrape's own verdict parts from the contract's. Each row starts from
+// the live example state.
+TEST_F(MetricsTest, VerdictTable) {
+  for (const VerdictCase& c : verdict_cases()) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    example_state();
+    c.arrange();
+    std::string text = scrape();
+    for (const auto& line : c.lines) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  }
+}
+
+TEST_F(MetricsTest, ScrapeChangesNothing) {
+  example_state();
+  _state.slew_total_sec = 2.5;  // ended, not finalised
+  _state.slew_start_mono = 987.5;
+  _state.slew_end_mono = 997.5;
+  _state.slew_rate = 0.25;
+  _state.rejoin_guard_until_mono = 999.0;  // run out, still set
+  _state.rejoin_guard_reason = "guarded_recovery_after_holdover";
+  _state.last_client_hit_monotonic = 900.0;
+  _state.last_served_epoch = 1741944500.0;  // above the model
+  auto view = [] {
+    return nlohmann::json{{"sequence", _state.contract_sequence},
+                          {"floor", json_or_null(_state.last_served_epoch)},
+                          {"guard", json_or_null(_state.rejoin_guard_until_mono)},
+                          {"guard_reason", json_or_null(_state.rejoin_guard_reason)},
+                          {"client_hit", json_or_null(_state.last_client_hit_monotonic)},
+                          {"wake_reason", json_or_null(_state.refresh_wake_reason)},
+                          {"anchor", {json_or_null(_state.anchor_pelk_epoch), json_or_null(_state.anchor_mono)}},
+                          {"slew_end", json_or_null(_state.slew_end_mono)},
+                          {"logged_mode", json_or_null(_state.last_logged_contract_mode)}};
+  };
+  auto before = view();
+  scrape();
+  scrape();
+  EXPECT_EQ(view(), before);
+  EXPECT_FALSE(_wake_refresher.is_set());
+  EXPECT_TRUE(logged().empty());
+  EXPECT_FALSE(std::filesystem::exists(cache_path_));
+}
+
+TEST_F(MetricsTest, SequenceMovesOnlyWithContracts) {
+  example_state();
+  contract();
+  EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 43"));
+  EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 43"));
+  contract();
+  EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 44"));
+}
+
+// Runs promtool's checker over one exposition; returns its output lines.
+std::optional<std::vector<std::string>> promtool_check(const std::string& exposition, int& status) {
+  auto path = std::filesystem::path(::testing::TempDir()) / ("pelkd_prom_" + std::to_string(getpid()) + ".txt");
+  std::ofstream(path) << exposition;
+  std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string output;
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+  status = pclose(pipe);
+  std::filesystem::remove(path);
+  return lines_of(output);
+}
+
+TEST_F(MetricsTest, PromtoolAcceptsTheExpositionApartFromNamingAdvice) {
+  if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+  }
+  std::string fresh = scrape();
+  example_state();
+  _state.rejoin_guard_until_mono = 1005.0;
+  settings().DAEMON_VERSION = "x\"y\\z\n";
+  std::string live = scrape();
+  // Naming advice about the fixed metric names is expected; nothing else is.
+  const std::regex advice(R"(^pelk_\w+ (metric names should not contain abbreviated units|)"
+                          R"(use base unit "\w+" instead of "\w+"|)"
+                          R"(metric names should be written in 'snake_case' not 'camelCase')$)");
+  for (const auto& [name, text] : {std::pair{"fresh", fresh}, std::pair{"live", live}}) {
+    SCOPED_TRACE(name);
+    int status = 0;
+    auto output = promtool_check(text, status);
+    ASSERT_TRUE(output.has_value());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << "1 means the text did not parse";
+    for (const auto& line : *output) {
+      EXPECT_TRUE(line.empty() || std::regex_search(line, advice)) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelkd

@@ -1,0 +1,341 @@
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pelkd/core/settings.hpp"
+
+namespace pelkd {
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+// Settings read from exactly these variables; every other one is absent.
+Settings load_from(const Environment& env) {
+  return load_settings([&env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(IntegerSetting, WholeDecimalNumbersOnly) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<long long> value;  // absent: refused
+  };
+  for (const Case& c : std::vector<Case>{{"plain", "9095", 9095},
+                                         {"zero", "0", 0},
+                                         {"plus sign", "+7", 7},
+                                         {"minus sign", "-3", -3},
+                                         {"white space around", " \t42\n ", 42},
+                                         {"leading zeros", "007", 7},
+                                         {"fraction", "9095.0", std::nullopt},
+                                         {"exponent", "1e3", std::nullopt},
+                                         {"empty", "", std::nullopt},
+                                         {"only white space", "   ", std::nullopt},
+                                         {"sign alone", "-", std::nullopt},
+                                         {"letters", "abc", std::nullopt},
+                                         {"hexadecimal", "0x10", std::nullopt},
+                                         {"space inside", "12 34", std::nullopt},
+                                         {"two signs", "+-1", std::nullopt},
+                                         {"beyond 64 bits, not clamped", "99999999999999999999", std::nullopt}}) {
+    if (c.value) {
+      EXPECT_EQ(parse_integer_setting(c.text), *c.value) << c.name;
+    } else {
+      EXPECT_THROW(parse_integer_setting(c.text), std::invalid_argument) << c.name;
+    }
+  }
+}
+
+TEST(FloatSetting, DecimalNotationWithOptionalExponent) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<double> value;  // absent: refused
+  };
+  for (const Case& c : std::vector<Case>{{"whole number", "30", 30.0},
+                                         {"fraction", "0.25", 0.25},
+                                         {"exponent", "2.5e1", 25.0},
+                                         {"negative exponent", "5E-6", 5e-06},
+                                         {"signed exponent", "1e+2", 100.0},
+                                         {"white space around", " 30 ", 30.0},
+                                         {"negative", "-1.5", -1.5},
+                                         {"zero", "0", 0.0},
+                                         {"letters", "abc", std::nullopt},
+                                         {"empty", "", std::nullopt},
+                                         {"only white space", " ", std::nullopt},
+                                         {"exponent without digits", "1e", std::nullopt},
+                                         {"point alone", ".", std::nullopt},
+                                         {"comma as decimal mark", "1,5", std::nullopt},
+                                         {"unit behind", "30s", std::nullopt},
+                                         {"hexadecimal", "0x10", std::nullopt}}) {
+    if (c.value) {
+      EXPECT_EQ(parse_float_setting(c.text), *c.value) << c.name;
+    } else {
+      EXPECT_THROW(parse_float_setting(c.text), std::invalid_argument) << c.name;
+    }
+  }
+}
+
+TEST(BooleanSetting, FalseOnlyForFiveExactWords) {
+  struct Case {
+    const char* text;
+    bool value;
+  };
+  for (const Case& c : std::vector<Case>{{"0", false},
+                                         {"false", false},
+                                         {"False", false},
+                                         {"no", false},
+                                         {"NO", false},
+                                         {"1", true},
+                                         {"FALSE", true},
+                                         {"No", true},
+                                         {"off", true},
+                                         {"", true},
+                                         {" 0", true},
+                                         {"no ", true}}) {
+    EXPECT_EQ(parse_bool_setting(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
+  Settings s = load_from({});
+  EXPECT_EQ(s.API_URL.rfind("https://", 0), 0u) << s.API_URL;
+  EXPECT_TRUE(s.API_URL.size() > 5 && s.API_URL.ends_with("/time")) << s.API_URL;
+  EXPECT_FALSE(s.API_KEY.has_value());
+  EXPECT_EQ(s.CONFIG_FILE, "/etc/pelk/daemon.env");
+  EXPECT_EQ(s.CONFIG_PRESENT, "unknown");
+  EXPECT_FALSE(s.config_present());
+  EXPECT_FALSE(s.API_KEY_PRESENT);
+  EXPECT_EQ(s.BIND_HOST, "127.0.0.1");
+  EXPECT_EQ(s.BIND_PORT, 9095);
+  EXPECT_EQ(s.CACHE_FILE, "pelk_cache.json");
+  EXPECT_EQ(s.USAGE_FILE, "pelk_usage.json");
+  EXPECT_EQ(s.ACTIVE_REFRESH_SEC, 30.0);
+  EXPECT_EQ(s.IDLE_REFRESH_SEC, 30.0);
+  EXPECT_EQ(s.HOLDOVER_RETRY_SEC, 10.0);
+  EXPECT_EQ(s.IDLE_AFTER_SEC, 60.0);
+  EXPECT_EQ(s.REQUESTS_LIMIT, 100000);
+  EXPECT_EQ(s.HTTP_TIMEOUT, 10.0);
+  EXPECT_EQ(s.MAX_SLEW_RATE, 0.25);
+  EXPECT_EQ(s.MIN_SLEW_DELTA_SEC, 0.25);
+  EXPECT_EQ(s.CONTRACT_LIVE_VALID_SEC, 45.0);
+  EXPECT_EQ(s.CONTRACT_HOLDOVER_SOFT_SEC, 21600.0);
+  EXPECT_EQ(s.CONTRACT_HOLDOVER_HARD_SEC, 259200.0);
+  EXPECT_EQ(s.CONTRACT_MAX_API_LATENCY_MS, 5000.0);
+  EXPECT_EQ(s.CONTRACT_REJOIN_GUARD_SEC, 10.0);
+  EXPECT_EQ(s.DAEMON_VERSION, "1.1.3-rc5-oskel-witness-validity-deadband-observability-fix");
+  EXPECT_EQ(s.CONTRACT_VERSION, "1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix");
+  EXPECT_EQ(s.RC5_POLICY_PROFILE, "rc5_oskel_witness_policy_v0_1_derived_from_rc4_72h");
+  EXPECT_EQ(s.RC5_HOLDOVER_POLICY_VERSION, "rc5_oskel_witness_holdover_policy_v0_1_derived_from_rc4_72h");
+  EXPECT_EQ(s.RC5_OSCILLATOR_CLASS_DECLARED, "unspecified_consumer_hardware");
+  EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "conservative_model_v1_not_external_metrology_validated");
+  EXPECT_EQ(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR, 100.0);
+  EXPECT_TRUE(s.STRUCTURED_LOGS);
+}
+
+TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
+  std::vector<std::string> asked;
+  load_settings([&asked](const std::string& name) -> std::optional<std::string> {
+    asked.push_back(name);
+    return std::nullopt;
+  });
+  const std::vector<std::string> expected = {
+      "PELK_API_URL", "PELK_API_KEY", "PELK_CONFIG_FILE", "PELK_CONFIG_PRESENT", "PELK_BIND_HOST",
+      "PELK_BIND_PORT", "PELK_CACHE_FILE", "PELK_USAGE_FILE", "PELK_ACTIVE_REFRESH_SEC",
+      "PELK_IDLE_REFRESH_SEC", "PELK_HOLDOVER_RETRY_SEC", "PELK_IDLE_AFTER_SEC", "PELK_REQUESTS_LIMIT",
+      "PELK_HTTP_TIMEOUT", "PELK_MAX_SLEW_RATE", "PELK_MIN_SLEW_DELTA_SEC", "PELK_CONTRACT_LIVE_VALID_SEC",
+      "PELK_CONTRACT_HOLDOVER_SOFT_SEC", "PELK_CONTRACT_HOLDOVER_HARD_SEC", "PELK_CONTRACT_MAX_API_LATENCY_MS",
+      "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
+      "PELK_HOLDOVER_POLICY_VERSION", "PELK_OSCILLATOR_CLASS_DECLARED", "PELK_UNCERTAINTY_MS_BASIS",
+      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS"};
+  EXPECT_EQ(asked, expected);
+}
+
+TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
+  Settings s = load_from({{"PELK_API_URL", "https://example.test/time"},
+                          {"PELK_API_KEY", "k-123"},
+                          {"PELK_CONFIG_FILE", "/tmp/d.env"},
+                          {"PELK_CONFIG_PRESENT", "1"},
+                          {"PELK_BIND_HOST", "0.0.0.0"},
+                          {"PELK_BIND_PORT", "8001"},
+                          {"PELK_CACHE_FILE", "c.json"},
+                          {"PELK_USAGE_FILE", "u.json"},
+                          {"PELK_ACTIVE_REFRESH_SEC", "1"},
+                          {"PELK_IDLE_REFRESH_SEC", "2"},
+                          {"PELK_HOLDOVER_RETRY_SEC", "3"},
+                          {"PELK_IDLE_AFTER_SEC", "4"},
+                          {"PELK_REQUESTS_LIMIT", "5"},
+                          {"PELK_HTTP_TIMEOUT", "6"},
+                          {"PELK_MAX_SLEW_RATE", "7"},
+                          {"PELK_MIN_SLEW_DELTA_SEC", "8"},
+                          {"PELK_CONTRACT_LIVE_VALID_SEC", "9"},
+                          {"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "10"},
+                          {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "11"},
+                          {"PELK_CONTRACT_MAX_API_LATENCY_MS", "12"},
+                          {"PELK_CONTRACT_REJOIN_GUARD_SEC", "13"},
+                          {"PELK_DAEMON_VERSION", "dv"},
+                          {"PELK_CONTRACT_VERSION", "cv"},
+                          {"PELK_POLICY_PROFILE", "pp"},
+                          {"PELK_HOLDOVER_POLICY_VERSION", "hp"},
+                          {"PELK_OSCILLATOR_CLASS_DECLARED", "oc"},
+                          {"PELK_UNCERTAINTY_MS_BASIS", "ub"},
+                          {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "14"},
+                          {"PELK_STRUCTURED_LOGS", "no"}});
+  EXPECT_EQ(s.API_URL, "https://example.test/time");
+  EXPECT_EQ(s.API_KEY, "k-123");
+  EXPECT_TRUE(s.API_KEY_PRESENT);
+  EXPECT_EQ(s.CONFIG_FILE, "/tmp/d.env");
+  EXPECT_TRUE(s.config_present());
+  EXPECT_EQ(s.BIND_HOST, "0.0.0.0");
+  EXPECT_EQ(s.BIND_PORT, 8001);
+  EXPECT_EQ(s.CACHE_FILE, "c.json");
+  EXPECT_EQ(s.USAGE_FILE, "u.json");
+  const std::vector<double> numbers = {s.ACTIVE_REFRESH_SEC,
+                                       s.IDLE_REFRESH_SEC,
+                                       s.HOLDOVER_RETRY_SEC,
+                                       s.IDLE_AFTER_SEC,
+                                       static_cast<double>(s.REQUESTS_LIMIT),
+                                       s.HTTP_TIMEOUT,
+                                       s.MAX_SLEW_RATE,
+                                       s.MIN_SLEW_DELTA_SEC,
+                                       s.CONTRACT_LIVE_VALID_SEC,
+                                       s.CONTRACT_HOLDOVER_SOFT_SEC,
+                                       s.CONTRACT_HOLDOVER_HARD_SEC,
+                                       s.CONTRACT_MAX_API_LATENCY_MS,
+                                       s.CONTRACT_REJOIN_GUARD_SEC,
+                                       s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR};
+  EXPECT_EQ(numbers, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(s.DAEMON_VERSION, "dv");
+  EXPECT_EQ(s.CONTRACT_VERSION, "cv");
+  EXPECT_EQ(s.RC5_POLICY_PROFILE, "pp");
+  EXPECT_EQ(s.RC5_HOLDOVER_POLICY_VERSION, "hp");
+  EXPECT_EQ(s.RC5_OSCILLATOR_CLASS_DECLARED, "oc");
+  EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "ub");
+  EXPECT_FALSE(s.STRUCTURED_LOGS);
+}
+
+TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
+  struct Case {
+    const char* variable;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{"PELK_BIND_PORT", "9095.0"},
+                                         {"PELK_BIND_PORT", ""},
+                                         {"PELK_BIND_PORT", "9e3"},
+                                         {"PELK_REQUESTS_LIMIT", "100k"},
+                                         {"PELK_ACTIVE_REFRESH_SEC", ""},
+                                         {"PELK_IDLE_REFRESH_SEC", "abc"},
+                                         {"PELK_HOLDOVER_RETRY_SEC", "ten"},
+                                         {"PELK_IDLE_AFTER_SEC", "1m"},
+                                         {"PELK_HTTP_TIMEOUT", "abc"},
+                                         {"PELK_MAX_SLEW_RATE", "x"},
+                                         {"PELK_MIN_SLEW_DELTA_SEC", "x"},
+                                         {"PELK_CONTRACT_LIVE_VALID_SEC", "x"},
+                                         {"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "x"},
+                                         {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "x"},
+                                         {"PELK_CONTRACT_MAX_API_LATENCY_MS", "x"},
+                                         {"PELK_CONTRACT_REJOIN_GUARD_SEC", "x"},
+                                         {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "x"}}) {
+    try {
+      load_from({{c.variable, c.text}});
+      ADD_FAILURE() << c.variable << "=\"" << c.text << "\" was accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.variable), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(LoadSettings, EmptyVariableCountsAsSet) {
+  Settings s = load_from({{"PELK_BIND_HOST", ""},
+                          {"PELK_API_URL", ""},
+                          {"PELK_DAEMON_VERSION", ""},
+                          {"PELK_API_KEY", ""},
+                          {"PELK_STRUCTURED_LOGS", ""},
+                          {"PELK_CONFIG_PRESENT", ""}});
+  EXPECT_EQ(s.BIND_HOST, "");
+  EXPECT_EQ(s.API_URL, "");
+  EXPECT_EQ(s.DAEMON_VERSION, "");
+  EXPECT_FALSE(s.API_KEY_PRESENT) << "an empty key is no key";
+  EXPECT_TRUE(s.STRUCTURED_LOGS) << "an empty switch leaves logs on";
+  EXPECT_FALSE(s.config_present());
+}
+
+TEST(LoadSettings, ValueTextsConvert) {
+  EXPECT_EQ(load_from({{"PELK_HTTP_TIMEOUT", "2.5e1"}}).HTTP_TIMEOUT, 25.0);
+  EXPECT_EQ(load_from({{"PELK_ACTIVE_REFRESH_SEC", " 30 "}}).ACTIVE_REFRESH_SEC, 30.0);
+  EXPECT_EQ(load_from({{"PELK_ACTIVE_REFRESH_SEC", "0"}}).ACTIVE_REFRESH_SEC, 0.0) << "no range limit";
+  EXPECT_EQ(load_from({{"PELK_BIND_PORT", " 8080\n"}}).BIND_PORT, 8080);
+  EXPECT_TRUE(load_from({{"PELK_API_KEY", " "}}).API_KEY_PRESENT);
+  EXPECT_EQ(load_from({{"PELK_API_KEY", "secret"}}).API_KEY, "secret");
+}
+
+TEST(LoadSettings, StructuredLogsSwitch) {
+  struct Case {
+    std::optional<std::string> text;  // absent: variable not set
+    bool on;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, true},
+                                         {"0", false},
+                                         {"false", false},
+                                         {"False", false},
+                                         {"no", false},
+                                         {"NO", false},
+                                         {"FALSE", true},
+                                         {"No", true},
+                                         {"off", true},
+                                         {"", true}}) {
+    Environment env;
+    if (c.text) env["PELK_STRUCTURED_LOGS"] = *c.text;
+    EXPECT_EQ(load_from(env).STRUCTURED_LOGS, c.on) << '"' << c.text.value_or("(absent)") << '"';
+  }
+}
+
+TEST(LoadSettings, ConfigPresentOnlyForExactOne) {
+  struct Case {
+    const char* text;
+    bool present;
+  };
+  for (const Case& c : std::vector<Case>{{"1", true},
+                                         {"true", false},
+                                         {"yes", false},
+                                         {"01", false},
+                                         {" 1", false},
+                                         {"1 ", false},
+                                         {"", false},
+                                         {"unknown", false}}) {
+    Settings s = load_from({{"PELK_CONFIG_PRESENT", c.text}});
+    EXPECT_EQ(s.CONFIG_PRESENT, c.text) << "kept as given";
+    EXPECT_EQ(s.config_present(), c.present) << '"' << c.text << '"';
+  }
+}
+
+TEST(LoadSettings, ReportedPolicyTextsReadWithoutTheirPrefix) {
+  struct Case {
+    const char* variable;
+    std::function<std::string(const Settings&)> field;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POLICY_PROFILE", [](const Settings& s) { return s.RC5_POLICY_PROFILE; }},
+           {"HOLDOVER_POLICY_VERSION", [](const Settings& s) { return s.RC5_HOLDOVER_POLICY_VERSION; }},
+           {"OSCILLATOR_CLASS_DECLARED", [](const Settings& s) { return s.RC5_OSCILLATOR_CLASS_DECLARED; }},
+           {"UNCERTAINTY_MS_BASIS", [](const Settings& s) { return s.RC5_UNCERTAINTY_MS_BASIS; }}}) {
+    const std::string plain = std::string("PELK_") + c.variable;
+    const std::string prefixed = std::string("PELK_RC5_") + c.variable;
+    const std::string fallback = c.field(load_from({}));
+    EXPECT_EQ(c.field(load_from({{plain, "chosen"}})), "chosen") << plain;
+    EXPECT_EQ(c.field(load_from({{prefixed, "ignored"}})), fallback) << prefixed;
+  }
+  auto growth = [](const Environment& env) { return load_from(env).RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR; };
+  EXPECT_EQ(growth({{"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "250"}}), 250.0);
+  EXPECT_EQ(growth({{"PELK_RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "abc"}}), 100.0) << "prefixed name not read";
+}
+
+}  // namespace
+}  // namespace pelkd
