@@ -537,14 +537,27 @@ class InstallTest(unittest.TestCase):
                              os.path.realpath(os.path.join(prefix, "bin", "pelkd")))
             self.assertEqual(d.stop(), 0, d.describe())
 
-    def test_cpack_makes_a_debian_package(self):
+    def test_package_metadata_and_contents(self):
+        """The build's CPack configuration packs the tree that a /usr install makes.
+
+        `cpack -G DEB` in a build directory first brings the whole build up to date
+        (its preinstall step), which has no place in a test run; here the package is
+        made from a staged /usr install with the same configuration instead."""
         if not (shutil.which("cpack") and shutil.which("dpkg-deb")):
             self.skipTest("cpack or dpkg-deb is not installed")
-        if not os.path.exists(os.path.join(self.build_dir, "CPackConfig.cmake")):
+        config = os.path.join(self.build_dir, "CPackConfig.cmake")
+        if not os.path.exists(config):
             self.skipTest("%s has no CPackConfig.cmake" % self.build_dir)
+        stage = os.path.join(self.tmp, "stage")
+        done = subprocess.run(["cmake", "--install", self.build_dir, "--prefix", "/usr"],
+                              env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True, timeout=240)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        staged_config = write_file(os.path.join(self.tmp, "staged.cmake"), (
+            'include("%s")\nset(CPACK_INSTALL_CMAKE_PROJECTS "")\nset(CPACK_INSTALLED_DIRECTORIES "%s;/")\n'
+            % (config, stage)), 0o644)
         out = os.path.join(self.tmp, "packages")
-        done = subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=self.build_dir,
-                              capture_output=True, text=True, timeout=280)
+        done = subprocess.run(["cpack", "-G", "DEB", "--config", staged_config, "-B", out], cwd=self.tmp,
+                              capture_output=True, text=True, timeout=240)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         debs = [name for name in os.listdir(out) if name.endswith(".deb")]
         self.assertEqual(len(debs), 1, os.listdir(out))

@@ -1,10 +1,10 @@
 #include "pelkd/clock/anchor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "pelkd/clock/model.hpp"

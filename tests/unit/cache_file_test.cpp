@@ -1,7 +1,6 @@
 #include "pelkd/clock/cache_file.hpp"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "pelkd/clock/anchor.hpp"
@@ -361,52 +362,83 @@ TEST_F(CacheFileTest, SaveFailureOnlyRecordsTheError) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(CacheFileTest, RacingSavesLeaveWholeDocumentsThatNeverGoBack) {
-  // One writer saves inside _lock the way /contract does, the other outside it the way
-  // the refresher does; each advances the sequence first. A reader parses every version.
-  _state.cache = Json{{"pelk_time", iso_from_epoch(kT)}};
-  constexpr int kRounds = 300;
-  std::atomic<bool> done{false};
-  auto bump = [] {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    ++_state.contract_sequence;
-  };
-  std::thread inside([&] {
-    for (int i = 0; i < kRounds; ++i) {
+// Two writers save in a loop: one inside _lock the way /contract does, the other outside
+// it the way the refresher does; each advances the sequence first. The outside writer's
+// snapshot is large and slow to write, so the inside writer's newer, small one often
+// overtakes it. Once a save has returned and _lock is held no write is pending, so the
+// file must then hold the newest sequence saved so far.
+class CacheSaveRaceTest : public CacheFileTest {
+ protected:
+  long long file_sequence() { return Json::parse(read_cache_file())["contract_sequence"].get<long long>(); }
+
+  void save_inside_until(const std::atomic<bool>& stop) {
+    const Json small = {{"pelk_time", iso_from_epoch(kT)}};
+    while (!stop.load()) {
+      {
+        std::lock_guard<std::recursive_mutex> hold(_lock);
+        _state.cache = small;
+        ++_state.contract_sequence;
+        save_cache();
+        newest_saved_ = _state.contract_sequence;
+        ASSERT_EQ(file_sequence(), newest_saved_);
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  void save_outside(int rounds) {
+    Json large = {{"pelk_time", iso_from_epoch(kT)}};
+    for (int i = 0; i < 1000; ++i) large["padding"].push_back({{"index", i}, {"text", "Zürich"}});
+    for (int i = 0; i < rounds; ++i) {
+      long long own = 0;
+      {
+        std::lock_guard<std::recursive_mutex> hold(_lock);
+        _state.cache = large;
+        own = ++_state.contract_sequence;
+      }
+      save_cache();
       std::lock_guard<std::recursive_mutex> hold(_lock);
-      bump();
-      save_cache();
+      newest_saved_ = std::max(newest_saved_, own);
+      ASSERT_EQ(file_sequence(), newest_saved_);
     }
-  });
-  std::thread outside([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      bump();
-      save_cache();
-    }
-  });
-  int reads = 0;
-  long long last_seen = 0;
-  std::thread reader([&] {
-    while (!done.load()) {
+  }
+
+  // Parses whatever the file holds until stop, then once more; gives the number of reads.
+  int read_until(const std::atomic<bool>& stop) {
+    int reads = 0;
+    for (bool last_pass = false; !last_pass;) {
+      last_pass = stop.load();
       std::ifstream in(settings().CACHE_FILE, std::ios::binary);
       if (!in) continue;
       std::string text((std::istreambuf_iterator<char>(in)), {});
       Json doc = Json::parse(text, nullptr, false);
-      ASSERT_FALSE(doc.is_discarded()) << text;
-      ASSERT_EQ(doc.size(), 14u);
-      long long seq = doc["contract_sequence"].get<long long>();
-      ASSERT_GE(seq, last_seen);
-      last_seen = seq;
+      EXPECT_FALSE(doc.is_discarded()) << text.size() << " bytes";
+      if (doc.is_discarded() || doc.size() != 14u) return -1;
       ++reads;
     }
+    return reads;
+  }
+
+  long long newest_saved_ = 0;  // guarded by _lock
+};
+
+TEST_F(CacheSaveRaceTest, RacingSavesLeaveWholeDocumentsThatNeverGoBack) {
+  std::atomic<bool> outside_done{false};
+  std::atomic<bool> writers_done{false};
+  int reads = 0;
+  std::thread reader([&] { reads = read_until(writers_done); });
+  std::thread inside([&] { save_inside_until(outside_done); });
+  std::thread outside([&] {
+    save_outside(50);  // returns early on a failed assertion
+    outside_done = true;
   });
-  inside.join();
   outside.join();
-  done = true;
+  inside.join();
+  writers_done = true;
   reader.join();
   EXPECT_GT(reads, 0);
   EXPECT_FALSE(_state.last_error);
-  EXPECT_EQ(Json::parse(read_cache_file())["contract_sequence"], 2 * kRounds);
+  EXPECT_EQ(file_sequence(), _state.contract_sequence);
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename(), "pelk_cache.json");  // no temporary file left behind
   }

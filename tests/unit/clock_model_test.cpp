@@ -1,11 +1,11 @@
 #include "pelkd/clock/model.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "pelkd/core/timestamps.hpp"

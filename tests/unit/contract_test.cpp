@@ -26,13 +26,13 @@ namespace {
 
 using Doc = nlohmann::json;  // sorted members: compares documents whatever their order
 
-// The last good sync of the examples: 2025-03-14T09:26:40.100000Z.
+// The last good sync of the reference state: 2025-03-14T09:26:40.100000Z.
 constexpr std::int64_t kLastOkUs = 1741944400100000;
 constexpr const char* kLastOk = "2025-03-14T09:26:40.100000+00:00";
-constexpr const char* kExampleHash = "d9dbfda76c0fb7600db27057907193b2a20fc6759766767d478801e71f779955";
+constexpr const char* kReferenceAnchorHash = "d9dbfda76c0fb7600db27057907193b2a20fc6759766767d478801e71f779955";
 
-// Example 1 as the client sees it, every member.
-constexpr const char* kExampleOne = R"({
+// The fresh live answer of the reference state, every member.
+constexpr const char* kFreshLiveContract = R"({
   "schema": "pelk-daemon-time-contract-v1",
   "version": "1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix",
   "service": "pelkd-rc5-oskel-witness",
@@ -75,10 +75,10 @@ void expect_members(const Doc& actual, const Doc& expected) {
 // Moves the wall clock so that the last good sync is this many seconds old.
 void set_age(double seconds) { set_test_wall_us(kLastOkUs + std::llround(seconds * 1e6)); }
 
-// The state of example 1: live, last good sync 12.5 s before the serve instant,
+// The reference state: live, last good sync 12.5 s before the serve instant,
 // and a model anchored 12.5 s before mono 1000.0 so that it gives
 // PELK 1741944412.625 and UTC 1741944412.5 there.
-void example_state() {
+void reference_state() {
   _state.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z","source":"pelk-api"})");
   _state.anchor_pelk_epoch = 1741944400.125;
   _state.anchor_utc_epoch = 1741944400.0;
@@ -134,24 +134,24 @@ class ContractTest : public testing::DaemonTest {
   std::filesystem::path dir_;
 };
 
-TEST_F(ContractTest, FreshLiveAnswerOfExampleOne) {
-  example_state();
+TEST_F(ContractTest, FreshLiveAnswerCarriesEveryMember) {
+  reference_state();
   Doc doc = serve();
-  Doc expected = Doc::parse(kExampleOne);
+  Doc expected = Doc::parse(kFreshLiveContract);
   EXPECT_EQ(doc.size(), expected.size());
   expect_members(doc, expected);
   EXPECT_EQ(*_state.last_served_epoch, 1741944412.625);
 }
 
-TEST_F(ContractTest, HoldoverBeyondSoftLimitOfExampleTwo) {
-  example_state();
+TEST_F(ContractTest, HoldoverBeyondSoftLimitIsDegradedButSafe) {
+  reference_state();
   _state.anchor_pelk_epoch = 1741974387.875;  // model gives 1741974400.375 / .25 at mono 1000.0
   _state.anchor_utc_epoch = 1741974387.75;
   _state.last_served_epoch = 1741974399.0;
   _state.contract_sequence = 57;
   set_age(30000.0);
 
-  Doc expected = Doc::parse(kExampleOne);
+  Doc expected = Doc::parse(kFreshLiveContract);
   expected.update(Doc::parse(R"({
     "mode": "DEGRADED", "daemon_mode": "holdover", "safe_to_consume": true, "health": "yellow",
     "reason": "holdover_soft_limit_exceeded_within_hard_policy",
@@ -190,7 +190,7 @@ TEST_F(ContractTest, FirstRequestOfFreshDaemonIsWarmingAndStillCounts) {
 
 struct VerdictCase {
   const char* name;
-  std::function<void()> arrange;  // changes to the state of example 1
+  std::function<void()> arrange;  // changes to the reference state
   const char* expected;           // members that must match exactly
 };
 
@@ -292,29 +292,29 @@ std::vector<VerdictCase> verdict_cases() {
   };
 }
 
-// Each row starts from the state of example 1 (live, age 12.5 s, mono 1000.0).
+// Each row starts from the reference state (live, age 12.5 s, mono 1000.0).
 TEST_F(ContractTest, DecisionAndValidityTable) {
   for (const VerdictCase& c : verdict_cases()) {
     SCOPED_TRACE(c.name);
     SetUp();
-    example_state();
+    reference_state();
     c.arrange();
     expect_members(serve(), Doc::parse(c.expected));
   }
 }
 
 TEST_F(ContractTest, AnchorMaterialJoinsFourTextsWithNoneForAbsent) {
-  example_state();
+  reference_state();
   EXPECT_EQ(anchor_material_unlocked(),
             "2025-03-14T09:26:40.100000+00:00|2025-03-14T09:26:40.099000+00:00|1741944399.875|1741944399.75");
-  EXPECT_EQ(sha256_hex(anchor_material_unlocked()), kExampleHash);
+  EXPECT_EQ(sha256_hex(anchor_material_unlocked()), kReferenceAnchorHash);
   _state.last_api_receive_time.reset();
   _state.last_live_utc_epoch = 1741944400.0;
   EXPECT_EQ(anchor_material_unlocked(), "2025-03-14T09:26:40.100000+00:00|None|1741944399.875|1741944400.0");
 }
 
 TEST_F(ContractTest, RunOutGuardIsClearedButRecoveryAgeStays) {
-  example_state();
+  reference_state();
   _state.rejoin_guard_until_mono = 1000.0;
   _state.rejoin_guard_reason = "guarded_recovery_after_holdover";
   _state.last_recovery_holdover_age_sec = 30000.457;
@@ -326,7 +326,7 @@ TEST_F(ContractTest, RunOutGuardIsClearedButRecoveryAgeStays) {
 }
 
 TEST_F(ContractTest, FloorIsKeptWhenModelIsBehindAndRaisedWhenAhead) {
-  example_state();
+  reference_state();
   _state.last_served_epoch = 1741944412.75;
   serve();
   EXPECT_EQ(*_state.last_served_epoch, 1741944412.75);
@@ -336,7 +336,7 @@ TEST_F(ContractTest, FloorIsKeptWhenModelIsBehindAndRaisedWhenAhead) {
 }
 
 TEST_F(ContractTest, EachRequestAdvancesSequenceLogsAndSavesCache) {
-  example_state();
+  reference_state();
   Doc first = serve();
   set_age(13.5);
   set_mono(1001.0);
@@ -359,7 +359,7 @@ TEST_F(ContractTest, EachRequestAdvancesSequenceLogsAndSavesCache) {
 }
 
 TEST_F(ContractTest, FailedCacheSaveIsRecordedAndTheReplyStillSent) {
-  example_state();
+  reference_state();
   settings().CACHE_FILE = (dir_ / "missing" / "cache.json").string();
   Doc doc = serve();
   EXPECT_EQ(doc["mode"], "LIVE");
@@ -369,7 +369,7 @@ TEST_F(ContractTest, FailedCacheSaveIsRecordedAndTheReplyStillSent) {
 }
 
 TEST_F(ContractTest, ModeTransitionOnlyWhenModeOrReasonChanges) {
-  example_state();
+  reference_state();
   serve();                                  // first: LIVE, fresh_api_sync
   serve();                                  // same pair: nothing
   _state.rejoin_guard_until_mono = 1005.0;  // REJOIN, guarded

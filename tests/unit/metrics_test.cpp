@@ -30,9 +30,9 @@ namespace {
 
 constexpr std::int64_t kLastOkUs = 1741944400100000;  // 2025-03-14T09:26:40.100000Z
 
-// The daemon of the contract's first worked example, right after it served
-// contract 42, scraped 12.5 s after the last good sync.
-constexpr const char* kExampleExposition = R"(# HELP pelk_daemon_up PELK daemon process health.
+// A live daemon right after it served contract 42, scraped 12.5 s after the
+// last good sync, with a config file and an API key.
+constexpr const char* kLiveExposition = R"(# HELP pelk_daemon_up PELK daemon process health.
 # TYPE pelk_daemon_up gauge
 pelk_daemon_up 1
 # HELP pelk_build_info PELK daemon and contract version information.
@@ -124,7 +124,7 @@ class MetricsTest : public testing::DaemonTest {
   }
 
   // Live, synced 12.5 s ago, model anchored at mono 987.5.
-  void example_state() {
+  void live_state() {
     settings().CONFIG_PRESENT = "1";
     settings().API_KEY_PRESENT = true;
     _state.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
@@ -148,10 +148,10 @@ class MetricsTest : public testing::DaemonTest {
   std::filesystem::path cache_path_;
 };
 
-TEST_F(MetricsTest, ExampleExpositionLineForLine) {
-  example_state();
+TEST_F(MetricsTest, LiveExpositionLineForLine) {
+  live_state();
   std::string text = scrape();
-  EXPECT_EQ(text, kExampleExposition);
+  EXPECT_EQ(text, kLiveExposition);
   EXPECT_EQ(lines_of(text).size(), 51u);
   EXPECT_EQ(samples_of(text).size(), 17u);
   EXPECT_EQ(text.back(), '\n');
@@ -259,12 +259,12 @@ std::vector<VerdictCase> verdict_cases() {
 }
 
 // Where the scrape's own verdict parts from the contract's. Each row starts from
-// the live example state.
+// the live state.
 TEST_F(MetricsTest, VerdictTable) {
   for (const VerdictCase& c : verdict_cases()) {
     SCOPED_TRACE(c.name);
     SetUp();
-    example_state();
+    live_state();
     c.arrange();
     std::string text = scrape();
     for (const auto& line : c.lines) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
@@ -272,7 +272,7 @@ TEST_F(MetricsTest, VerdictTable) {
 }
 
 TEST_F(MetricsTest, ScrapeChangesNothing) {
-  example_state();
+  live_state();
   _state.slew_total_sec = 2.5;  // ended, not finalised
   _state.slew_start_mono = 987.5;
   _state.slew_end_mono = 997.5;
@@ -302,7 +302,7 @@ TEST_F(MetricsTest, ScrapeChangesNothing) {
 }
 
 TEST_F(MetricsTest, SequenceMovesOnlyWithContracts) {
-  example_state();
+  live_state();
   contract();
   EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 43"));
   EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 43"));
@@ -330,7 +330,7 @@ TEST_F(MetricsTest, PromtoolAcceptsTheExpositionApartFromNamingAdvice) {
     GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
   }
   std::string fresh = scrape();
-  example_state();
+  live_state();
   _state.rejoin_guard_until_mono = 1005.0;
   settings().DAEMON_VERSION = "x\"y\\z\n";
   std::string live = scrape();
