@@ -16,8 +16,23 @@ double poll_interval_seconds_unlocked(const std::string& daemon_mode, double now
   return target_live_refresh_sec_unlocked(now_mono);
 }
 
-Json health_document_unlocked(double now_mono) {
+namespace {
+
+// The members both documents share: the quota, the configuration and the poll interval.
+void add_quota_and_config_unlocked(Json& doc, const std::string& daemon_mode, double now_mono) {
   const Settings& s = settings();
+  doc["quota_status"] = _state.quota_status;
+  doc["requests_used"] = _state.requests_used;
+  doc["requests_limit"] = s.REQUESTS_LIMIT;
+  doc["config_source"] = s.CONFIG_FILE;
+  doc["config_present"] = s.config_present();
+  doc["api_key_present"] = s.API_KEY_PRESENT;
+  doc["poll_interval_seconds"] = poll_interval_seconds_unlocked(daemon_mode, now_mono);
+}
+
+}  // namespace
+
+Json health_document_unlocked(double now_mono) {
   maybe_finalize_slew_unlocked(now_mono);
   std::optional<double> age = cache_age_sec_unlocked();
   std::string daemon_mode = mode_unlocked(now_mono);
@@ -31,13 +46,7 @@ Json health_document_unlocked(double now_mono) {
   doc["last_sync"] = json_or_null(_state.last_ok);
   doc["last_error"] = json_or_null(_state.last_error);
   doc["holdover_since"] = in_holdover ? json_or_null(_state.last_ok) : Json(nullptr);
-  doc["quota_status"] = _state.quota_status;
-  doc["requests_used"] = _state.requests_used;
-  doc["requests_limit"] = s.REQUESTS_LIMIT;
-  doc["config_source"] = s.CONFIG_FILE;
-  doc["config_present"] = s.config_present();
-  doc["api_key_present"] = s.API_KEY_PRESENT;
-  doc["poll_interval_seconds"] = poll_interval_seconds_unlocked(daemon_mode, now_mono);
+  add_quota_and_config_unlocked(doc, daemon_mode, now_mono);
   doc["backoff_sec"] = _state.backoff;
   doc["has_cache"] = _state.cache.has_value();
   doc["cache_age_sec"] = age ? Json(round3(*age)) : Json(nullptr);
@@ -55,13 +64,7 @@ Json status_document_unlocked(double now_mono) {
   Json doc = Json::object();
   doc["version"] = s.DAEMON_VERSION;
   doc["status"] = daemon_mode;
-  doc["quota_status"] = _state.quota_status;
-  doc["requests_used"] = _state.requests_used;
-  doc["requests_limit"] = s.REQUESTS_LIMIT;
-  doc["config_source"] = s.CONFIG_FILE;
-  doc["config_present"] = s.config_present();
-  doc["api_key_present"] = s.API_KEY_PRESENT;
-  doc["poll_interval_seconds"] = poll_interval_seconds_unlocked(daemon_mode, now_mono);
+  add_quota_and_config_unlocked(doc, daemon_mode, now_mono);
   doc["next_poll_seconds"] = _state.backoff;
   doc["last_sync"] = json_or_null(_state.last_ok);
   doc["last_error"] = json_or_null(_state.last_error);

@@ -1,14 +1,17 @@
 #include "pelkd/service/http_server.hpp"
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
@@ -61,11 +64,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
-    response_ = std::make_shared<http::response<http::string_body>>(answer(req));
-    response_->keep_alive(keep_alive_);
-    response_->prepare_payload();
+    response_ = answer(req);
+    response_.keep_alive(keep_alive_);
+    response_.prepare_payload();
     stream_.expires_after(as_duration(limits_.write_timeout_sec));
-    http::async_write(stream_, *response_, beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    http::async_write(stream_, response_, beast::bind_front_handler(&Session::on_write, shared_from_this()));
   }
 
   http::response<http::string_body> answer(const http::request<http::string_body>& req) {
@@ -98,14 +101,13 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       return;
     }
-    response_.reset();
     read();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<http::response<http::string_body>> response_;
+  http::response<http::string_body> response_;
   bool keep_alive_ = false;
   const std::vector<Route>& routes_;
   const ServerLimits& limits_;
@@ -113,24 +115,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// One io_context per thread, each run by exactly one thread: a session lives on
+// one context for its whole life, so it needs no strand and the contexts need no
+// internal locking. Accepted connections are dealt round-robin.
 struct HttpServer::Impl {
-  Impl(std::vector<Route> r, ServerLimits l)
-      : routes(std::move(r)), limits(l), ioc(limits.io_threads), acceptor(net::make_strand(ioc)) {}
+  Impl(std::vector<Route> r, ServerLimits l) : routes(std::move(r)), limits(l) {
+    for (int i = 0; i < std::max(1, limits.io_threads); ++i) {
+      contexts.push_back(std::make_unique<net::io_context>(1));
+      guards.push_back(net::make_work_guard(*contexts.back()));
+    }
+    acceptor.emplace(*contexts.front());
+  }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& target = *contexts[next_context++ % contexts.size()];
+    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<Session>(std::move(socket), routes, limits)->start();
       }
-      if (acceptor.is_open()) accept();
+      if (acceptor->is_open()) accept();
     });
   }
 
   std::vector<Route> routes;
   ServerLimits limits;
-  net::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t next_context = 0;  // touched only by the accepting context's thread
 };
 
 HttpServer::HttpServer(std::vector<Route> routes, ServerLimits limits) : impl_(new Impl(std::move(routes), limits)) {}
@@ -140,11 +153,11 @@ HttpServer::~HttpServer() { delete impl_; }
 void HttpServer::listen(const std::string& host, unsigned short port) {
   beast::error_code ec;
   // A literal address is used as it is; a host name binds its first address.
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->contexts.front());
   auto resolved = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || resolved.empty()) throw std::runtime_error("cannot listen on " + host + ": " + (ec ? ec.message() : "no address"));
   tcp::endpoint endpoint = resolved.begin()->endpoint();
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = *impl_->acceptor;
   auto check = [&](const char* step) {
     if (ec) throw std::runtime_error(std::string("cannot ") + step + " " + host + ":" + std::to_string(port) + ": " + ec.message());
   };
@@ -158,17 +171,21 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
   check("listen on");
 }
 
-unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
 
 void HttpServer::run() {
   impl_->accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->limits.io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([context = impl_->contexts[i].get()] { context->run(); });
+  }
+  impl_->contexts.front()->run();
   for (auto& t : threads) t.join();
 }
 
-void HttpServer::stop() { impl_->ioc.stop(); }
+void HttpServer::stop() {
+  for (auto& context : impl_->contexts) context->stop();
+}
 
 std::vector<Route> daemon_routes() {
   return {{"/metrics", &metrics}, {"/contract", &contract}, {"/health", &health}, {"/now", &now}, {"/status", &status}};

@@ -1,7 +1,7 @@
 // The HTTP listener: GET on the exact paths of the route table goes to the
 // handlers; everything else gets the server's own short error reply. Each
-// connection is an asynchronous session on its own strand, so idle or slow
-// clients never hold up others.
+// connection is an asynchronous session pinned to one io thread, so idle or
+// slow clients never hold up others.
 #pragma once
 
 #include <string>

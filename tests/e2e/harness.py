@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIM_SCRIPT = os.path.join(REPO_ROOT, "scripts", "sim_upstream.py")
@@ -208,12 +209,19 @@ class Daemon:
         self.stderr_lines = []
         self._cond = threading.Condition()
 
+    # A wrapper that may leave children behind runs in a process group of its own.
+    new_session = False
+
+    def command(self):
+        return [daemon_binary()]
+
     def __enter__(self):
-        binary = daemon_binary()
+        command = self.command()
         self.dir = tempfile.mkdtemp(prefix="pelkd-e2e-")
-        self.proc = subprocess.Popen([binary], env=self.env, cwd=self.dir,
+        self.proc = subprocess.Popen(command, env=self.env, cwd=self.dir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, encoding="utf-8", errors="replace")
+                                     stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
+                                     start_new_session=self.new_session)
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True),
                          threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True)]
         for reader in self._readers:
@@ -324,3 +332,15 @@ class Daemon:
         for reader in self._readers:
             reader.join(5)
         return code
+
+
+class SimUpstreamTestCase(unittest.TestCase):
+    """Test case whose tests share one simulated upstream, self.sim."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = SimUpstream().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.__exit__(None, None, None)

@@ -9,7 +9,7 @@ import socket
 import tempfile
 import unittest
 
-from harness import Daemon, SimUpstream, run_to_exit
+from harness import Daemon, SimUpstreamTestCase, run_to_exit
 
 # No upstream behind this port, and no retry during a test.
 OFFLINE = {"PELK_API_URL": "https://127.0.0.1:1/time", "PELK_HOLDOVER_RETRY_SEC": "60"}
@@ -84,15 +84,7 @@ class DaemonStartTest(unittest.TestCase):
                     self.assertTrue(err.strip())
 
 
-class SignalTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = SimUpstream().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.__exit__(None, None, None)
-
+class SignalTest(SimUpstreamTestCase):
     def test_term_and_int_exit_zero_at_once_and_log_nothing(self):
         env = self.sim.daemon_env(PELK_IDLE_REFRESH_SEC="60", PELK_ACTIVE_REFRESH_SEC="60",
                                   PELK_HOLDOVER_RETRY_SEC="60")

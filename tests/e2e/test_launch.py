@@ -13,7 +13,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import unittest
 
 from harness import REPO_ROOT, Daemon, SimUpstream, daemon_binary, free_port, http_request
@@ -89,35 +88,18 @@ class Launched(Daemon):
         self.port = port
         self.script = script
 
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="pelkd-e2e-")
-        self.proc = subprocess.Popen([self.script], env=self.env, cwd=self.dir,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
-                                     start_new_session=True)
-        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True),
-                         threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True)]
-        for reader in self._readers:
-            reader.start()
-        return self
+    new_session = True
+
+    def command(self):
+        return [self.script]
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        for reader in self._readers:
-            reader.join(2)
-        if any(reader.is_alive() for reader in self._readers):
-            # Something the script started outlived it (it did not exec): end its group.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            for reader in self._readers:
-                reader.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        # Anything the script started that outlived it (it did not exec) goes too.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        super().__exit__(*exc)
 
     def stop(self, sig=signal.SIGTERM):
         self.signal(sig)

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, SimUpstream, free_port
+from harness import Daemon, SimUpstream, SimUpstreamTestCase, free_port
 
 # Long enough that no timed poll happens during a test unless the test asks for it.
 QUIET = "60"
@@ -98,16 +98,8 @@ class SyncSuccessTest(unittest.TestCase):
         self.assertFalse(any(KEY in line for line in d.lines))
 
 
-class SyncFailureTest(unittest.TestCase):
+class SyncFailureTest(SimUpstreamTestCase):
     """A good sync first, then one failing poll: counted once, the model untouched."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = SimUpstream().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.__exit__(None, None, None)
 
     def test_failed_poll_is_counted_once_and_leaves_the_model(self):
         # A failing reply that were wrongly accepted would move the model by ~1000 s
@@ -305,15 +297,7 @@ class WakeUpTest(unittest.TestCase):
             self.assertGreaterEqual(third["time"] - second[1]["time"], 1.6)
 
 
-class TransportSecurityTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = SimUpstream().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.__exit__(None, None, None)
-
+class TransportSecurityTest(SimUpstreamTestCase):
     def run_poll(self, env=None, redirect_to=None):
         """One poll of a fresh daemon -> (its sync event, the requests the sim saw)."""
         self.sim.reset()
