@@ -68,9 +68,19 @@ struct TextForm {
   std::string_view colon;
 };
 
+bool is_plain_ascii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void append_string(std::string& out, std::string_view text, const TextForm& form) {
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of printable ASCII, nearly every text, are copied whole.
+    std::size_t run = pos;
+    while (run < text.size() && is_plain_ascii(text[run])) ++run;
+    if (run > pos) {
+      out.append(text, pos, run - pos);
+      pos = run;
+      continue;
+    }
     std::size_t length = 1;
     char32_t code = decode_utf8(text, pos, length);
     pos += length;

@@ -100,9 +100,11 @@ const char* contract_mode_from_daemon_mode_unlocked(const std::string& mode) {
 }
 
 std::string sha256_hex(const std::string& text) {
+  // Fetched once: an implicit fetch on every digest costs more than the digest itself.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &length, sha256, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
@@ -228,9 +230,7 @@ Json contract_snapshot_unlocked(double now_mono) {
   return doc;
 }
 
-Reply contract() {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
-  double now_mono = mono_now();
+Json serve_contract_unlocked(double now_mono) {
   client_wake_up_unlocked(now_mono, "client_contract");
   Json doc = contract_snapshot_unlocked(now_mono);
   log_contract_transition_unlocked(doc["mode"].get<std::string>(), doc["reason"].get<std::string>(),
@@ -245,6 +245,15 @@ Reply contract() {
             {"source_authority", kSourceAuthority},
             {"local_role", kLocalRole}});
   save_cache();
+  return doc;
+}
+
+Reply contract() {
+  Json doc;
+  {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    doc = serve_contract_unlocked(mono_now());
+  }
   return json_reply(doc);
 }
 

@@ -25,7 +25,11 @@ std::string anchor_material_unlocked();
 // Lower-case hexadecimal SHA-256 of the text's bytes.
 std::string sha256_hex(const std::string& text);
 
-// GET /contract.
+// The request steps of /contract at now_mono: wake-up, snapshot, transition log,
+// "contract_served", cache save. Called with _lock held.
+Json serve_contract_unlocked(double now_mono);
+
+// GET /contract; the document is serialised after _lock is released.
 Reply contract();
 
 }  // namespace pelkd

@@ -73,14 +73,23 @@ Json status_document_unlocked(double now_mono) {
   return doc;
 }
 
+// The documents are the handlers' own copies, so they are serialised after _lock is released.
 Reply health() {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
-  return json_reply(health_document_unlocked(mono_now()));
+  Json doc;
+  {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    doc = health_document_unlocked(mono_now());
+  }
+  return json_reply(doc);
 }
 
 Reply status() {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
-  return json_reply(status_document_unlocked(mono_now()));
+  Json doc;
+  {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    doc = status_document_unlocked(mono_now());
+  }
+  return json_reply(doc);
 }
 
 }  // namespace pelkd
