@@ -1,9 +1,7 @@
 #include "pelkd/clock/cache_file.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -43,32 +41,11 @@ std::optional<std::string> optional_text(const Json& payload, const char* member
   return it->get<std::string>();
 }
 
-// A count as stored: a fraction is truncated toward zero; absent, null and false give 0.
+// The stored sequence; absent, null, false and 0 give 0.
 long long sequence_from_json(const Json& payload) {
   auto it = payload.find("contract_sequence");
   if (it == payload.end() || is_falsy(*it)) return 0;
-  if (it->is_boolean()) return 1;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number()) {
-    double value = std::trunc(it->get<double>());
-    if (!std::isfinite(value) || std::fabs(value) > 9.2e18) throw std::invalid_argument("contract_sequence is out of range");
-    return static_cast<long long>(value);
-  }
-  if (it->is_string()) {
-    std::string text = it->get<std::string>();
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-      value = std::stoll(text, &used, 10);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    bool rest_blank = text.find_first_not_of(" \t\n\r\f\v", used) == std::string::npos;
-    if (used > 0 && rest_blank && text.find_first_not_of(" \t\n\r\f\v+-0123456789") == std::string::npos) {
-      return value;
-    }
-  }
-  throw std::invalid_argument("contract_sequence cannot be converted to an integer: " + it->dump());
+  return integer_from_json(*it, "contract_sequence");
 }
 
 void write_snapshot(const std::string& text, std::uint64_t generation) {

@@ -24,6 +24,11 @@ Json json_or_null(const std::optional<T>& value) {
 
 namespace pelkd {
 
+// A stored count as an integer: a fraction is truncated toward zero, true is 1 and
+// false 0, an integer text is read as one; null, lists, objects, other texts and
+// numbers out of range throw std::invalid_argument naming the member.
+long long integer_from_json(const Json& value, const char* member);
+
 // Values that count as "not given": null, false, zero, and an empty text, list or object.
 inline bool is_falsy(const Json& value) {
   switch (value.type()) {

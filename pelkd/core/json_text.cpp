@@ -185,6 +185,8 @@ double round3(double value) {
   return rounded;
 }
 
+Json round3_or_null(const std::optional<double>& value) { return value ? Json(round3(*value)) : Json(nullptr); }
+
 std::string dump_sorted_ascii(const Json& value) {
   static constexpr TextForm kReply{true, true, ",", ":"};
   std::string out;

@@ -1,6 +1,7 @@
 // The exact text forms of the daemon: numbers, replies and log lines, file documents.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "pelkd/core/json.hpp"
@@ -17,6 +18,9 @@ std::string format_double_plain(double value);
 
 // The exact binary value rounded half-even to three decimals.
 double round3(double value);
+
+// A value that may be absent, rounded to three decimals; null when absent.
+Json round3_or_null(const std::optional<double>& value);
 
 // Replies and log lines: compact, members of every object sorted by name,
 // everything outside printable ASCII escaped as lower-case \u escapes.

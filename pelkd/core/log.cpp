@@ -45,8 +45,7 @@ void write_whole(const std::string& text) {
   }
 }
 
-}  // namespace
-
+// The line json_log writes, without its line feed.
 std::string build_log_line(std::string_view event, std::string_view level, const LogFields& fields) {
   const Settings& s = settings();
   Json line = Json::object();
@@ -69,6 +68,8 @@ std::string build_log_line(std::string_view event, std::string_view level, const
   }
   return dump_sorted_ascii(line);
 }
+
+}  // namespace
 
 void json_log(std::string_view event, std::string_view level, const LogFields& fields) {
   if (!settings().STRUCTURED_LOGS) return;

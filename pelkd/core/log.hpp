@@ -22,9 +22,6 @@ using LogFields = std::vector<std::pair<std::string, Json>>;
 // when STRUCTURED_LOGS is false. Safe from any thread, with or without _lock.
 void json_log(std::string_view event, std::string_view level, const LogFields& fields);
 
-// The line json_log would write, without its line feed (exposed for tests).
-std::string build_log_line(std::string_view event, std::string_view level, const LogFields& fields);
-
 // Writes "mode_transition" when mode or reason differs from the pair last logged,
 // then stores the pair. Called with _lock held.
 void log_contract_transition_unlocked(const std::string& mode, const std::string& reason, bool safe_to_consume);

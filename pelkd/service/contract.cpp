@@ -87,8 +87,6 @@ Json epoch_text_or_null(const std::optional<double>& epoch) {
   return epoch ? Json(iso_from_epoch(*epoch)) : Json(nullptr);
 }
 
-Json rounded_or_null(const std::optional<double>& value) { return value ? Json(round3(*value)) : Json(nullptr); }
-
 }  // namespace
 
 const char* contract_mode_from_daemon_mode_unlocked(const std::string& mode) {
@@ -184,7 +182,7 @@ Json contract_snapshot_unlocked(double now_mono) {
   doc["monotonic_sequence"] = sequence;
   doc["monotonic_sequence_semantics"] = "per_contract_serve";
   doc["last_good_sync"] = json_or_null(_state.last_ok);
-  doc["cache_age_seconds"] = rounded_or_null(age);
+  doc["cache_age_seconds"] = round3_or_null(age);
   doc["api_latency_ms"] = json_or_null(_state.last_api_latency_ms);
   doc["local_receive_time"] = json_or_null(_state.last_api_receive_time);
   doc["local_serve_time"] = local_serve_time;
@@ -202,7 +200,7 @@ Json contract_snapshot_unlocked(double now_mono) {
   doc["quota_status"] = _state.quota_status;
   doc["policy_profile"] = s.RC5_POLICY_PROFILE;
   doc["holdover_policy_version"] = s.RC5_HOLDOVER_POLICY_VERSION;
-  doc["holdover_age_sec"] = verdict.mode == "LIVE" ? Json(nullptr) : rounded_or_null(age);
+  doc["holdover_age_sec"] = verdict.mode == "LIVE" ? Json(nullptr) : round3_or_null(age);
   doc["max_holdover_sec"] = s.CONTRACT_HOLDOVER_HARD_SEC;
   doc["uncertainty_ms"] = uncertainty_ms;
   doc["uncertainty_growth_rate_ms_per_hour"] = s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR;

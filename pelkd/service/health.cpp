@@ -49,7 +49,7 @@ Json health_document_unlocked(double now_mono) {
   add_quota_and_config_unlocked(doc, daemon_mode, now_mono);
   doc["backoff_sec"] = _state.backoff;
   doc["has_cache"] = _state.cache.has_value();
-  doc["cache_age_sec"] = age ? Json(round3(*age)) : Json(nullptr);
+  doc["cache_age_sec"] = round3_or_null(age);
   doc["holdover_active"] = in_holdover;
   doc["slew_active"] = _state.slew_end_mono.has_value();
   doc["slew_remaining_sec"] = round3(remaining_slew);

@@ -171,8 +171,6 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
   check("listen on");
 }
 
-unsigned short HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
-
 void HttpServer::run() {
   impl_->accept();
   std::vector<std::thread> threads;
@@ -181,10 +179,6 @@ void HttpServer::run() {
   }
   impl_->contexts.front()->run();
   for (auto& t : threads) t.join();
-}
-
-void HttpServer::stop() {
-  for (auto& context : impl_->contexts) context->stop();
 }
 
 std::vector<Route> daemon_routes() {

@@ -36,11 +36,8 @@ class HttpServer {
 
   // Opens, binds and listens; throws std::runtime_error with a readable message.
   void listen(const std::string& host, unsigned short port);
-  // The port actually bound (useful when listening on port 0).
-  unsigned short port() const;
-  // Serves on io_threads threads, the calling one included; returns after stop().
+  // Serves on io_threads threads, the calling one included, until the process ends.
   void run();
-  void stop();
 
  private:
   struct Impl;

@@ -49,12 +49,12 @@ Json now_document_unlocked(double now_mono) {
   std::optional<double> age = cache_age_sec_unlocked();
   double remaining_slew = slew_remaining_sec_unlocked(now_mono);
 
-  Json doc = _state.cache->is_object() ? *_state.cache : Json::object();
+  Json doc = *_state.cache;
   doc["pelk_time"] = iso_from_epoch(*served.pelk);
   doc["utc_time"] = iso_from_epoch(*served.utc);
   doc["daemon_mode"] = daemon_mode;
   doc["daemon_last_ok"] = json_or_null(_state.last_ok);
-  doc["daemon_cache_age_sec"] = age ? Json(round3(*age)) : Json(nullptr);
+  doc["daemon_cache_age_sec"] = round3_or_null(age);
   doc["daemon_slew_remaining_sec"] = round3(remaining_slew);
   doc["quota_status"] = _state.quota_status;
   doc["requests_used"] = _state.requests_used;

@@ -12,9 +12,11 @@
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
+namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
+// One pass of the loop; returns how long to wait before the next one, in seconds.
 double refresher_pass() {
   const Settings& s = settings();
   bool exhausted = false;
@@ -41,6 +43,8 @@ double refresher_pass() {
   if (std::string(mode_unlocked(now)) == kModeHoldover) return s.HOLDOVER_RETRY_SEC;
   return _state.backoff;
 }
+
+}  // namespace
 
 void refresher() {
   while (!_shutdown.load()) {

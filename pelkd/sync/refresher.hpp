@@ -9,9 +9,6 @@ namespace pelkd {
 // The thread body; runs passes until _shutdown is set.
 void refresher();
 
-// One pass of the loop (exposed for tests); returns the chosen wait in seconds.
-double refresher_pass();
-
 // Records the client hit at now_mono and, when the last good sync is absent or at
 // least min(ACTIVE_REFRESH_SEC, CONTRACT_LIVE_VALID_SEC) old, sets the wake reason
 // and wakes the refresher. Called with _lock held, first thing in /now and /contract.

@@ -15,24 +15,6 @@ namespace {
 inline constexpr const char* kSaveErrorPrefix = "usage_save_error: ";
 inline constexpr const char* kLoadErrorPrefix = "usage_load_error: ";
 
-// A stored count: a fraction is dropped; null, lists, objects and non-integer texts refuse.
-long long count_from_json(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_float()) {
-    double truncated = std::trunc(value.get<double>());
-    if (!std::isfinite(truncated) || std::fabs(truncated) > 9.2e18) throw std::invalid_argument("requests_used is out of range");
-    return static_cast<long long>(truncated);
-  }
-  if (value.is_string()) {
-    try {
-      return parse_integer_setting(value.get<std::string>());
-    } catch (const std::invalid_argument&) {
-    }
-  }
-  throw std::invalid_argument("requests_used cannot be converted to an integer: " + value.dump());
-}
-
 }  // namespace
 
 void maybe_roll_usage_period_unlocked() {
@@ -101,7 +83,7 @@ void load_usage() {
     if (!doc.is_object()) throw std::invalid_argument("usage document is not a JSON object");
     auto period = doc.find("period_start");
     auto used = doc.find("requests_used");
-    long long count = used == doc.end() ? 0 : count_from_json(*used);
+    long long count = used == doc.end() ? 0 : integer_from_json(*used, "requests_used");
     std::lock_guard<std::recursive_mutex> hold(_lock);
     // A period stored in another form (or type) never equals the month-start text, so the roll resets it.
     _state.usage_period_start.reset();

@@ -27,25 +27,15 @@ using testing::kT;
 
 std::string last_ok_at(double epoch) { return iso_from_wall_us(testing::wall_us_of(epoch), "+00:00"); }
 
-class CacheFileTest : public testing::DaemonTest {
+class CacheFileTest : public testing::FileTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "pelkd-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    FileTest::SetUp();
     settings().CACHE_FILE = (dir_ / "pelk_cache.json").string();
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    DaemonTest::TearDown();
-  }
 
-  void write_cache_file(const std::string& text) { std::ofstream(settings().CACHE_FILE, std::ios::binary) << text; }
-  std::string read_cache_file() {
-    std::ifstream in(settings().CACHE_FILE, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void write_cache_file(const std::string& text) { write_text(settings().CACHE_FILE, text); }
+  std::string read_cache_file() { return read_text(settings().CACHE_FILE); }
 
   // What a daemon writes after a good sync of the sample T / T - 10.0 at wall time T.
   static Json saved_payload() {
@@ -68,8 +58,6 @@ class CacheFileTest : public testing::DaemonTest {
     write_cache_file(payload.dump());
     load_cache();
   }
-
-  fs::path dir_;
 };
 
 bool is_load_error(const std::optional<std::string>& text) {

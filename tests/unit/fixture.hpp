@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +76,31 @@ class DaemonTest : public ::testing::Test {
  private:
   std::mutex lines_lock_;
   std::vector<std::string> lines_;
+};
+
+// A DaemonTest with a fresh temporary folder, dir_, for the files it writes.
+class FileTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelkd-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    DaemonTest::TearDown();
+  }
+
+  static void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir_;
 };
 
 }  // namespace pelkd::testing

@@ -21,27 +21,15 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kApril2025Us = 1743465600LL * 1000000;
 constexpr const char* kJanuary2026 = "2026-01-01T00:00:00+00:00";  // the month of the pinned wall clock
 
-class UsageTest : public testing::DaemonTest {
+class UsageTest : public testing::FileTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "pelkd-usage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    FileTest::SetUp();
     settings().USAGE_FILE = (dir_ / "pelk_usage.json").string();
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    DaemonTest::TearDown();
-  }
 
-  void write_usage_file(const std::string& text) { std::ofstream(settings().USAGE_FILE, std::ios::binary) << text; }
-  std::string read_usage_file() {
-    std::ifstream in(settings().USAGE_FILE, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
+  void write_usage_file(const std::string& text) { write_text(settings().USAGE_FILE, text); }
+  std::string read_usage_file() { return read_text(settings().USAGE_FILE); }
 };
 
 void expect_fresh_period() {
