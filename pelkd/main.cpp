@@ -14,6 +14,7 @@
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
+#include "pelkd/service/connection_limit.hpp"
 #include "pelkd/service/http_server.hpp"
 #include "pelkd/sync/refresher.hpp"
 #include "pelkd/sync/usage.hpp"
@@ -66,8 +67,10 @@ int run_daemon() {
     return 2;
   }
   _state = initial_state();
+  raise_descriptor_limit();
   ServerLimits limits;
   limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  limits.max_connections = static_cast<std::size_t>(std::max(0LL, settings().MAX_CONNECTIONS));
   HttpServer server(daemon_routes(), limits);
 
   // A closed standard output or peer must cost a line, never the process.

@@ -120,6 +120,7 @@ Settings load_settings(const EnvLookup& lookup) {
       text("PELK_UNCERTAINTY_MS_BASIS", "conservative_model_v1_not_external_metrology_validated");
   s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = floating("PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "100.0");
   s.STRUCTURED_LOGS = parse_bool_setting(text("PELK_STRUCTURED_LOGS", "1"));
+  s.MAX_CONNECTIONS = integer("PELK_MAX_CONNECTIONS", "0");
   return s;
 }
 

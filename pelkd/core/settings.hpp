@@ -40,6 +40,7 @@ struct Settings {
   std::string RC5_UNCERTAINTY_MS_BASIS;
   double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
   bool STRUCTURED_LOGS = true;
+  long long MAX_CONNECTIONS = 0;     // client connections open at once; 0: all the descriptor limit allows
 
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };

@@ -138,6 +138,7 @@ TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "conservative_model_v1_not_external_metrology_validated");
   EXPECT_EQ(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR, 100.0);
   EXPECT_TRUE(s.STRUCTURED_LOGS);
+  EXPECT_EQ(s.MAX_CONNECTIONS, 0);
 }
 
 TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
@@ -154,7 +155,7 @@ TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
       "PELK_CONTRACT_HOLDOVER_SOFT_SEC", "PELK_CONTRACT_HOLDOVER_HARD_SEC", "PELK_CONTRACT_MAX_API_LATENCY_MS",
       "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
       "PELK_HOLDOVER_POLICY_VERSION", "PELK_OSCILLATOR_CLASS_DECLARED", "PELK_UNCERTAINTY_MS_BASIS",
-      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS"};
+      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS"};
   EXPECT_EQ(asked, expected);
 }
 
@@ -187,7 +188,8 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
                           {"PELK_OSCILLATOR_CLASS_DECLARED", "oc"},
                           {"PELK_UNCERTAINTY_MS_BASIS", "ub"},
                           {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "14"},
-                          {"PELK_STRUCTURED_LOGS", "no"}});
+                          {"PELK_STRUCTURED_LOGS", "no"},
+                          {"PELK_MAX_CONNECTIONS", "15"}});
   EXPECT_EQ(s.API_URL, "https://example.test/time");
   EXPECT_EQ(s.API_KEY, "k-123");
   EXPECT_TRUE(s.API_KEY_PRESENT);
@@ -219,6 +221,7 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
   EXPECT_EQ(s.RC5_OSCILLATOR_CLASS_DECLARED, "oc");
   EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "ub");
   EXPECT_FALSE(s.STRUCTURED_LOGS);
+  EXPECT_EQ(s.MAX_CONNECTIONS, 15);
 }
 
 TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
