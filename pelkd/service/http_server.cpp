@@ -19,6 +19,7 @@
 
 #include "pelkd/core/log.hpp"
 #include "pelkd/service/connection_limit.hpp"
+#include "pelkd/service/handler_memory.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
 #include "pelkd/service/metrics.hpp"
@@ -141,7 +142,12 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
     server_.open_connections.fetch_sub(1);
   }
 
-  void start() { net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::proceed, shared_from_this())); }
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->proceed(); });
+  }
+
+  // The memory of the one operation in flight; see OwnedHandler.
+  HandlerMemory& handler_memory() { return handler_memory_; }
 
  private:
   // A reply held back by its handler; it keeps the session alive until sent.
@@ -167,6 +173,8 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
 
   void close_idle() override { stream_.close(); }
 
+  OwnedHandler<Session> handler(OwnedHandler<Session>::Member member) { return {shared_from_this(), member}; }
+
   // Takes the connection one step further with the bytes already read.
   void proceed() {
     switch (connection_.parse(buffer_)) {
@@ -176,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
       case HttpConnection::Parsed::send_continue:
         stream_.expires_after(as_duration(server_.limits.write_timeout_sec));
         net::async_write(stream_, HttpConnection::continue_reply(),
-                         beast::bind_front_handler(&Session::on_continue_written, shared_from_this()));
+                         handler(&Session::on_continue_written));
         return;
       case HttpConnection::Parsed::request:
         answer();
@@ -193,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
     if (buffer_.size() == 0 && connection_.between_requests()) slot_.idle.add(this);
     std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
     stream_.expires_after(as_duration(server_.limits.read_timeout_sec));
-    stream_.async_read_some(buffer_.prepare(room), beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    stream_.async_read_some(buffer_.prepare(room), handler(&Session::on_read));
   }
 
   void on_read(beast::error_code ec, std::size_t bytes) {
@@ -228,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
   void write() {
     connection_.finish_reply();
     stream_.expires_after(as_duration(server_.limits.write_timeout_sec));
-    net::async_write(stream_, connection_.reply_bytes(), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    net::async_write(stream_, connection_.reply_bytes(), handler(&Session::on_write));
   }
 
   void on_write(beast::error_code ec, std::size_t) {
@@ -246,7 +254,7 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
   // has sent too much; the session then ends and the socket closes.
   void linger() {
     stream_.expires_after(kLingerTimeout);
-    stream_.async_read_some(buffer_.prepare(kLargestRead), beast::bind_front_handler(&Session::on_linger, shared_from_this()));
+    stream_.async_read_some(buffer_.prepare(kLargestRead), handler(&Session::on_linger));
   }
 
   void on_linger(beast::error_code ec, std::size_t bytes) {
@@ -254,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
     if (!ec && lingered_bytes_ < kLingerBytes) linger();
   }
 
+  HandlerMemory handler_memory_;  // declared first: the stream's operations may still use it when it closes
   beast::tcp_stream stream_;
   ServerShared& server_;
   IoSlot& slot_;
