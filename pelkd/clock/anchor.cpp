@@ -21,7 +21,7 @@ double read_time_text(const Json& value, const char* member) {
     throw SyncFailure("MissingTime", std::string("sample member ") + member + " is missing or not a text");
   }
   try {
-    return parse_iso_epoch(value.get<std::string>());
+    return checked_sample_epoch(parse_iso_epoch(value.get<std::string>()), member);
   } catch (const std::exception& e) {
     throw SyncFailure("InvalidTimestamp", e.what());
   }

@@ -109,6 +109,7 @@ Settings load_settings(const EnvLookup& lookup) {
   s.CONTRACT_HOLDOVER_HARD_SEC = floating("PELK_CONTRACT_HOLDOVER_HARD_SEC", "259200");
   s.CONTRACT_MAX_API_LATENCY_MS = floating("PELK_CONTRACT_MAX_API_LATENCY_MS", "5000");
   s.CONTRACT_REJOIN_GUARD_SEC = floating("PELK_CONTRACT_REJOIN_GUARD_SEC", "10");
+  s.MAX_SAMPLE_SKEW_SEC = floating("PELK_MAX_SAMPLE_SKEW_SEC", "31536000");
   s.DAEMON_VERSION = text("PELK_DAEMON_VERSION", "1.1.3-rc5-oskel-witness-validity-deadband-observability-fix");
   s.CONTRACT_VERSION =
       text("PELK_CONTRACT_VERSION", "1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix");

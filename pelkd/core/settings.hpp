@@ -32,6 +32,7 @@ struct Settings {
   double CONTRACT_HOLDOVER_HARD_SEC = 0;
   double CONTRACT_MAX_API_LATENCY_MS = 0;
   double CONTRACT_REJOIN_GUARD_SEC = 0;
+  double MAX_SAMPLE_SKEW_SEC = 0;    // a sample time further than this from the wall clock is refused
   std::string DAEMON_VERSION;
   std::string CONTRACT_VERSION;
   std::string RC5_POLICY_PROFILE;

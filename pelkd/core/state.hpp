@@ -18,6 +18,9 @@ namespace pelkd {
 struct DaemonState {
   std::optional<std::string> last_ok;     // last good sync, utcnow_iso form
   std::optional<std::string> last_error;  // latest failure text; absent after a good sync
+  // last_error holds a file's load error: poll failures leave it in place until a
+  // good sync replaces the state that did not load, so an operator gets to see it.
+  bool last_error_from_load = false;
   double backoff = 0.0;                   // seconds before the next poll after a failure
   std::optional<Json> cache;              // the last accepted upstream sample
   std::optional<double> anchor_pelk_epoch;
@@ -69,6 +72,13 @@ extern DaemonState _state;
 extern std::recursive_mutex _lock;
 extern WakeEvent _wake_refresher;
 extern std::atomic<bool> _shutdown;
+
+// Records a failed load of the cache or usage file in last_error. Called with _lock held.
+void record_load_error_unlocked(const std::string& text);
+
+// Records a failed or skipped poll in last_error, unless a load error is still shown.
+// Called with _lock held.
+void record_poll_error_unlocked(const std::string& text);
 
 // The state a fresh process starts with (backoff from ACTIVE_REFRESH_SEC).
 DaemonState initial_state();

@@ -15,6 +15,10 @@ std::string utcnow_iso();
 // Throws std::out_of_range outside the years 1 to 9999.
 std::string iso_from_epoch(double epoch);
 
+// The same form for replies, which must never fail: an epoch outside the years 1 to
+// 9999 is written as the nearest instant the form can express (NaN as the first).
+std::string iso_from_epoch_saturated(double epoch);
+
 // Start of the current UTC month: "2023-11-01T00:00:00+00:00".
 std::string current_period_start_iso();
 
@@ -28,6 +32,12 @@ double parse_iso_epoch(const std::string& text);
 // Whole microseconds since the epoch of a text that carries an offset (or "Z");
 // absent for a text without an offset or one that does not parse.
 std::optional<std::int64_t> parse_iso_utc_us(const std::string& text);
+
+// Refuses a time the daemon would compute with (a sample's time, a stored epoch):
+// one the text forms cannot write (not finite, outside the years 1 to 9999) or one
+// further than MAX_SAMPLE_SKEW_SEC from the wall clock. Throws std::out_of_range
+// naming what, never quoting the value; returns epoch.
+double checked_sample_epoch(double epoch, const char* what);
 
 // Age of the last good sync in wall-clock seconds (negative when last_ok lies in
 // the future); absent when last_ok is absent, empty, unreadable or has no offset.

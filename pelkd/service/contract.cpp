@@ -84,7 +84,7 @@ std::string request_id_for(long long sequence) {
 }
 
 Json epoch_text_or_null(const std::optional<double>& epoch) {
-  return epoch ? Json(iso_from_epoch(*epoch)) : Json(nullptr);
+  return epoch ? Json(iso_from_epoch_saturated(*epoch)) : Json(nullptr);
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ Json contract_snapshot_unlocked(double now_mono) {
   doc["api_latency_ms"] = json_or_null(_state.last_api_latency_ms);
   doc["local_receive_time"] = json_or_null(_state.last_api_receive_time);
   doc["local_serve_time"] = local_serve_time;
-  doc["valid_until"] = iso_from_epoch(validity.valid_until_epoch);
+  doc["valid_until"] = iso_from_epoch_saturated(validity.valid_until_epoch);
   doc["valid_until_basis"] = validity.basis;
   doc["operational_bound_ms"] = uncertainty_ms;
   doc["rejoin_state"] = rejoin_state;

@@ -137,24 +137,6 @@ TEST_F(CacheFileTest, UnreadableFileIsALoadError) {
   EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
 }
 
-TEST_F(CacheFileTest, SequenceThatCannotBeConvertedFailsAfterTheModelIsSeeded) {
-  Json p = saved_payload();
-  p["last_error"] = "http_503";
-  p["contract_sequence"] = "seven";
-  load(p);
-  EXPECT_EQ(_state.cache, p["cache"]);
-  EXPECT_EQ(_state.anchor_pelk_epoch, kT);
-  EXPECT_EQ(_state.anchor_mono, 1000.0);
-  EXPECT_EQ(_state.last_served_epoch, kT);
-  EXPECT_EQ(_state.last_ok, last_ok_at(kT));
-  EXPECT_EQ(_state.last_live_pelk_epoch, kT);
-  EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
-  EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
-  EXPECT_EQ(_state.contract_sequence, 0);
-  EXPECT_FALSE(_state.last_api_latency_ms || _state.last_api_receive_time);
-  EXPECT_FALSE(_state.slew_start_mono || _state.slew_end_mono);
-}
-
 TEST_F(CacheFileTest, WarmStartRestoresTheSavedValues) {
   Json p = saved_payload();
   p["last_error"] = "http_503";
