@@ -28,24 +28,34 @@ namespace pelkd::fuzz {
 inline constexpr std::int64_t kWallUs = 1767225600LL * 1000000;
 inline constexpr double kMono = 1000.0;
 
-// A folder of this process's own for the two files, removed at exit.
+// A folder of this process's own for the files a target loads, in memory where the
+// host has a tmpfs; removed at exit. Never freed, so it outlives the exit handler.
 inline const std::string& work_dir() {
-  static const std::string dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelkd-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) abort();
+  static const std::string* const dir = [] {
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                            : std::filesystem::temp_directory_path();
+    auto* pattern = new std::string((base / "pelkd-fuzz-XXXXXX").string());
+    if (::mkdtemp(pattern->data()) == nullptr) abort();
     std::atexit([] { std::filesystem::remove_all(work_dir()); });
     return pattern;
   }();
-  return dir;
+  return *dir;
+}
+
+// Default settings with both files in work_dir().
+inline const Settings& fuzz_settings() {
+  static const Settings record = [] {
+    Settings s = load_settings([](const std::string&) { return std::nullopt; });
+    s.CACHE_FILE = work_dir() + "/pelk_cache.json";
+    s.USAGE_FILE = work_dir() + "/pelk_usage.json";
+    return s;
+  }();
+  return record;
 }
 
 // Called at the start of every input.
 inline void reset_daemon() {
-  settings() = load_settings([](const std::string&) { return std::nullopt; });
-  settings().CACHE_FILE = work_dir() + "/pelk_cache.json";
-  settings().USAGE_FILE = work_dir() + "/pelk_usage.json";
-  std::filesystem::remove_all(settings().CACHE_FILE);
-  std::filesystem::remove_all(settings().USAGE_FILE);
+  settings() = fuzz_settings();
   std::lock_guard<std::recursive_mutex> hold(_lock);
   _state = initial_state();
   _wake_refresher.clear();
@@ -53,6 +63,13 @@ inline void reset_daemon() {
   set_test_mono(kMono);
   // Lines are still built (redaction and all), just not written.
   set_log_sink([](const std::string&) {});
+}
+
+// From here on every save fails at once, as on a missing folder, instead of
+// writing: the save paths run, the fuzzer keeps its speed.
+inline void send_saves_nowhere() {
+  settings().CACHE_FILE = "/nonexistent-pelkd-fuzz/pelk_cache.json";
+  settings().USAGE_FILE = "/nonexistent-pelkd-fuzz/pelk_usage.json";
 }
 
 inline void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {

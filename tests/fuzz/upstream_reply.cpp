@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/https_client.hpp"
@@ -13,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelkd;
   fuzz::reset_daemon();
+  fuzz::send_saves_nowhere();
   std::string input(reinterpret_cast<const char*>(data), size);
   std::size_t line_end = input.find('\n');
   if (line_end == std::string::npos) return 0;
@@ -30,9 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // fetch_once records this as a failed poll before any parsing
   }
   apply_reply(kTriggerScheduled, reply, 10.0, utcnow_iso());
-  fuzz::call_every_route();
-  set_test_mono(fuzz::kMono + 3600.0);
-  set_test_wall_us(fuzz::kWallUs + 3600LL * 1000000);
   fuzz::call_every_route();
   return 0;
 }

@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset_daemon();
   fuzz::write_file(settings().USAGE_FILE, data, size);
   load_usage();
+  fuzz::send_saves_nowhere();
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
     if (_state.requests_used < 0) abort();  // a restored count is never negative
