@@ -27,10 +27,10 @@ std::size_t digit_run(std::string_view text, std::size_t pos) {
   return n;
 }
 
-// A value as the operator would write it back: shortest digits.
+// A value as the operator would write it back: shortest digits, no exponent.
 std::string format_setting_number(double value) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[512];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
 
@@ -190,8 +190,9 @@ Settings load_settings(const EnvLookup& lookup) {
     try {
       row.store(s, text);
     } catch (const std::invalid_argument& e) {
-      // The default stays in place, so the range checks below never report it twice.
       problems.push_back(std::string(row.name) + ": " + e.what());
+      // The default takes its place, so the range checks below do not report it again.
+      if (row.default_text) row.store(s, std::string(*row.default_text));
     }
   }
   s.API_KEY_PRESENT = s.API_KEY.has_value() && !s.API_KEY->empty();

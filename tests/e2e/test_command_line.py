@@ -117,7 +117,7 @@ class ReadinessTest(unittest.TestCase):
                     # Ready means listening: a connection is accepted at once.
                     with socket.create_connection(("127.0.0.1", d.port), timeout=2):
                         pass
-                    self.assertEqual(d.logs("daemon_start")[0]["bind_port"], d.port)
+                    self.assertEqual(d.wait_for_log("daemon_start")["bind_port"], d.port)
 
     def test_second_instance_on_a_taken_port_has_no_effects(self):
         with SimUpstream() as sim:

@@ -458,7 +458,9 @@ class ServiceUnitTest(unittest.TestCase):
             text = text.replace("@PELKD_DOC_DIR@", PACKAGING)
             self.assertNotIn("@PELKD_", text)
             write_file(unit, text, 0o644)
-            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120)
+            # The unit's Documentation= names the manual pages: the verifier looks them up.
+            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120,
+                                  env=dict(os.environ, MANPATH=os.path.join(PACKAGING, "man")))
         complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
         self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
@@ -538,7 +540,8 @@ class InstallTest(unittest.TestCase):
         verifier = shutil.which("systemd-analyze")
         if verifier is not None:
             unit = os.path.join(prefix, "lib", "systemd", "system", "pelkd.service")
-            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120)
+            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120,
+                                  env=dict(os.environ, MANPATH=os.path.join(prefix, "share", "man")))
             complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
             self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
@@ -563,7 +566,8 @@ class InstallTest(unittest.TestCase):
         if not os.path.exists(config):
             self.skipTest("%s has no CPackConfig.cmake" % self.build_dir)
         stage = os.path.join(self.tmp, "stage")
-        done = subprocess.run(["cmake", "--install", self.build_dir, "--prefix", "/usr"],
+        # Stripped, as CPACK_STRIP_FILES has cpack's own install step do.
+        done = subprocess.run(["cmake", "--install", self.build_dir, "--prefix", "/usr", "--strip"],
                               env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True, timeout=240)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         staged_config = write_file(os.path.join(self.tmp, "staged.cmake"), (
