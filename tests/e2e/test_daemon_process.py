@@ -99,7 +99,8 @@ class SignalTest(SimUpstreamTestCase):
                         if in_flight:
                             self.assertEqual(len(self.sim.wait_requests(1)), 1)
                         else:
-                            d.wait_for_log("api_sync_success")
+                            # The mode change is the pass's last line.
+                            d.wait_for_log("daemon_mode_changed")
                             d.wait_ready()
                         logged = list(d.lines)
                         d.signal(sig)
