@@ -249,13 +249,13 @@ Json serve_contract_unlocked(double now_mono) {
   return doc;
 }
 
-Reply contract() {
+void contract(ReplyWriter& reply) {
   Json doc;
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
     doc = serve_contract_unlocked(mono_now());
   }
-  return json_reply(doc);
+  append_json_reply(reply.body(), doc);
 }
 
 }  // namespace pelkd

@@ -11,6 +11,7 @@
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
+#include "pelkd/sync/mode_watch.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
@@ -62,8 +63,11 @@ void sleep_sec(double seconds) {
 }  // namespace
 
 void refresher() {
+  ModeWatch mode_watch;
+  mode_watch.check();
   while (!_shutdown.load()) {
     PassOutcome pass = refresher_pass();
+    mode_watch.check();
     double wait_sec = pass.wait_sec;
     if (pass.poll_failed) {
       // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however

@@ -119,7 +119,7 @@ class ContractTest : public testing::DaemonTest {
 
   // One /contract request; checks the reply form and returns the parsed document.
   Doc serve() {
-    Reply reply = contract();
+    testing::Reply reply = testing::call_handler(contract);
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body, Doc::parse(reply.body).dump(-1, ' ', true) + "\n") << "compact, sorted, ASCII, final LF";
     return Doc::parse(reply.body);
@@ -429,7 +429,7 @@ TEST_F(ContractTest, ServeFloorHoldsAcrossEndpointsAndThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequests; ++i) {
-        Doc doc = Doc::parse(t % 2 == 0 ? now().body : contract().body);
+        Doc doc = Doc::parse(testing::call_handler(t % 2 == 0 ? now : contract).body);
         times[t].push_back(doc["pelk_time"].get<std::string>());
         if (t % 2 == 1) contracts[t].emplace_back(doc["monotonic_sequence"].get<long long>(), times[t].back());
       }
