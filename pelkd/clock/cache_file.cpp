@@ -151,16 +151,26 @@ void seed_from_payload_unlocked(const Json& payload) {
   double floor = std::max(times.pelk, persisted_pelk.value_or(times.pelk));
   // The model resumes where the upstream is now, not where it was at the last sync:
   // the wall-clock time since that sync (the downtime included) is carried over.
+  // A last good sync in the wall clock's future means the wall clock went back since
+  // then, so the downtime cannot be told: the model stays unanchored (the daemon warms
+  // and the first sample re-anchors) rather than serving a time off by an unknown amount.
   auto since_last_ok = age_of_iso_sec(last_ok);
-  if (since_last_ok && *since_last_ok > 0) floor += *since_last_ok;
-  double utc_floor = floor - (times.pelk - times.utc);
+  bool downtime_known = !since_last_ok || *since_last_ok >= 0.0;
+  double now_mono = mono_now();
 
   _state.cache = sample;
-  _state.anchor_pelk_epoch = floor;
-  _state.anchor_utc_epoch = utc_floor;
-  _state.anchor_mono = mono_now();
-  _state.last_served_epoch = floor;
+  if (downtime_known) {
+    floor += since_last_ok.value_or(0.0);
+    _state.anchor_pelk_epoch = floor;
+    _state.anchor_utc_epoch = floor - (times.pelk - times.utc);
+    _state.anchor_mono = now_mono;
+    _state.last_served_epoch = floor;
+  }
   _state.last_ok = last_ok;
+  // As far back on the monotonic clock as the wall clock puts it; a sync in the wall
+  // clock's future counts from the load.
+  _state.last_ok_mono =
+      last_ok ? std::optional<double>(now_mono - std::max(0.0, since_last_ok.value_or(0.0))) : std::nullopt;
   _state.last_error = last_error;
   _state.last_live_pelk_epoch = persisted_pelk;
   _state.last_live_utc_epoch = persisted_utc;
@@ -171,6 +181,7 @@ void seed_from_payload_unlocked(const Json& payload) {
   _state.slew_start_mono.reset();
   _state.slew_end_mono.reset();
   _state.slew_rate = 0.0;
+  _state.deadband_offset_sec = 0.0;
 }
 
 }  // namespace pelkd

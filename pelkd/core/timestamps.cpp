@@ -1,5 +1,6 @@
 #include "pelkd/core/timestamps.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -261,13 +262,38 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text) {
   }
 }
 
-std::optional<double> age_of_iso_sec(const std::optional<std::string>& text) {
+namespace {
+
+// Wall-clock microseconds from a stored timestamp text to now.
+std::optional<std::int64_t> wall_age_us(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   auto instant_us = parse_iso_utc_us(*text);
   if (!instant_us) return std::nullopt;
-  return static_cast<double>(wall_now_us() - *instant_us) / 1e6;
+  return wall_now_us() - *instant_us;
 }
 
-std::optional<double> cache_age_sec_unlocked() { return age_of_iso_sec(_state.last_ok); }
+}  // namespace
+
+std::optional<double> age_of_iso_sec(const std::optional<std::string>& text) {
+  auto age_us = wall_age_us(text);
+  if (!age_us) return std::nullopt;
+  return static_cast<double>(*age_us) / 1e6;
+}
+
+std::optional<double> cache_age_sec_unlocked() {
+  auto wall_us = wall_age_us(_state.last_ok);
+  if (!wall_us) return std::nullopt;
+  std::int64_t age_us = std::max<std::int64_t>(*wall_us, 0);
+  if (_state.last_ok_mono) {
+    // Whole microseconds, like the wall-clock age, so that both read alike.
+    age_us = std::max<std::int64_t>(age_us, std::llround((mono_now() - *_state.last_ok_mono) * 1e6));
+  }
+  return static_cast<double>(age_us) / 1e6;
+}
+
+void mark_last_good_sync_unlocked() {
+  _state.last_ok = utcnow_iso();
+  _state.last_ok_mono = mono_now();
+}
 
 }  // namespace pelkd

@@ -39,12 +39,20 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text);
 // naming what, never quoting the value; returns epoch.
 double checked_sample_epoch(double epoch, const char* what);
 
-// Age of the last good sync in wall-clock seconds (negative when last_ok lies in
-// the future); absent when last_ok is absent, empty, unreadable or has no offset.
-// Called with _lock held.
+// Age of the last good sync in seconds; absent when last_ok is absent, empty,
+// unreadable or has no offset. It is the wall-clock time since last_ok, but never
+// below what the monotonic clock has counted since last_ok_mono (so a wall clock
+// stepped back cannot make the sync look fresher) and never negative (a last_ok in
+// the wall clock's future is no fresher than one taken now). A suspend moves both
+// clocks and so counts in full. Called with _lock held.
 std::optional<double> cache_age_sec_unlocked();
 
-// The same arithmetic for any stored last_ok text.
+// Records a good sync now: last_ok from the wall clock, last_ok_mono from the
+// monotonic clock. Called with _lock held.
+void mark_last_good_sync_unlocked();
+
+// Wall-clock seconds from a stored timestamp text to now, with nothing else
+// consulted: negative when the text lies in the wall clock's future.
 std::optional<double> age_of_iso_sec(const std::optional<std::string>& text);
 
 }  // namespace pelkd

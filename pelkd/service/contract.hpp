@@ -30,6 +30,6 @@ std::string sha256_hex(const std::string& text);
 Json serve_contract_unlocked(double now_mono);
 
 // GET /contract; the document is serialised after _lock is released.
-Reply contract();
+void contract(ReplyWriter& reply);
 
 }  // namespace pelkd

@@ -74,22 +74,22 @@ Json status_document_unlocked(double now_mono) {
 }
 
 // The documents are the handlers' own copies, so they are serialised after _lock is released.
-Reply health() {
+void health(ReplyWriter& reply) {
   Json doc;
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
     doc = health_document_unlocked(mono_now());
   }
-  return json_reply(doc);
+  append_json_reply(reply.body(), doc);
 }
 
-Reply status() {
+void status(ReplyWriter& reply) {
   Json doc;
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
     doc = status_document_unlocked(mono_now());
   }
-  return json_reply(doc);
+  append_json_reply(reply.body(), doc);
 }
 
 }  // namespace pelkd

@@ -14,7 +14,7 @@ Json health_document_unlocked(double now_mono);
 Json status_document_unlocked(double now_mono);
 
 // GET /health and GET /status.
-Reply health();
-Reply status();
+void health(ReplyWriter& reply);
+void status(ReplyWriter& reply);
 
 }  // namespace pelkd

@@ -9,6 +9,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -38,7 +39,7 @@ http::response<http::string_body> plain_reply(http::status status, const std::st
   return res;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private ReplyWriter {
  public:
   Session(tcp::socket&& socket, const std::vector<Route>& routes, const ServerLimits& limits)
       : stream_(std::move(socket)), routes_(routes), limits_(limits) {}
@@ -46,6 +47,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read, shared_from_this())); }
 
  private:
+  // A reply held back by its handler; it keeps the session alive until sent.
+  class HeldReply : public DeferredReply {
+   public:
+    explicit HeldReply(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    std::string& body() override { return session_->response_.body(); }
+    void send() override {
+      // The session's stream belongs to its io thread: the write starts there.
+      net::post(session_->stream_.get_executor(), [session = session_] { session->write(); });
+    }
+
+   private:
+    std::shared_ptr<Session> session_;
+  };
+
+  std::string& body() override { return response_.body(); }
+  void set_content_type(const char* media_type) override { response_.set(http::field::content_type, media_type); }
+  std::shared_ptr<DeferredReply> defer() override {
+    deferred_ = true;
+    return std::make_shared<HeldReply>(shared_from_this());
+  }
+
   void read() {
     parser_.emplace();
     parser_->header_limit(limits_.header_limit_bytes);
@@ -64,36 +86,41 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
-    response_ = answer(req);
+    deferred_ = false;
+    answer(req);
+    if (!deferred_) write();
+  }
+
+  void write() {
     response_.keep_alive(keep_alive_);
     response_.prepare_payload();
     stream_.expires_after(as_duration(limits_.write_timeout_sec));
     http::async_write(stream_, response_, beast::bind_front_handler(&Session::on_write, shared_from_this()));
   }
 
-  http::response<http::string_body> answer(const http::request<http::string_body>& req) {
+  void answer(const http::request<http::string_body>& req) {
     beast::string_view target = req.target();
     auto query = target.find('?');
     std::string path(query == beast::string_view::npos ? target : target.substr(0, query));
     for (const auto& route : routes_) {
       if (route.path != path) continue;
       if (req.method() != http::verb::get) {
-        auto res = plain_reply(http::status::method_not_allowed, "Method Not Allowed", req.version());
-        res.set(http::field::allow, "GET");
-        return res;
+        response_ = plain_reply(http::status::method_not_allowed, "Method Not Allowed", req.version());
+        response_.set(http::field::allow, "GET");
+        return;
       }
+      response_ = {http::status::ok, req.version()};
+      response_.set(http::field::content_type, kJsonMediaType);
       try {
-        Reply reply = route.handler();
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        res.set(http::field::content_type, reply.content_type);
-        res.body() = std::move(reply.body);
-        return res;
+        route.handler(*this);
       } catch (...) {
         // The handler's lock guards have already released _lock; no detail reaches the client.
-        return plain_reply(http::status::internal_server_error, "Internal Server Error", req.version());
+        deferred_ = false;
+        response_ = plain_reply(http::status::internal_server_error, "Internal Server Error", req.version());
       }
+      return;
     }
-    return plain_reply(http::status::not_found, "Not Found", req.version());
+    response_ = plain_reply(http::status::not_found, "Not Found", req.version());
   }
 
   void on_write(beast::error_code ec, std::size_t) {
@@ -109,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   bool keep_alive_ = false;
+  bool deferred_ = false;  // the handler holds the reply back; its handle starts the write
   const std::vector<Route>& routes_;
   const ServerLimits& limits_;
 };

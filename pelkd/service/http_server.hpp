@@ -11,8 +11,6 @@
 
 namespace pelkd {
 
-using Handler = Reply (*)();
-
 struct Route {
   std::string path;
   Handler handler;

@@ -125,9 +125,14 @@ std::string metrics_text_unlocked(double now_mono) {
   return out;
 }
 
-Reply metrics() {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
-  return {metrics_text_unlocked(mono_now()), kMetricsMediaType};
+void metrics(ReplyWriter& reply) {
+  reply.set_content_type(kMetricsMediaType);
+  std::string text;
+  {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    text = metrics_text_unlocked(mono_now());
+  }
+  reply.body() += text;
 }
 
 }  // namespace pelkd

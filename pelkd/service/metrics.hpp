@@ -31,6 +31,6 @@ MetricsVerdict metrics_contract_state_unlocked(double now_mono);
 std::string metrics_text_unlocked(double now_mono);
 
 // GET /metrics.
-Reply metrics();
+void metrics(ReplyWriter& reply);
 
 }  // namespace pelkd

@@ -64,13 +64,13 @@ Json now_document_unlocked(double now_mono) {
   return doc;
 }
 
-Reply now() {
+void now(ReplyWriter& reply) {
   Json doc;
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
     doc = now_document_unlocked(mono_now());
   }
-  return json_reply(doc);
+  append_json_reply(reply.body(), doc);
 }
 
 }  // namespace pelkd

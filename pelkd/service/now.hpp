@@ -15,6 +15,6 @@ Json now_document_unlocked(double now_mono);
 std::string joined_source(const Json& sample, const std::string& daemon_mode);
 
 // GET /now.
-Reply now();
+void now(ReplyWriter& reply);
 
 }  // namespace pelkd

@@ -4,10 +4,9 @@
 
 namespace pelkd {
 
-Reply json_reply(const Json& document) {
-  std::string body = dump_sorted_ascii(document);
+void append_json_reply(std::string& body, const Json& document) {
+  body += dump_sorted_ascii(document);
   body += '\n';
-  return {std::move(body), kJsonMediaType};
 }
 
 }  // namespace pelkd

@@ -109,7 +109,7 @@ LogFields install_sample(const std::string& trigger, const Json& sample, double 
   Guard hold(_lock);
   _state.last_sync_trigger = trigger;
   install_live_anchor_unlocked(sample, installed_mono);
-  _state.last_ok = utcnow_iso();
+  mark_last_good_sync_unlocked();
   _state.last_error.reset();
   _state.last_error_from_load = false;
   _state.backoff = target_live_refresh_sec_unlocked(installed_mono);

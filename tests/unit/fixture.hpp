@@ -18,8 +18,36 @@
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
+#include "pelkd/service/reply.hpp"
 
 namespace pelkd::testing {
+
+// A handler's reply as the listener would send it.
+struct Reply {
+  std::string body;
+  std::string content_type;
+};
+
+// Calls a route handler the way the listener does; a deferred reply is taken as
+// sent once the handler's holder calls send(), which these tests expect at once.
+inline Reply call_handler(Handler handler) {
+  class Capture : public ReplyWriter, public DeferredReply {
+   public:
+    std::string& body() override { return reply.body; }
+    void set_content_type(const char* media_type) override { reply.content_type = media_type; }
+    std::shared_ptr<DeferredReply> defer() override {
+      deferred = true;
+      return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this);
+    }
+    void send() override { sent = true; }
+    Reply reply{"", kJsonMediaType};
+    bool deferred = false;
+    bool sent = false;
+  } capture;
+  handler(capture);
+  EXPECT_TRUE(!capture.deferred || capture.sent) << "a deferred reply was never sent";
+  return capture.reply;
+}
 
 // 2026-01-01T00:00:00Z, the T of the worked examples.
 inline constexpr double kT = 1767225600.0;

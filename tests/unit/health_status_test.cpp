@@ -37,8 +37,8 @@ class HealthStatusTest : public testing::DaemonTest {
   }
 
   // One request; checks the reply form and returns the parsed document.
-  static Doc get(Reply (*handler)()) {
-    Reply reply = handler();
+  static Doc get(Handler handler) {
+    testing::Reply reply = testing::call_handler(handler);
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body, Doc::parse(reply.body).dump(-1, ' ', true) + "\n") << "compact, sorted, ASCII, final LF";
     return Doc::parse(reply.body);

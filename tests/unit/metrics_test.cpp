@@ -140,7 +140,7 @@ class MetricsTest : public testing::DaemonTest {
   }
 
   std::string scrape() {
-    Reply reply = metrics();
+    testing::Reply reply = testing::call_handler(metrics);
     EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
     return reply.body;
   }
@@ -303,10 +303,10 @@ TEST_F(MetricsTest, ScrapeChangesNothing) {
 
 TEST_F(MetricsTest, SequenceMovesOnlyWithContracts) {
   live_state();
-  contract();
+  testing::call_handler(contract);
   EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 43"));
   EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 43"));
-  contract();
+  testing::call_handler(contract);
   EXPECT_TRUE(has_line(scrape(), "pelk_contract_sequence 44"));
 }
 

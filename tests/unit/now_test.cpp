@@ -37,8 +37,8 @@ class NowTest : public testing::DaemonTest {
     _state.anchor_mono = 990.0;
   }
 
-  Reply get() {
-    Reply reply = now();
+  testing::Reply get() {
+    testing::Reply reply = testing::call_handler(now);
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body.back(), '\n');
     return reply;
