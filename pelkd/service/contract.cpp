@@ -64,7 +64,9 @@ Validity validity_for(const Verdict& verdict, double serve_epoch, std::optional<
   const Settings& s = settings();
   if (verdict.valid_for <= 0.0) return {serve_epoch, "local_serve_time_zero_validity"};
   if (verdict.mode == "LIVE" && last_sync_epoch) {
-    return {*last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC, "last_good_sync_plus_contract_live_valid_sec"};
+    // Never past the serve window: last_ok lies ahead of the serve time after the wall clock went back.
+    return {std::min(*last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC, serve_epoch + verdict.valid_for),
+            "last_good_sync_plus_contract_live_valid_sec"};
   }
   if (verdict.mode == "REJOIN" && last_sync_epoch) {
     return {std::min(serve_epoch + verdict.valid_for, *last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC),
@@ -84,7 +86,7 @@ std::string request_id_for(long long sequence) {
 }
 
 Json epoch_text_or_null(const std::optional<double>& epoch) {
-  return epoch ? Json(iso_from_epoch(*epoch)) : Json(nullptr);
+  return epoch ? Json(iso_from_epoch_saturated(*epoch)) : Json(nullptr);
 }
 
 }  // namespace
@@ -165,7 +167,8 @@ Json contract_snapshot_unlocked(double now_mono) {
   double latency_component = _state.last_api_latency_ms.value_or(0.0);
   double age_component = age.value_or(0.0);
   double uncertainty_ms =
-      round3(std::max(1.0, latency_component) + age_component / 3600.0 * s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR);
+      round3(std::max(1.0, latency_component) + age_component / 3600.0 * s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR +
+             uncorrected_offset_ms_unlocked(now_mono));
   double slew_threshold_ms = _state.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
 
   Json doc = Json::object();
@@ -186,7 +189,7 @@ Json contract_snapshot_unlocked(double now_mono) {
   doc["api_latency_ms"] = json_or_null(_state.last_api_latency_ms);
   doc["local_receive_time"] = json_or_null(_state.last_api_receive_time);
   doc["local_serve_time"] = local_serve_time;
-  doc["valid_until"] = iso_from_epoch(validity.valid_until_epoch);
+  doc["valid_until"] = iso_from_epoch_saturated(validity.valid_until_epoch);
   doc["valid_until_basis"] = validity.basis;
   doc["operational_bound_ms"] = uncertainty_ms;
   doc["rejoin_state"] = rejoin_state;

@@ -50,8 +50,8 @@ Json now_document_unlocked(double now_mono) {
   double remaining_slew = slew_remaining_sec_unlocked(now_mono);
 
   Json doc = *_state.cache;
-  doc["pelk_time"] = iso_from_epoch(*served.pelk);
-  doc["utc_time"] = iso_from_epoch(*served.utc);
+  doc["pelk_time"] = iso_from_epoch_saturated(*served.pelk);
+  doc["utc_time"] = iso_from_epoch_saturated(*served.utc);
   doc["daemon_mode"] = daemon_mode;
   doc["daemon_last_ok"] = json_or_null(_state.last_ok);
   doc["daemon_cache_age_sec"] = round3_or_null(age);
