@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -80,11 +81,20 @@ inline void write_file(const std::string& path, const std::uint8_t* data, std::s
 // Every route, as the HTTP server would call it. An exception escaping here is
 // what the server turns into a 500, so the fuzzer reports it as a crash.
 inline void call_every_route() {
-  now();
-  contract();
-  health();
-  status();
-  metrics();
+  class Discard : public ReplyWriter, public DeferredReply {
+   public:
+    std::string& body() override { return body_; }
+    void set_content_type(const char*) override {}
+    std::shared_ptr<DeferredReply> defer() override { return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this); }
+    void send() override {}
+
+   private:
+    std::string body_;
+  };
+  for (Handler handler : {&now, &contract, &health, &status, &metrics}) {
+    Discard reply;
+    handler(reply);
+  }
 }
 
 }  // namespace pelkd::fuzz
