@@ -41,9 +41,12 @@ void RequestParser::on_field_impl(http::field name, std::string_view, std::strin
 }
 
 bool has_unsupported_version(std::string_view request_start) {
-  std::string_view line = request_start.substr(0, request_start.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view version = line.substr(line.rfind(' ') + 1);
+  // The version follows the method and the target, each ended by one space.
+  std::size_t target_start = request_start.find(' ');
+  if (target_start == std::string_view::npos) return false;
+  std::size_t version_start = request_start.find(' ', target_start + 1);
+  if (version_start == std::string_view::npos) return false;
+  std::string_view version = request_start.substr(version_start + 1, 8);
   bool well_formed = version.size() == 8 && version.substr(0, 5) == "HTTP/" && is_digit(version[5]) &&
                      version[6] == '.' && is_digit(version[7]);
   return well_formed && version != "HTTP/1.0" && version != "HTTP/1.1";

@@ -5,8 +5,10 @@
 //  - every reply is a well-formed head with one of the listener's statuses and a
 //    Content-Length that its body matches (or no body, for HEAD);
 //  - a refusal (400, 413, 431, 505) is the last reply and the connection ends;
-//  - the replies are the same whether the bytes arrive whole or in pieces,
-//    except for the interim 100 Continue.
+//  - the replies to bytes in pieces are those to the same bytes whole, except
+//    for the interim 100 Continue; only an unfinished request may be answered
+//    whole and not yet in pieces (the parser waits for the end of a head it has
+//    seen begin before it looks at the head again).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -87,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_replies(in_pieces);
   Served whole = serve_bytes(input, input.size(), limits);
   check_replies(whole);
-  require(without_continue(in_pieces.output) == without_continue(whole.output));
-  require(in_pieces.closed == whole.closed);
+  std::string pieces_replies = without_continue(in_pieces.output);
+  std::string whole_replies = without_continue(whole.output);
+  require(whole_replies.compare(0, pieces_replies.size(), pieces_replies) == 0);
+  require(!in_pieces.closed || (whole.closed && pieces_replies == whole_replies));
   return 0;
 }
