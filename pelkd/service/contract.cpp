@@ -209,30 +209,38 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
 
 ServedContract serve_contract_unlocked(double now_mono) {
   client_wake_up_unlocked(now_mono, "client_contract");
-  ServedContract served{gather_contract_unlocked(now_mono), {}};
-  const ContractFacts& f = served.facts;
-  const ContractVerdict& verdict = served.verdict = decide_contract(f.inputs, settings());
-  log_contract_transition_unlocked(verdict.mode, verdict.reason, verdict.safe_to_consume);
-  char request_id[48];
-  json_log("contract_served", "INFO",
-           {{"request_id", request_id_text(request_id, f.sequence)},
-            {"mode", verdict.mode},
-            {"reason", verdict.reason},
-            {"safe_to_consume", verdict.safe_to_consume},
-            {"cache_age_seconds", round3_or_null(f.inputs.age_sec)},
-            {"api_latency_ms", json_or_null(f.inputs.api_latency_ms)},
-            {"source_authority", kSourceAuthority},
-            {"local_role", kLocalRole}});
+  ContractFacts facts = gather_contract_unlocked(now_mono);
+  ContractVerdict verdict = decide_contract(facts.inputs, settings());
+  std::string transition = contract_transition_line_unlocked(verdict.mode, verdict.reason, verdict.safe_to_consume);
+  ServedContract served{std::move(facts), verdict, LogTicket::take_unlocked(), std::move(transition)};
   save_cache();
   return served;
+}
+
+void log_served_contract(ServedContract& served) {
+  const ContractFacts& f = served.facts;
+  const ContractVerdict& verdict = served.verdict;
+  char request_id[48];
+  std::string lines = std::move(served.transition_line);
+  lines += log_line("contract_served", "INFO",
+                    {{"request_id", request_id_text(request_id, f.sequence)},
+                     {"mode", verdict.mode},
+                     {"reason", verdict.reason},
+                     {"safe_to_consume", verdict.safe_to_consume},
+                     {"cache_age_seconds", round3_or_null(f.inputs.age_sec)},
+                     {"api_latency_ms", json_or_null(f.inputs.api_latency_ms)},
+                     {"source_authority", kSourceAuthority},
+                     {"local_role", kLocalRole}});
+  served.log_place.write(std::move(lines));
 }
 
 void contract(ReplyWriter& reply) {
   std::optional<ServedContract> served;
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    served = serve_contract_unlocked(mono_now());
+    served.emplace(serve_contract_unlocked(mono_now()));
   }
+  log_served_contract(*served);
   render_contract(reply.body(), served->facts, served->verdict);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pelkd/clock/model.hpp"
+#include "pelkd/core/log.hpp"
 #include "pelkd/service/reply.hpp"
 #include "pelkd/service/verdict.hpp"
 
@@ -52,11 +53,17 @@ std::string sha256_hex(const std::string& text);
 struct ServedContract {
   ContractFacts facts;
   ContractVerdict verdict;
+  LogTicket log_place;          // the contract's place in the log, in sequence order
+  std::string transition_line;  // "mode_transition" when the verdict changed, else empty
 };
 
-// The request steps of /contract at now_mono: wake-up, gather, decide, transition
-// log, "contract_served", cache save. Called with _lock held.
+// The request steps of /contract at now_mono under _lock: wake-up, gather, decide,
+// the transition line and the log place, cache save. Called with _lock held.
 ServedContract serve_contract_unlocked(double now_mono);
+
+// Writes the contract's transition line and its "contract_served" line in its
+// place. Called without _lock.
+void log_served_contract(ServedContract& served);
 
 // GET /contract; the document is rendered after _lock is released.
 void contract(ReplyWriter& reply);
