@@ -21,7 +21,7 @@ double read_time_text(const Json& value, const char* member) {
     throw SyncFailure("MissingTime", std::string("sample member ") + member + " is missing or not a text");
   }
   try {
-    return parse_iso_epoch(value.get<std::string>());
+    return checked_sample_epoch(parse_iso_epoch(value.get<std::string>()), member);
   } catch (const std::exception& e) {
     throw SyncFailure("InvalidTimestamp", e.what());
   }
@@ -40,6 +40,7 @@ void reanchor_unlocked(const SampleTimes& live, double now_mono, std::optional<d
   _state.anchor_mono = now_mono;
   _state.last_served_epoch = live.pelk;  // the floor follows the sample, even downwards
   clear_slew_unlocked();
+  _state.deadband_offset_sec = 0.0;
   if (age && *age > settings().CONTRACT_HOLDOVER_SOFT_SEC) {
     _state.rejoin_guard_until_mono = now_mono + settings().CONTRACT_REJOIN_GUARD_SEC;
     _state.rejoin_guard_reason = kGuardReason;
@@ -70,6 +71,7 @@ void measure_and_correct_unlocked(const SampleTimes& live, double now_mono) {
   Json trigger = json_or_null(_state.last_sync_trigger);
   if (std::fabs(delta) <= s.MIN_SLEW_DELTA_SEC) {
     clear_slew_unlocked();
+    _state.deadband_offset_sec = delta;  // not corrected, but still known
     json_log("api_sync_delta_within_deadband", "INFO",
              {{"sync_trigger", trigger},
               {"trigger_offset_ms", delta_ms},
@@ -79,6 +81,7 @@ void measure_and_correct_unlocked(const SampleTimes& live, double now_mono) {
     return;
   }
   double duration = std::max(std::fabs(delta) / std::max(s.MAX_SLEW_RATE, 0.000001), 1.0);
+  _state.deadband_offset_sec = 0.0;  // the slew carries the whole offset
   _state.slew_total_sec = delta;
   _state.slew_start_mono = now_mono;
   _state.slew_end_mono = now_mono + duration;

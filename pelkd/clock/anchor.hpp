@@ -7,7 +7,8 @@
 
 namespace pelkd {
 
-// The sample's PELK and UTC epochs; throws SyncFailure when either cannot be read.
+// The sample's PELK and UTC epochs; throws SyncFailure ("InvalidTimestamp" among others)
+// when either cannot be read or lies outside what checked_sample_epoch accepts.
 struct SampleTimes {
   double pelk;
   double utc;
@@ -15,7 +16,8 @@ struct SampleTimes {
 SampleTimes read_sample_times(const Json& sample);
 
 // Called with _lock held, after last_sync_trigger is set and before last_ok moves.
-// Throws SyncFailure before changing anything when the sample's times cannot be read.
+// Throws SyncFailure before changing anything when the sample's times cannot be read
+// or lie outside what checked_sample_epoch accepts.
 void install_live_anchor_unlocked(const Json& data, double now_mono);
 
 }  // namespace pelkd

@@ -1,6 +1,7 @@
 #include "pelkd/clock/cache_file.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
+#include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -27,11 +29,14 @@ std::mutex cache_file_lock;
 std::uint64_t snapshot_generation = 0;        // guarded by _lock
 std::uint64_t written_generation = 0;         // guarded by cache_file_lock
 
+// A stored number; refused when it is not a finite number (a damaged file can say 1e999).
 std::optional<double> optional_number(const Json& payload, const char* member) {
   auto it = payload.find(member);
   if (it == payload.end() || it->is_null()) return std::nullopt;
   if (!it->is_number()) throw std::invalid_argument(std::string(member) + " is not a number");
-  return it->get<double>();
+  double value = it->get<double>();
+  if (!std::isfinite(value)) throw std::invalid_argument(std::string(member) + " is not a finite number");
+  return value;
 }
 
 std::optional<std::string> optional_text(const Json& payload, const char* member) {
@@ -39,6 +44,14 @@ std::optional<std::string> optional_text(const Json& payload, const char* member
   if (it == payload.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw std::invalid_argument(std::string(member) + " is not a text");
   return it->get<std::string>();
+}
+
+// A persisted last live time: the stored epoch (absent when null), else the sample's own.
+std::optional<double> persisted_epoch(const Json& payload, const char* member, double sample_epoch) {
+  if (!payload.contains(member)) return sample_epoch;
+  auto stored = optional_number(payload, member);
+  if (stored) checked_sample_epoch(*stored, member);
+  return stored;
 }
 
 // The stored sequence; absent, null, false and 0 give 0.
@@ -94,14 +107,18 @@ void save_cache() {
 
 void load_cache() {
   try {
-    auto text = read_file_if_exists(settings().CACHE_FILE);
+    auto text = read_file_if_exists(settings().CACHE_FILE, kFileJsonLimits.max_bytes);
     if (!text) return;
-    Json payload = Json::parse(*text);
+    Json payload = parse_json_document(*text, kFileJsonLimits);
     std::lock_guard<std::recursive_mutex> hold(_lock);
     seed_from_payload_unlocked(payload);
   } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    _state.last_error = std::string(kLoadErrorPrefix) + e.what();
+    {
+      std::lock_guard<std::recursive_mutex> hold(_lock);
+      record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
+    }
+    json_log("cache_load_failed", "WARN",
+             {{"error", e.what()}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
   }
 }
 
@@ -114,41 +131,57 @@ void seed_from_payload_unlocked(const Json& payload) {
   if (pelk_member == sample.end() || is_falsy(*pelk_member)) return;
   SampleTimes times = read_sample_times(sample);
 
-  auto persisted_pelk = payload.contains("last_live_pelk_epoch") ? optional_number(payload, "last_live_pelk_epoch")
-                                                                 : std::optional<double>(times.pelk);
-  auto persisted_utc = payload.contains("last_live_utc_epoch") ? optional_number(payload, "last_live_utc_epoch")
-                                                               : std::optional<double>(times.utc);
-  // Values of the wrong type could only come from a damaged file; refusing them here
-  // keeps every later verdict built on values the daemon could read.
+  // Values of the wrong type or out of range could only come from a damaged file;
+  // every one is refused before anything is written, so such a file starts the
+  // daemon cold and every later verdict is built on values it could read.
+  auto persisted_pelk = persisted_epoch(payload, "last_live_pelk_epoch", times.pelk);
+  auto persisted_utc = persisted_epoch(payload, "last_live_utc_epoch", times.utc);
   auto last_ok = optional_text(payload, "last_ok");
-  if (last_ok && !parse_iso_utc_us(*last_ok)) throw std::invalid_argument("last_ok is not a timestamp with an offset");
+  if (last_ok) {
+    auto last_ok_us = parse_iso_utc_us(*last_ok);
+    if (!last_ok_us) throw std::invalid_argument("last_ok is not a timestamp with an offset");
+    checked_sample_epoch(static_cast<double>(*last_ok_us) / 1e6, "last_ok");
+  }
   auto last_error = optional_text(payload, "last_error");
   auto latency = optional_number(payload, "last_api_latency_ms");
+  if (latency && *latency < 0) throw std::invalid_argument("last_api_latency_ms is negative");
   auto receive_time = optional_text(payload, "last_api_receive_time");
+  long long sequence = sequence_from_json(payload);
 
   double floor = std::max(times.pelk, persisted_pelk.value_or(times.pelk));
   // The model resumes where the upstream is now, not where it was at the last sync:
   // the wall-clock time since that sync (the downtime included) is carried over.
+  // A last good sync in the wall clock's future means the wall clock went back since
+  // then, so the downtime cannot be told: the model stays unanchored (the daemon warms
+  // and the first sample re-anchors) rather than serving a time off by an unknown amount.
   auto since_last_ok = age_of_iso_sec(last_ok);
-  if (since_last_ok && *since_last_ok > 0) floor += *since_last_ok;
-  double utc_floor = floor - (times.pelk - times.utc);
+  bool downtime_known = !since_last_ok || *since_last_ok >= 0.0;
+  double now_mono = mono_now();
 
   _state.cache = sample;
-  _state.anchor_pelk_epoch = floor;
-  _state.anchor_utc_epoch = utc_floor;
-  _state.anchor_mono = mono_now();
-  _state.last_served_epoch = floor;
+  if (downtime_known) {
+    floor += since_last_ok.value_or(0.0);
+    _state.anchor_pelk_epoch = floor;
+    _state.anchor_utc_epoch = floor - (times.pelk - times.utc);
+    _state.anchor_mono = now_mono;
+    _state.last_served_epoch = floor;
+  }
   _state.last_ok = last_ok;
+  // As far back on the monotonic clock as the wall clock puts it; a sync in the wall
+  // clock's future counts from the load.
+  _state.last_ok_mono =
+      last_ok ? std::optional<double>(now_mono - std::max(0.0, since_last_ok.value_or(0.0))) : std::nullopt;
   _state.last_error = last_error;
   _state.last_live_pelk_epoch = persisted_pelk;
   _state.last_live_utc_epoch = persisted_utc;
-  _state.contract_sequence = sequence_from_json(payload);
+  _state.contract_sequence = sequence;
   _state.last_api_latency_ms = latency;
   _state.last_api_receive_time = receive_time;
   _state.slew_total_sec = 0.0;
   _state.slew_start_mono.reset();
   _state.slew_end_mono.reset();
   _state.slew_rate = 0.0;
+  _state.deadband_offset_sec = 0.0;
 }
 
 }  // namespace pelkd

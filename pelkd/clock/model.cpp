@@ -1,6 +1,7 @@
 #include "pelkd/clock/model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
@@ -79,6 +80,11 @@ ModelEpochs apply_serve_floor_unlocked(const ModelEpochs& model) {
 double slew_remaining_sec_unlocked(double now_mono) {
   if (!_state.slew_end_mono) return 0.0;
   return std::max(0.0, *_state.slew_end_mono - now_mono);
+}
+
+double uncorrected_offset_ms_unlocked(double now_mono) {
+  double slew_still_to_apply = _state.slew_total_sec - slew_correction_unlocked(now_mono);
+  return std::fabs(_state.deadband_offset_sec + slew_still_to_apply) * 1000.0;
 }
 
 }  // namespace pelkd

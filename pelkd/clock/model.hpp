@@ -1,5 +1,5 @@
 // The clock model: turns the last accepted sample into a clock that keeps running
-// between polls on the monotonic clock, with a linear slew while one is set, and
+// between polls on the suspend-proof monotonic clock, with a linear slew while one is set, and
 // decides the daemon mode. Nothing here reads the wall clock to compute time, takes
 // a lock, allocates or does I/O; every function is called with _lock held.
 #pragma once
@@ -51,5 +51,11 @@ ModelEpochs apply_serve_floor_unlocked(const ModelEpochs& model);
 
 // max(0.0, slew_end_mono - now_mono) while a slew is set, else 0.0.
 double slew_remaining_sec_unlocked(double now_mono);
+
+// The offset between the model and the last accepted sample that the model knows of
+// and has not corrected by now_mono, in milliseconds, never negative: the correction
+// a running slew has still to apply, or the offset left inside the deadband at the
+// last measurement. 0.0 after a re-anchor, a warm start or a finished slew.
+double uncorrected_offset_ms_unlocked(double now_mono);
 
 }  // namespace pelkd

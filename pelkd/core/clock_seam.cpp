@@ -1,5 +1,7 @@
 #include "pelkd/core/clock_seam.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -22,8 +24,9 @@ std::int64_t wall_now_us() {
 
 double mono_now() {
   if (mono_pinned.load(std::memory_order_acquire)) return mono_pinned_sec.load();
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count();
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 void set_test_wall_us(std::optional<std::int64_t> value) {

@@ -1,6 +1,16 @@
 // The daemon's two clocks, read through one seam so that tests can pin them.
-// Wall clock: UTC, integer microseconds since the epoch (timestamps, ages).
-// Monotonic clock: seconds as a double (anchors, slews, client activity, guards).
+//
+// Wall clock: UTC, integer microseconds since the epoch. It gives timestamp texts
+// and places the last good sync in calendar time; it can be stepped either way.
+//
+// Monotonic clock ("mono" throughout the daemon): seconds as a double, read from
+// CLOCK_BOOTTIME, which never steps and keeps counting while the host is suspended.
+// Every elapsed time the daemon measures while it runs (the model's anchor and slew,
+// client activity, the rejoin guard, upstream latency, the age of the last good sync)
+// is a difference of two of its readings. The plain CLOCK_MONOTONIC, which stops
+// during a suspend, is read nowhere, so a test expresses a suspend of N seconds by
+// moving both pinned clocks forward by N, and a wall-clock step by moving the wall
+// clock alone. (Timed waits still run on the C++ steady clock: they only schedule.)
 #pragma once
 
 #include <cstdint>
@@ -11,7 +21,7 @@ namespace pelkd {
 // UTC wall clock in whole microseconds since 1970-01-01T00:00:00Z.
 std::int64_t wall_now_us();
 
-// Host monotonic clock in seconds.
+// Suspend-proof monotonic clock (CLOCK_BOOTTIME) in seconds since the host booted.
 double mono_now();
 
 // Tests pin either clock to a value; std::nullopt returns it to the host clock.

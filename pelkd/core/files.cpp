@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,11 +57,24 @@ void replace_file(const std::string& path, const std::string& text, SwapMode mod
   }
 }
 
-std::optional<std::string> read_file_if_exists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file_if_exists(const std::string& path, std::size_t max_bytes) {
+  // No symbolic link is followed and nothing waits: a FIFO or device put at the
+  // path must not hold up start, and only a regular file is read at all.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw std::runtime_error("not a regular file (a symbolic link): '" + path + "'");
     throw file_error(errno, path);
+  }
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw file_error(error, path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("not a regular file: '" + path + "'");
   }
   std::string content;
   char buffer[8192];
@@ -73,6 +87,10 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
       throw file_error(error, path);
     }
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      throw std::runtime_error("file exceeds " + std::to_string(max_bytes) + " bytes: '" + path + "'");
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -3,6 +3,7 @@
 // also when the process is killed mid-write.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,10 @@ enum class SwapMode {
 // Replaces the file's content with text; throws std::runtime_error with a readable message.
 void replace_file(const std::string& path, const std::string& text, SwapMode mode = SwapMode::kRename);
 
-// The file's whole content, or absent when no file exists at path; throws
-// std::runtime_error for any other failure.
-std::optional<std::string> read_file_if_exists(const std::string& path);
+// The whole content of the regular file at path, or absent when nothing exists
+// there. Never follows a symbolic link at path and never blocks on it; throws
+// std::runtime_error for any other failure, for anything but a regular file and
+// for a file longer than max_bytes.
+std::optional<std::string> read_file_if_exists(const std::string& path, std::size_t max_bytes);
 
 }  // namespace pelkd

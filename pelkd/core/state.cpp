@@ -17,6 +17,15 @@ DaemonState initial_state() {
   return s;
 }
 
+void record_load_error_unlocked(const std::string& text) {
+  _state.last_error = text;
+  _state.last_error_from_load = true;
+}
+
+void record_poll_error_unlocked(const std::string& text) {
+  if (!_state.last_error_from_load) _state.last_error = text;
+}
+
 void WakeEvent::set() {
   {
     std::lock_guard<std::mutex> hold(mutex_);

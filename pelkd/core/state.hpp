@@ -14,10 +14,18 @@
 namespace pelkd {
 
 // Epoch values are seconds since 1970 (PELK or UTC scale as named); "mono"
-// values are readings of the monotonic clock in seconds and never reach a file.
+// values are readings of the suspend-proof monotonic clock (CLOCK_BOOTTIME, see
+// clock_seam.hpp) in seconds and never reach a file.
 struct DaemonState {
-  std::optional<std::string> last_ok;     // last good sync, utcnow_iso form
+  std::optional<std::string> last_ok;     // last good sync, utcnow_iso form (wall clock)
+  // The same instant on the monotonic clock, so that a wall-clock step cannot make
+  // the last good sync look more recent; set with last_ok by a good sync and by a
+  // warm start. Absent only while last_ok is (or in a state built by a test).
+  std::optional<double> last_ok_mono;
   std::optional<std::string> last_error;  // latest failure text; absent after a good sync
+  // last_error holds a file's load error: poll failures leave it in place until a
+  // good sync replaces the state that did not load, so an operator gets to see it.
+  bool last_error_from_load = false;
   double backoff = 0.0;                   // seconds before the next poll after a failure
   std::optional<Json> cache;              // the last accepted upstream sample
   std::optional<double> anchor_pelk_epoch;
@@ -28,6 +36,10 @@ struct DaemonState {
   std::optional<double> slew_start_mono;
   std::optional<double> slew_end_mono;
   double slew_rate = 0.0;                   // seconds of correction per monotonic second, signed
+  // Sample minus model at anchor_mono, when the last measurement fell inside the
+  // deadband and was left uncorrected; 0.0 after a re-anchor, a warm start or the
+  // start of a slew (which carries its own offset). Positive when the model is behind.
+  double deadband_offset_sec = 0.0;
   std::optional<double> last_live_pelk_epoch;
   std::optional<double> last_live_utc_epoch;
   std::optional<double> last_client_hit_monotonic;
@@ -69,6 +81,13 @@ extern DaemonState _state;
 extern std::recursive_mutex _lock;
 extern WakeEvent _wake_refresher;
 extern std::atomic<bool> _shutdown;
+
+// Records a failed load of the cache or usage file in last_error. Called with _lock held.
+void record_load_error_unlocked(const std::string& text);
+
+// Records a failed or skipped poll in last_error, unless a load error is still shown.
+// Called with _lock held.
+void record_poll_error_unlocked(const std::string& text);
 
 // The state a fresh process starts with (backoff from ACTIVE_REFRESH_SEC).
 DaemonState initial_state();

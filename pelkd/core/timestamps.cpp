@@ -1,11 +1,14 @@
 #include "pelkd/core/timestamps.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/json_text.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 
 namespace pelkd {
@@ -13,6 +16,9 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr std::int64_t kSecondsPerDay = 86400;
+// The range of the text forms: 0001-01-01T00:00:00 up to, not including, 10000-01-01.
+constexpr double kFirstEpoch = -62135596800.0;
+constexpr double kEndEpoch = 253402300800.0;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -104,7 +110,8 @@ class IsoReader {
   char peek() const { return text_[pos_]; }
 
   [[noreturn]] void fail(const std::string& why) const {
-    throw std::invalid_argument("Invalid isoformat string: '" + text_ + "' (" + why + ")");
+    // The text itself is not quoted: it may come from a file or the upstream, at any length.
+    throw std::invalid_argument("Invalid isoformat string (" + why + ")");
   }
 
   void expect(char c) {
@@ -185,7 +192,7 @@ std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {
 std::string utcnow_iso() { return iso_from_wall_us(wall_now_us(), "+00:00"); }
 
 void append_iso_from_epoch(std::string& out, double epoch) {
-  if (!std::isfinite(epoch) || epoch < -62135596800.0 || epoch > 253402300800.0) {
+  if (!(epoch >= kFirstEpoch && epoch < kEndEpoch)) {  // NaN included
     throw std::out_of_range("year is out of range");
   }
   double whole = 0.0;
@@ -207,6 +214,37 @@ std::string iso_from_epoch(double epoch) {
   std::string text;
   append_iso_from_epoch(text, epoch);
   return text;
+}
+
+void append_iso_from_epoch_saturated(std::string& out, double epoch) {
+  try {
+    append_iso_from_epoch(out, epoch);  // appends nothing when it throws
+    return;
+  } catch (const std::out_of_range&) {
+    // Also an epoch just below the end whose rounding reaches the year 10000.
+  }
+  constexpr std::int64_t kFirstUs = static_cast<std::int64_t>(kFirstEpoch) * kMicrosPerSecond;
+  constexpr std::int64_t kLastUs = static_cast<std::int64_t>(kEndEpoch) * kMicrosPerSecond - 1;
+  append_iso_from_wall_us(out, epoch > 0 ? kLastUs : kFirstUs, "Z");
+}
+
+std::string iso_from_epoch_saturated(double epoch) {
+  std::string text;
+  append_iso_from_epoch_saturated(text, epoch);
+  return text;
+}
+
+double checked_sample_epoch(double epoch, const char* what) {
+  if (!(epoch >= kFirstEpoch && epoch < kEndEpoch)) {
+    throw std::out_of_range(std::string(what) + " is outside the years 1 to 9999");
+  }
+  // skew: the epoch minus the wall clock, either sign.
+  double skew_sec = epoch - static_cast<double>(wall_now_us()) / 1e6;
+  if (!(std::fabs(skew_sec) <= settings().MAX_SAMPLE_SKEW_SEC)) {
+    throw std::out_of_range(std::string(what) + " is more than " + format_double(settings().MAX_SAMPLE_SKEW_SEC) +
+                            " s from the wall clock");
+  }
+  return epoch;
 }
 
 std::string current_period_start_iso() {
@@ -243,13 +281,38 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text) {
   }
 }
 
-std::optional<double> age_of_iso_sec(const std::optional<std::string>& text) {
+namespace {
+
+// Wall-clock microseconds from a stored timestamp text to now.
+std::optional<std::int64_t> wall_age_us(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   auto instant_us = parse_iso_utc_us(*text);
   if (!instant_us) return std::nullopt;
-  return static_cast<double>(wall_now_us() - *instant_us) / 1e6;
+  return wall_now_us() - *instant_us;
 }
 
-std::optional<double> cache_age_sec_unlocked() { return age_of_iso_sec(_state.last_ok); }
+}  // namespace
+
+std::optional<double> age_of_iso_sec(const std::optional<std::string>& text) {
+  auto age_us = wall_age_us(text);
+  if (!age_us) return std::nullopt;
+  return static_cast<double>(*age_us) / 1e6;
+}
+
+std::optional<double> cache_age_sec_unlocked() {
+  auto wall_us = wall_age_us(_state.last_ok);
+  if (!wall_us) return std::nullopt;
+  std::int64_t age_us = std::max<std::int64_t>(*wall_us, 0);
+  if (_state.last_ok_mono) {
+    // Whole microseconds, like the wall-clock age, so that both read alike.
+    age_us = std::max<std::int64_t>(age_us, std::llround((mono_now() - *_state.last_ok_mono) * 1e6));
+  }
+  return static_cast<double>(age_us) / 1e6;
+}
+
+void mark_last_good_sync_unlocked() {
+  _state.last_ok = utcnow_iso();
+  _state.last_ok_mono = mono_now();
+}
 
 }  // namespace pelkd

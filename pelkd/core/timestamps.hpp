@@ -15,6 +15,10 @@ std::string utcnow_iso();
 // Throws std::out_of_range outside the years 1 to 9999.
 std::string iso_from_epoch(double epoch);
 
+// The same form for replies, which must never fail: an epoch outside the years 1 to
+// 9999 is written as the nearest instant the form can express (NaN as the first).
+std::string iso_from_epoch_saturated(double epoch);
+
 // Start of the current UTC month: "2023-11-01T00:00:00+00:00".
 std::string current_period_start_iso();
 
@@ -24,6 +28,7 @@ std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix);
 // The same texts appended to out, without allocating beyond out's own growth.
 void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix);
 void append_iso_from_epoch(std::string& out, double epoch);
+void append_iso_from_epoch_saturated(std::string& out, double epoch);
 
 // An ISO-8601 date-time read as epoch seconds; "Z" reads as "+00:00" and a text
 // without an offset is local time. Throws std::invalid_argument when it does not parse.
@@ -33,12 +38,26 @@ double parse_iso_epoch(const std::string& text);
 // absent for a text without an offset or one that does not parse.
 std::optional<std::int64_t> parse_iso_utc_us(const std::string& text);
 
-// Age of the last good sync in wall-clock seconds (negative when last_ok lies in
-// the future); absent when last_ok is absent, empty, unreadable or has no offset.
-// Called with _lock held.
+// Refuses a time the daemon would compute with (a sample's time, a stored epoch):
+// one the text forms cannot write (not finite, outside the years 1 to 9999) or one
+// further than MAX_SAMPLE_SKEW_SEC from the wall clock. Throws std::out_of_range
+// naming what, never quoting the value; returns epoch.
+double checked_sample_epoch(double epoch, const char* what);
+
+// Age of the last good sync in seconds; absent when last_ok is absent, empty,
+// unreadable or has no offset. It is the wall-clock time since last_ok, but never
+// below what the monotonic clock has counted since last_ok_mono (so a wall clock
+// stepped back cannot make the sync look fresher) and never negative (a last_ok in
+// the wall clock's future is no fresher than one taken now). A suspend moves both
+// clocks and so counts in full. Called with _lock held.
 std::optional<double> cache_age_sec_unlocked();
 
-// The same arithmetic for any stored last_ok text.
+// Records a good sync now: last_ok from the wall clock, last_ok_mono from the
+// monotonic clock. Called with _lock held.
+void mark_last_good_sync_unlocked();
+
+// Wall-clock seconds from a stored timestamp text to now, with nothing else
+// consulted: negative when the text lies in the wall clock's future.
 std::optional<double> age_of_iso_sec(const std::optional<std::string>& text);
 
 }  // namespace pelkd

@@ -42,7 +42,7 @@ void epoch_member(ReplyObjectWriter& doc, std::string_view name, const std::opti
   }
   std::string& out = doc.member(name);
   out += '"';
-  append_iso_from_epoch(out, *epoch);
+  append_iso_from_epoch_saturated(out, *epoch);
   out += '"';
 }
 
@@ -136,6 +136,7 @@ ContractFacts gather_contract_unlocked(double now_mono) {
   f.last_sync_trigger = _state.last_sync_trigger;
   f.last_sync_delta_ms = _state.last_sync_delta_ms;
   f.slew_threshold_ms = _state.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
+  f.uncorrected_offset_ms = uncorrected_offset_ms_unlocked(now_mono);
   f.last_recovery_holdover_age_sec = _state.last_recovery_holdover_age_sec;
   f.quota_status = _state.quota_status;
   return f;
@@ -146,7 +147,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   const ContractInputs& in = f.inputs;
   ContractValidity validity =
       contract_validity(verdict, static_cast<double>(f.serve_wall_us) / 1e6, f.last_sync_epoch, s);
-  double uncertainty_ms = uncertainty_ms_for(in.api_latency_ms, in.age_sec, s);
+  double uncertainty_ms = uncertainty_ms_for(in.api_latency_ms, in.age_sec, f.uncorrected_offset_ms, s);
   std::optional<double> age = round3_if_present(in.age_sec);
   bool live = std::string_view(verdict.mode) == kContractLive;
 

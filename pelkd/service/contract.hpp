@@ -29,6 +29,7 @@ struct ContractFacts {
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;     // sample minus model; positive when the model was behind
   double slew_threshold_ms = 0.0;
+  double uncorrected_offset_ms = 0.0;           // known to the model, not yet corrected; never negative
   std::optional<double> last_recovery_holdover_age_sec;
   std::string quota_status;
   std::string rejoin_state;

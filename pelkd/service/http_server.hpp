@@ -1,29 +1,17 @@
-// The HTTP listener: GET on the exact paths of the route table goes to the
+// The HTTP listener: GET and HEAD on the exact paths of the route table go to the
 // handlers; everything else gets the server's own short error reply. Each
 // connection is an asynchronous session pinned to one io thread, so idle or
-// slow clients never hold up others.
+// slow clients never hold up others. The number of open connections is capped
+// below the descriptor limit; at the cap, the longest-idle connections are
+// closed to make room for new clients.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "pelkd/service/reply.hpp"
+#include "pelkd/service/http_connection.hpp"
 
 namespace pelkd {
-
-struct Route {
-  std::string path;
-  Handler handler;
-};
-
-// Limits of the listener.
-struct ServerLimits {
-  int io_threads = 4;
-  double read_timeout_sec = 30.0;   // idle keep-alive wait and whole request head
-  double write_timeout_sec = 30.0;
-  unsigned header_limit_bytes = 8192;
-  unsigned body_limit_bytes = 8192;  // larger request bodies end the connection
-};
 
 class HttpServer {
  public:
@@ -34,8 +22,13 @@ class HttpServer {
 
   // Opens, binds and listens; throws std::runtime_error with a readable message.
   void listen(const std::string& host, unsigned short port);
-  // Serves on io_threads threads, the calling one included, until the process ends.
+  // The port actually bound (the tests listen on port 0).
+  unsigned short port() const;
+  // Serves on io_threads threads, the calling one included, until stop() or the
+  // end of the process.
   void run();
+  // Makes run() return; safe from any thread.
+  void stop();
 
  private:
   struct Impl;

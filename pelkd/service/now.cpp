@@ -134,7 +134,7 @@ class MergedWriter {
 
 void epoch_text(std::string& out, double epoch) {
   out += '"';
-  append_iso_from_epoch(out, epoch);
+  append_iso_from_epoch_saturated(out, epoch);
   out += '"';
 }
 

@@ -63,7 +63,9 @@ ContractValidity contract_validity(const ContractVerdict& verdict, double serve_
   if (verdict.valid_for_sec <= 0.0) return {serve_epoch, kBasisZeroValidity};
   if (last_sync_epoch) {
     if (same(verdict.mode, kContractLive)) {
-      return {*last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC, kBasisLiveSync};
+      // Never past the serve window: last_ok lies ahead of the serve time after the wall clock went back.
+      return {std::min(*last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC, serve_epoch + verdict.valid_for_sec),
+              kBasisLiveSync};
     }
     if (same(verdict.mode, kContractRejoin)) {
       return {std::min(serve_epoch + verdict.valid_for_sec, *last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC),
@@ -84,10 +86,11 @@ const char* rejoin_state_for(const char* mode, bool guard_active, const char* gu
   return slew_remaining_sec > 0.0 ? kRejoinStateSlewing : kRejoinStateStable;
 }
 
-double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec, const Settings& s) {
+double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec,
+                          double uncorrected_offset_ms, const Settings& s) {
   double latency_component = std::max(1.0, api_latency_ms.value_or(0.0));
   double age_component = age_sec.value_or(0.0) / 3600.0 * s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR;
-  return round3(latency_component + age_component);
+  return round3(latency_component + age_component + uncorrected_offset_ms);
 }
 
 MetricsVerdict decide_metrics(const MetricsInputs& in, const Settings& s) {

@@ -100,9 +100,10 @@ const char* rejoin_state_for(const char* mode, bool guard_active, const char* gu
                              double slew_remaining_sec);
 
 // The uncertainty bound in ms, rounded to three decimals: the last latency (at
-// least 1 ms) plus the growth rate over the age of the last good sync (negative
-// when the wall clock went back behind it).
-double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec, const Settings& s);
+// least 1 ms), plus the growth rate over the age of the last good sync, plus the
+// offset the model knows of and has not corrected yet (never negative).
+double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec,
+                          double uncorrected_offset_ms, const Settings& s);
 
 // The scrape's own verdict. It differs from the contract's on purpose: WARMING
 // also without a last good sync, no quota row, the guard turns only LIVE into

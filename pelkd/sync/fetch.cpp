@@ -23,7 +23,7 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 bool skip_for_missing_key(const std::string& trigger) {
   {
     Guard hold(_lock);
-    _state.last_error = "missing_api_key";
+    record_poll_error_unlocked("missing_api_key");
     _state.backoff = settings().HOLDOVER_RETRY_SEC;
   }
   json_log("api_sync_skipped_missing_key", "WARN",
@@ -41,7 +41,7 @@ bool count_request_or_skip(const std::string& trigger) {
   Guard hold(_lock);
   maybe_roll_usage_period_unlocked();
   if (_state.quota_exhausted) {
-    _state.last_error = "quota_exhausted";
+    record_poll_error_unlocked("quota_exhausted");
     _state.backoff = settings().IDLE_REFRESH_SEC;
     json_log("api_sync_skipped_quota_exhausted", "WARN",
              {{"sync_trigger", trigger},
@@ -63,7 +63,7 @@ bool record_http_failure(const std::string& trigger, long status, double latency
   double rounded_latency = round3(latency_ms);
   {
     Guard hold(_lock);
-    _state.last_error = reason;
+    record_poll_error_unlocked(reason);
     _state.backoff = settings().HOLDOVER_RETRY_SEC;
     _state.last_api_latency_ms = rounded_latency;
     _state.last_api_receive_time = receive_time;
@@ -82,7 +82,7 @@ bool record_http_failure(const std::string& trigger, long status, double latency
 bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message) {
   {
     Guard hold(_lock);
-    _state.last_error = "req_error: " + message;
+    record_poll_error_unlocked("req_error: " + message);
     _state.backoff = settings().HOLDOVER_RETRY_SEC;
   }
   json_log("api_sync_failure", "WARN",
@@ -97,7 +97,7 @@ bool record_request_exception(const std::string& trigger, const std::string& kin
 
 Json parse_sample(const std::string& body) {
   try {
-    return Json::parse(body);
+    return parse_json_document(body, kSampleJsonLimits);
   } catch (const std::exception& e) {
     throw SyncFailure("JSONDecodeError", e.what());
   }
@@ -109,8 +109,9 @@ LogFields install_sample(const std::string& trigger, const Json& sample, double 
   Guard hold(_lock);
   _state.last_sync_trigger = trigger;
   install_live_anchor_unlocked(sample, installed_mono);
-  _state.last_ok = utcnow_iso();
+  mark_last_good_sync_unlocked();
   _state.last_error.reset();
+  _state.last_error_from_load = false;
   _state.backoff = target_live_refresh_sec_unlocked(installed_mono);
   double rounded_latency = round3(latency_ms);
   _state.last_api_latency_ms = rounded_latency;
@@ -124,18 +125,24 @@ LogFields install_sample(const std::string& trigger, const Json& sample, double 
           {"local_role", kLocalRole}};
 }
 
+// Runs the steps of a poll from the sending on; any failure they throw takes the
+// failure path.
+template <class Steps>
+bool recording_failures(const std::string& trigger, Steps&& steps) {
+  try {
+    return steps();
+  } catch (const SyncFailure& failure) {
+    return record_request_exception(trigger, failure.kind, failure.what());
+  } catch (const std::exception& failure) {
+    return record_request_exception(trigger, "RequestError", failure.what());
+  }
+}
+
 }  // namespace
 
-bool fetch_once(const std::string& sync_trigger) {
-  const Settings& s = settings();
-  if (!s.API_KEY_PRESENT) return skip_for_missing_key(sync_trigger);
-  if (!count_request_or_skip(sync_trigger)) return false;
-  save_usage();
-  try {
-    double sent_mono = mono_now();
-    HttpsReply reply = https_get(s.API_URL, *s.API_KEY, s.HTTP_TIMEOUT);
-    double latency_ms = (mono_now() - sent_mono) * 1000.0;
-    std::string receive_time = utcnow_iso();
+bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, double latency_ms,
+                 const std::string& receive_time) {
+  return recording_failures(sync_trigger, [&] {
     if (reply.status != 200) return record_http_failure(sync_trigger, reply.status, latency_ms, receive_time);
     Json sample = parse_sample(reply.body);
     double installed_mono = mono_now();
@@ -144,11 +151,20 @@ bool fetch_once(const std::string& sync_trigger) {
     save_cache();
     save_usage();
     return true;
-  } catch (const SyncFailure& failure) {
-    return record_request_exception(sync_trigger, failure.kind, failure.what());
-  } catch (const std::exception& failure) {
-    return record_request_exception(sync_trigger, "RequestError", failure.what());
-  }
+  });
+}
+
+bool fetch_once(const std::string& sync_trigger) {
+  const Settings& s = settings();
+  if (!s.API_KEY_PRESENT) return skip_for_missing_key(sync_trigger);
+  if (!count_request_or_skip(sync_trigger)) return false;
+  save_usage();
+  return recording_failures(sync_trigger, [&] {
+    double sent_mono = mono_now();
+    HttpsReply reply = https_get(s.API_URL, *s.API_KEY, s.HTTP_TIMEOUT);
+    double latency_ms = (mono_now() - sent_mono) * 1000.0;
+    return apply_reply(sync_trigger, reply, latency_ms, utcnow_iso());
+  });
 }
 
 }  // namespace pelkd

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "pelkd/sync/https_client.hpp"
+
 namespace pelkd {
 
 // Sync triggers: why a poll happens.
@@ -15,5 +17,12 @@ inline constexpr const char* kTriggerClientContract = "client_contract";
 // True exactly when a 200 reply was parsed and installed. Called without _lock;
 // lets no failure escape.
 bool fetch_once(const std::string& sync_trigger = kTriggerScheduled);
+
+// The steps of a poll after the exchange: a status other than 200 fails, a 200
+// body is parsed and installed, and the outcome is recorded, logged and saved as
+// fetch_once does. latency_ms: the exchange's duration on the monotonic clock.
+// Called without _lock; lets no failure escape.
+bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, double latency_ms,
+                 const std::string& receive_time);
 
 }  // namespace pelkd

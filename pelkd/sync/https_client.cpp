@@ -83,7 +83,8 @@ std::string failure_kind(CURLcode code) {
   }
 }
 
-// Converts a body in the named character set to UTF-8.
+}  // namespace
+
 std::string decode_body(std::string body, const char* content_type) {
   if (content_type == nullptr) return body;
   std::string type = lower(content_type);
@@ -108,6 +109,8 @@ std::string decode_body(std::string body, const char* content_type) {
   }
   throw SyncFailure("UnsupportedCharset", "reply names an unsupported character set: " + charset);
 }
+
+namespace {
 
 struct HopResult {
   long status = 0;

@@ -15,6 +15,10 @@ struct HttpsReply {
 // Throws SyncFailure (kind and message) for every failure to get a final reply.
 HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec);
 
+// Converts a body in the character set that content_type names (none: UTF-8) to
+// UTF-8; throws SyncFailure for a character set it does not know.
+std::string decode_body(std::string body, const char* content_type);
+
 // Largest reply body accepted, in bytes.
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 inline constexpr int kMaxRedirects = 5;

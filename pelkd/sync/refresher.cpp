@@ -1,7 +1,9 @@
 #include "pelkd/sync/refresher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "pelkd/clock/model.hpp"
 #include "pelkd/core/clock_seam.hpp"
@@ -9,6 +11,7 @@
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
+#include "pelkd/sync/mode_watch.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
@@ -16,8 +19,14 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-// One pass of the loop; returns how long to wait before the next one, in seconds.
-double refresher_pass() {
+// What a pass leaves for the wait that follows it.
+struct PassOutcome {
+  double wait_sec;   // how long to wait before the next pass, seconds
+  bool poll_failed;  // a poll was due and did not succeed
+};
+
+// One pass of the loop.
+PassOutcome refresher_pass() {
   const Settings& s = settings();
   bool exhausted = false;
   {
@@ -28,7 +37,7 @@ double refresher_pass() {
   }
   if (exhausted) {
     save_usage();
-    return s.IDLE_REFRESH_SEC;
+    return {s.IDLE_REFRESH_SEC, false};
   }
   std::string trigger = kTriggerScheduled;
   {
@@ -39,16 +48,35 @@ double refresher_pass() {
   bool succeeded = fetch_once(trigger);
   Guard hold(_lock);
   double now = mono_now();
-  if (succeeded) return target_live_refresh_sec_unlocked(now);
-  if (std::string(mode_unlocked(now)) == kModeHoldover) return s.HOLDOVER_RETRY_SEC;
-  return _state.backoff;
+  if (succeeded) return {target_live_refresh_sec_unlocked(now), false};
+  if (std::string(mode_unlocked(now)) == kModeHoldover) return {s.HOLDOVER_RETRY_SEC, true};
+  return {_state.backoff, true};
+}
+
+// Sleeps deaf to wakes; very long spans are capped like WakeEvent::wait.
+void sleep_sec(double seconds) {
+  if (!(seconds > 0)) return;
+  std::this_thread::sleep_for(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 1e9))));
 }
 
 }  // namespace
 
 void refresher() {
+  ModeWatch mode_watch;
+  mode_watch.check();
   while (!_shutdown.load()) {
-    double wait_sec = refresher_pass();
+    PassOutcome pass = refresher_pass();
+    mode_watch.check();
+    double wait_sec = pass.wait_sec;
+    if (pass.poll_failed) {
+      // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however
+      // often clients ask: else a busy client turns a failing upstream into a request
+      // storm. A wake in that span only leaves its reason to label the next poll.
+      double retry_sec = settings().HOLDOVER_RETRY_SEC;
+      sleep_sec(retry_sec);
+      wait_sec = std::max(0.0, wait_sec - retry_sec);
+    }
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
     _wake_refresher.wait(wait_sec);

@@ -5,6 +5,7 @@
 
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
+#include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -73,17 +74,17 @@ void save_usage() {
 
 void load_usage() {
   try {
-    auto text = read_file_if_exists(settings().USAGE_FILE);
+    auto text = read_file_if_exists(settings().USAGE_FILE, kFileJsonLimits.max_bytes);
     if (!text) {
       std::lock_guard<std::recursive_mutex> hold(_lock);
       maybe_roll_usage_period_unlocked();
       return;
     }
-    Json doc = Json::parse(*text);
+    Json doc = parse_json_document(*text, kFileJsonLimits);
     if (!doc.is_object()) throw std::invalid_argument("usage document is not a JSON object");
     auto period = doc.find("period_start");
     auto used = doc.find("requests_used");
-    long long count = used == doc.end() ? 0 : integer_from_json(*used, "requests_used");
+    long long count = used == doc.end() ? 0 : integer_from_json(*used, "requests_used", 0);
     std::lock_guard<std::recursive_mutex> hold(_lock);
     // A period stored in another form (or type) never equals the month-start text, so the roll resets it.
     _state.usage_period_start.reset();
@@ -92,9 +93,13 @@ void load_usage() {
     maybe_roll_usage_period_unlocked();
     recompute_quota_status_unlocked();
   } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    maybe_roll_usage_period_unlocked();
-    _state.last_error = std::string(kLoadErrorPrefix) + e.what();
+    {
+      std::lock_guard<std::recursive_mutex> hold(_lock);
+      maybe_roll_usage_period_unlocked();
+      record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
+    }
+    json_log("usage_load_failed", "WARN",
+             {{"error", e.what()}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
   }
 }
 

@@ -1,5 +1,5 @@
-"""The HTTP listener: routes, media types, error replies, keep-alive and many
-idle connections."""
+"""The HTTP listener: routes, media types, error replies, HEAD, broken
+requests, keep-alive and many idle connections."""
 
 import http.client
 import json
@@ -67,6 +67,61 @@ class ListenerTest(unittest.TestCase):
         self.assertEqual(self.daemon.doc("/status?verbose=1&x=%20"), self.daemon.doc("/status"))
         self.assertEqual(self.daemon.get("/metrics?format=json")[1]["content-type"], METRICS_TYPE)
         self.assertEqual(self.daemon.get("/nowhere?x=1")[0], 404)
+
+    def test_broken_requests_get_their_status_and_the_connection_closes(self):
+        cases = [
+            ("malformed request line", b"GARBAGE\r\n\r\n", 400),
+            ("HTTP/1.1 without Host", b"GET /health HTTP/1.1\r\n\r\n", 400),
+            ("head over the limit", b"GET /health HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 9000 + b"\r\n\r\n", 431),
+            ("body over the limit", b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"b" * 20000, 413),
+            ("unsupported version", b"GET /health HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+        ]
+        for name, request, want in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=5) as s:
+                    s.sendall(request)
+                    received = b""
+                    while True:  # the daemon closes after its reply
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        received += chunk
+                head, _, body = received.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 %d " % want), received[:100])
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertIn(b"Content-Length: %d" % len(body), head)
+
+    def test_expect_continue_gets_the_interim_reply_before_the_body(self):
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=5) as s:
+            s.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+            self.assertEqual(s.recv(65536), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(b"body")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 405 "))
+
+    def test_head_gets_the_head_of_get_and_contract_refuses_it_without_advancing(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=10)
+        try:
+            for path in ("/health", "/status", "/metrics", "/now"):
+                with self.subTest(path):
+                    conn.request("GET", path)
+                    get_reply = conn.getresponse()
+                    get_length = len(get_reply.read())
+                    conn.request("HEAD", path)
+                    reply = conn.getresponse()
+                    self.assertEqual(reply.status, 200)
+                    self.assertEqual(reply.read(), b"")
+                    # The same document may differ by a few digits between the two calls.
+                    self.assertAlmostEqual(int(reply.getheader("Content-Length")), get_length, delta=8)
+            sequence = self.daemon.doc("/contract")["monotonic_sequence"]
+            conn.request("HEAD", "/contract")
+            reply = conn.getresponse()
+            self.assertEqual((reply.status, reply.getheader("Allow"), reply.read()), (405, "GET", b""))
+            # The connection is still in step after every HEAD.
+            conn.request("GET", "/status")
+            self.assertEqual(conn.getresponse().status, 200)
+            self.assertEqual(self.daemon.doc("/contract")["monotonic_sequence"], sequence + 1)
+        finally:
+            conn.close()
 
     def test_keep_alive_serves_several_requests_on_one_connection(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=10)

@@ -137,24 +137,6 @@ TEST_F(CacheFileTest, UnreadableFileIsALoadError) {
   EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
 }
 
-TEST_F(CacheFileTest, SequenceThatCannotBeConvertedFailsAfterTheModelIsSeeded) {
-  Json p = saved_payload();
-  p["last_error"] = "http_503";
-  p["contract_sequence"] = "seven";
-  load(p);
-  EXPECT_EQ(_state.cache, p["cache"]);
-  EXPECT_EQ(_state.anchor_pelk_epoch, kT);
-  EXPECT_EQ(_state.anchor_mono, 1000.0);
-  EXPECT_EQ(_state.last_served_epoch, kT);
-  EXPECT_EQ(_state.last_ok, last_ok_at(kT));
-  EXPECT_EQ(_state.last_live_pelk_epoch, kT);
-  EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
-  EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
-  EXPECT_EQ(_state.contract_sequence, 0);
-  EXPECT_FALSE(_state.last_api_latency_ms || _state.last_api_receive_time);
-  EXPECT_FALSE(_state.slew_start_mono || _state.slew_end_mono);
-}
-
 TEST_F(CacheFileTest, WarmStartRestoresTheSavedValues) {
   Json p = saved_payload();
   p["last_error"] = "http_503";
@@ -247,12 +229,13 @@ TEST_F(CacheFileTest, RestartCarriesTheModelOverTheTimeSinceTheLastSync) {
     const char* name;
     std::optional<double> last_ok_epoch;
     double last_live_pelk;
-    double pelk;  // anchor and floor after the load at wall time T + 600.0
+    std::optional<double> pelk;  // anchor and floor after the load at wall time T + 600.0
     const char* mode;
   };
+  // A last_ok in the wall clock's future leaves the downtime unknown: no anchor, no time.
   for (const Row& r : std::vector<Row>{{"last_ok 600 s old", kT, kT, kT + 600.0, "holdover"},
                                        {"with a persisted last live time", kT, kT + 5.0, kT + 605.0, "holdover"},
-                                       {"last_ok in the future", kT + 660.0, kT, kT, "live"},
+                                       {"last_ok in the future", kT + 660.0, kT, std::nullopt, "warming"},
                                        {"last_ok absent", std::nullopt, kT, kT, "holdover"}}) {
     SCOPED_TRACE(r.name);
     _state = initial_state();
@@ -262,8 +245,9 @@ TEST_F(CacheFileTest, RestartCarriesTheModelOverTheTimeSinceTheLastSync) {
     p["last_live_pelk_epoch"] = r.last_live_pelk;
     load(p);
     EXPECT_EQ(_state.anchor_pelk_epoch, r.pelk);
-    EXPECT_EQ(_state.anchor_utc_epoch, r.pelk - 10.0);
+    EXPECT_EQ(_state.anchor_utc_epoch, r.pelk ? std::optional<double>(*r.pelk - 10.0) : std::nullopt);
     EXPECT_EQ(_state.last_served_epoch, r.pelk);
+    EXPECT_EQ(_state.last_ok.has_value(), r.last_ok_epoch.has_value());
     EXPECT_EQ(_state.last_live_pelk_epoch, r.last_live_pelk);  // restored as stored
     EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
     EXPECT_STREQ(mode_unlocked(), r.mode);

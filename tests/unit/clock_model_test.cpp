@@ -130,7 +130,14 @@ TEST_F(ClockModelTest, ModeTestsApplyInOrder) {
       {"age exactly at the threshold", [](DaemonState& s) { s.last_ok = last_ok_aged(45.0); }, "slewing"},
       {"age just above the threshold wins over the slew",
        [](DaemonState& s) { s.last_ok = last_ok_aged(45.000001); }, "holdover"},
-      {"last_ok in the future", [](DaemonState& s) { s.last_ok = last_ok_aged(-3600.0); }, "slewing"},
+      {"last_ok in the wall clock's future, 50 s back on the monotonic clock",
+       [](DaemonState& s) {
+         s.last_ok = last_ok_aged(-3600.0);
+         s.last_ok_mono = 1000.0 - 50.0;
+       },
+       "holdover"},
+      {"last_ok in the wall clock's future counts as just now, no fresher",
+       [](DaemonState& s) { s.last_ok = last_ok_aged(-3600.0); }, "slewing"},
       {"empty last_ok has no age", [](DaemonState& s) { s.last_ok = ""; }, "slewing"},
       {"unreadable last_ok has no age", [](DaemonState& s) { s.last_ok = "last tuesday"; }, "slewing"},
       {"last_ok without an offset has no age", [](DaemonState& s) { s.last_ok = "2025-12-01T00:00:00"; }, "slewing"},
@@ -207,6 +214,28 @@ TEST_F(ClockModelTest, ServeFloorNeverServesBelowTheLastServedTime) {
   _state.last_served_epoch = kT;
   EXPECT_FALSE(apply_serve_floor_unlocked({}).has_time());
   EXPECT_EQ(_state.last_served_epoch, kT);  // no time, floor untouched
+}
+
+TEST_F(ClockModelTest, UncorrectedOffsetIsTheSlewStillToApplyOrTheDeadbandOffset) {
+  struct Row {
+    const char* name;
+    double deadband_offset_sec;
+    bool slewing;  // the worked slew of +2.0 s from 500.0 to 508.0
+    double now_mono;
+    double offset_ms;
+  };
+  for (const Row& r : std::vector<Row>{{"slew not yet started", 0.0, true, 499.0, 2000.0},
+                                       {"slew half way", 0.0, true, 504.0, 1000.0},
+                                       {"slew at its end, not finalised", 0.0, true, 508.0, 0.0},
+                                       {"offset left inside the deadband, model ahead", -0.2, false, 504.0, 200.0},
+                                       {"nothing known", 0.0, false, 504.0, 0.0}}) {
+    SCOPED_TRACE(r.name);
+    _state = initial_state();
+    set_worked_slew();
+    if (!r.slewing) maybe_finalize_slew_unlocked(508.0);
+    _state.deadband_offset_sec = r.deadband_offset_sec;
+    EXPECT_NEAR(uncorrected_offset_ms_unlocked(r.now_mono), r.offset_ms, 1e-9);
+  }
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ void reference_state() {
   _state.anchor_utc_epoch = 1741944400.0;
   _state.anchor_mono = 987.5;
   _state.last_ok = kLastOk;
+  _state.last_ok_mono = 987.5;
   _state.last_api_receive_time = "2025-03-14T09:26:40.099000+00:00";
   _state.last_api_latency_ms = 182.417;
   _state.last_live_pelk_epoch = 1741944399.875;
@@ -277,9 +278,10 @@ std::vector<VerdictCase> verdict_cases() {
            "valid_until_basis":"local_serve_time_plus_valid_for","holdover_age_sec":null,
            "cache_age_seconds":null,"last_good_sync":null,"last_upstream_anchor_time":null,
            "last_upstream_anchor_hash":null,"uncertainty_ms":182.417})"},
-      {"wall clock set back behind the last sync lowers the uncertainty", [] { set_age(-3600.0); },
-       R"({"mode":"LIVE","cache_age_seconds":-3600.0,"uncertainty_ms":82.417,
-           "valid_until":"2025-03-14T09:27:25.100000Z"})"},
+      {"wall clock set back an hour: the age still counts and validity starts from the serve time",
+       [] { set_age(-3600.0 + 12.5); },
+       R"({"mode":"LIVE","cache_age_seconds":12.5,"uncertainty_ms":182.764,
+           "valid_until":"2025-03-14T08:27:37.600000Z"})"},
       {"model behind the floor serves the floor with the same difference",
        [] { _state.last_served_epoch = 1741944412.75; },
        R"({"pelk_time":"2025-03-14T09:26:52.750000Z","utc_time":"2025-03-14T09:26:52.625000Z"})"},

@@ -130,6 +130,7 @@ TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.CONTRACT_HOLDOVER_HARD_SEC, 259200.0);
   EXPECT_EQ(s.CONTRACT_MAX_API_LATENCY_MS, 5000.0);
   EXPECT_EQ(s.CONTRACT_REJOIN_GUARD_SEC, 10.0);
+  EXPECT_EQ(s.MAX_SAMPLE_SKEW_SEC, 31536000.0);
   EXPECT_EQ(s.DAEMON_VERSION, "1.1.3-rc5-oskel-witness-validity-deadband-observability-fix");
   EXPECT_EQ(s.CONTRACT_VERSION, "1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix");
   EXPECT_EQ(s.RC5_POLICY_PROFILE, "rc5_oskel_witness_policy_v0_1_derived_from_rc4_72h");
@@ -138,6 +139,7 @@ TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "conservative_model_v1_not_external_metrology_validated");
   EXPECT_EQ(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR, 100.0);
   EXPECT_TRUE(s.STRUCTURED_LOGS);
+  EXPECT_EQ(s.MAX_CONNECTIONS, 0);
 }
 
 TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
@@ -152,9 +154,9 @@ TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
       "PELK_IDLE_REFRESH_SEC", "PELK_HOLDOVER_RETRY_SEC", "PELK_IDLE_AFTER_SEC", "PELK_REQUESTS_LIMIT",
       "PELK_HTTP_TIMEOUT", "PELK_MAX_SLEW_RATE", "PELK_MIN_SLEW_DELTA_SEC", "PELK_CONTRACT_LIVE_VALID_SEC",
       "PELK_CONTRACT_HOLDOVER_SOFT_SEC", "PELK_CONTRACT_HOLDOVER_HARD_SEC", "PELK_CONTRACT_MAX_API_LATENCY_MS",
-      "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
+      "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_MAX_SAMPLE_SKEW_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
       "PELK_HOLDOVER_POLICY_VERSION", "PELK_OSCILLATOR_CLASS_DECLARED", "PELK_UNCERTAINTY_MS_BASIS",
-      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS"};
+      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS"};
   EXPECT_EQ(asked, expected);
 }
 
@@ -180,6 +182,7 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
                           {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "11"},
                           {"PELK_CONTRACT_MAX_API_LATENCY_MS", "12"},
                           {"PELK_CONTRACT_REJOIN_GUARD_SEC", "13"},
+                          {"PELK_MAX_SAMPLE_SKEW_SEC", "15"},
                           {"PELK_DAEMON_VERSION", "dv"},
                           {"PELK_CONTRACT_VERSION", "cv"},
                           {"PELK_POLICY_PROFILE", "pp"},
@@ -187,7 +190,8 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
                           {"PELK_OSCILLATOR_CLASS_DECLARED", "oc"},
                           {"PELK_UNCERTAINTY_MS_BASIS", "ub"},
                           {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "14"},
-                          {"PELK_STRUCTURED_LOGS", "no"}});
+                          {"PELK_STRUCTURED_LOGS", "no"},
+                          {"PELK_MAX_CONNECTIONS", "15"}});
   EXPECT_EQ(s.API_URL, "https://example.test/time");
   EXPECT_EQ(s.API_KEY, "k-123");
   EXPECT_TRUE(s.API_KEY_PRESENT);
@@ -210,8 +214,9 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
                                        s.CONTRACT_HOLDOVER_HARD_SEC,
                                        s.CONTRACT_MAX_API_LATENCY_MS,
                                        s.CONTRACT_REJOIN_GUARD_SEC,
-                                       s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR};
-  EXPECT_EQ(numbers, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+                                       s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR,
+                                       s.MAX_SAMPLE_SKEW_SEC};
+  EXPECT_EQ(numbers, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(s.DAEMON_VERSION, "dv");
   EXPECT_EQ(s.CONTRACT_VERSION, "cv");
   EXPECT_EQ(s.RC5_POLICY_PROFILE, "pp");
@@ -219,6 +224,7 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
   EXPECT_EQ(s.RC5_OSCILLATOR_CLASS_DECLARED, "oc");
   EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "ub");
   EXPECT_FALSE(s.STRUCTURED_LOGS);
+  EXPECT_EQ(s.MAX_CONNECTIONS, 15);
 }
 
 TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
@@ -242,6 +248,7 @@ TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
                                          {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "x"},
                                          {"PELK_CONTRACT_MAX_API_LATENCY_MS", "x"},
                                          {"PELK_CONTRACT_REJOIN_GUARD_SEC", "x"},
+                                         {"PELK_MAX_SAMPLE_SKEW_SEC", "1y"},
                                          {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "x"}}) {
     try {
       load_from({{c.variable, c.text}});
@@ -250,6 +257,83 @@ TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
       EXPECT_NE(std::string(e.what()).find(c.variable), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(LoadSettings, ValuesOutOfRangeRefuseAndNameTheVariable) {
+  struct Case {
+    const char* name;
+    Environment env;
+    const char* variable;  // nullptr: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zero poll interval", {{"PELK_ACTIVE_REFRESH_SEC", "0"}}, "PELK_ACTIVE_REFRESH_SEC"},
+           {"negative idle poll interval", {{"PELK_IDLE_REFRESH_SEC", "-5"}}, "PELK_IDLE_REFRESH_SEC"},
+           {"zero retry interval", {{"PELK_HOLDOVER_RETRY_SEC", "0.0"}}, "PELK_HOLDOVER_RETRY_SEC"},
+           {"zero idle-after", {{"PELK_IDLE_AFTER_SEC", "0"}}, "PELK_IDLE_AFTER_SEC"},
+           {"zero time limit", {{"PELK_HTTP_TIMEOUT", "0"}}, "PELK_HTTP_TIMEOUT"},
+           {"negative request limit", {{"PELK_REQUESTS_LIMIT", "-1"}}, "PELK_REQUESTS_LIMIT"},
+           {"zero request limit is a quota of nothing", {{"PELK_REQUESTS_LIMIT", "0"}}, nullptr},
+           {"zero slew rate", {{"PELK_MAX_SLEW_RATE", "0"}}, "PELK_MAX_SLEW_RATE"},
+           {"zero sample skew refuses every sample", {{"PELK_MAX_SAMPLE_SKEW_SEC", "0"}}, "PELK_MAX_SAMPLE_SKEW_SEC"},
+           {"negative deadband", {{"PELK_MIN_SLEW_DELTA_SEC", "-0.1"}}, "PELK_MIN_SLEW_DELTA_SEC"},
+           {"zero deadband corrects everything", {{"PELK_MIN_SLEW_DELTA_SEC", "0"}}, nullptr},
+           {"soft limit above hard",
+            {{"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "100"}, {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "99"}},
+            "PELK_CONTRACT_HOLDOVER_SOFT_SEC"},
+           {"soft limit equal to hard",
+            {{"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "100"}, {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "100"}},
+            nullptr},
+           {"port zero", {{"PELK_BIND_PORT", "0"}}, "PELK_BIND_PORT"},
+           {"port above 65535", {{"PELK_BIND_PORT", "65536"}}, "PELK_BIND_PORT"},
+           {"negative port", {{"PELK_BIND_PORT", "-80"}}, "PELK_BIND_PORT"},
+           {"lowest and highest port", {{"PELK_BIND_PORT", "65535"}}, nullptr},
+           {"port 1", {{"PELK_BIND_PORT", "1"}}, nullptr},
+           {"negative connection cap", {{"PELK_MAX_CONNECTIONS", "-1"}}, "PELK_MAX_CONNECTIONS"},
+       }) {
+    try {
+      load_from(c.env);
+      EXPECT_EQ(c.variable, nullptr) << c.name << ": accepted";
+    } catch (const SettingsError& e) {
+      ASSERT_NE(c.variable, nullptr) << c.name << ": refused: " << e.what();
+      ASSERT_EQ(e.problems.size(), 1u) << c.name;
+      EXPECT_EQ(e.problems[0].rfind(std::string(c.variable) + ": ", 0), 0u) << e.problems[0];
+    }
+  }
+}
+
+TEST(LoadSettings, EveryProblemIsReportedOnceInTableOrder) {
+  try {
+    load_from({{"PELK_BIND_PORT", "70000"},
+               {"PELK_ACTIVE_REFRESH_SEC", "abc"},
+               {"PELK_IDLE_REFRESH_SEC", "-1"},
+               {"PELK_HTTP_TIMEOUT", ""},
+               {"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "5e6"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    // Conversions first, in table order, then the range checks; a value that does
+    // not convert keeps its default and is not reported again.
+    ASSERT_EQ(e.problems.size(), 5u);
+    EXPECT_EQ(e.problems[0], "PELK_ACTIVE_REFRESH_SEC: not a decimal number");
+    EXPECT_EQ(e.problems[1], "PELK_HTTP_TIMEOUT: not a decimal number");
+    EXPECT_EQ(e.problems[2], "PELK_IDLE_REFRESH_SEC: must be greater than 0, not -1");
+    EXPECT_EQ(e.problems[3], "PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed PELK_CONTRACT_HOLDOVER_HARD_SEC (5000000 > 259200)");
+    EXPECT_EQ(e.problems[4], "PELK_BIND_PORT: must be a port from 1 to 65535, not 70000");
+    EXPECT_EQ(std::string(e.what()), e.problems[0]);
+  }
+}
+
+TEST(KnownSettings, ListEveryVariableReadWithItsDefault) {
+  std::vector<std::string> asked;
+  load_settings([&asked](const std::string& name) -> std::optional<std::string> {
+    asked.push_back(name);
+    return std::nullopt;
+  });
+  std::vector<std::string> listed;
+  for (const SettingName& s : known_settings()) listed.push_back(s.name);
+  EXPECT_EQ(listed, asked);
+  EXPECT_EQ(known_settings()[0].default_text, "https://api.pelk-time.net/time");
+  EXPECT_EQ(known_settings()[1].name, "PELK_API_KEY");
+  EXPECT_FALSE(known_settings()[1].default_text.has_value());
 }
 
 TEST(LoadSettings, EmptyVariableCountsAsSet) {
@@ -270,7 +354,6 @@ TEST(LoadSettings, EmptyVariableCountsAsSet) {
 TEST(LoadSettings, ValueTextsConvert) {
   EXPECT_EQ(load_from({{"PELK_HTTP_TIMEOUT", "2.5e1"}}).HTTP_TIMEOUT, 25.0);
   EXPECT_EQ(load_from({{"PELK_ACTIVE_REFRESH_SEC", " 30 "}}).ACTIVE_REFRESH_SEC, 30.0);
-  EXPECT_EQ(load_from({{"PELK_ACTIVE_REFRESH_SEC", "0"}}).ACTIVE_REFRESH_SEC, 0.0) << "no range limit";
   EXPECT_EQ(load_from({{"PELK_BIND_PORT", " 8080\n"}}).BIND_PORT, 8080);
   EXPECT_TRUE(load_from({{"PELK_API_KEY", " "}}).API_KEY_PRESENT);
   EXPECT_EQ(load_from({{"PELK_API_KEY", "secret"}}).API_KEY, "secret");

@@ -191,20 +191,35 @@ TEST_F(WallClockTest, AgeOfLastGoodSyncOnTheWallClock) {
            {"one microsecond", "2025-12-31T23:59:59.999999+00:00", 1e-06},
            {"other offset", "2026-01-01T01:59:50+02:00", 10.0},
            {"three days", "2025-12-29T00:00:00+00:00", 259200.0},
-           {"in the future is negative", "2026-01-01T00:00:10+00:00", -10.0}}) {
+           {"in the future is no fresher than now", "2026-01-01T00:00:10+00:00", 0.0}}) {
     std::lock_guard<std::recursive_mutex> hold(_lock);
     _state.last_ok = c.last_ok;
     EXPECT_EQ(cache_age_sec_unlocked(), c.age) << c.name;
   }
 }
 
-TEST_F(WallClockTest, AgeFollowsAStepOfTheWallClock) {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
-  _state.last_ok = "2026-01-01T00:00:00.000000+00:00";
-  set_wall(testing::kT + 45.0);
-  EXPECT_EQ(cache_age_sec_unlocked(), 45.0);
-  set_wall(testing::kT - 3600.0);
-  EXPECT_EQ(cache_age_sec_unlocked(), -3600.0);
+TEST_F(WallClockTest, AgeIsTheWallClockAgeButNeverBelowTheMonotonicCount) {
+  struct Case {
+    const char* name;
+    double wall_since_sync;  // seconds the wall clock moved since the sync
+    double mono_since_sync;  // seconds the monotonic clock counted since the sync
+    double age;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both clocks agree", 45.0, 45.0, 45.0},
+           {"suspend of an hour moves both", 3600.0, 3600.0, 3600.0},
+           {"wall clock set back an hour", 10.0 - 3600.0, 10.0, 10.0},
+           {"wall clock set forward counts as it says", 3610.0, 10.0, 3610.0},
+           {"monotonic count kept to whole microseconds", 0.0, 12.3, 12.3}}) {
+    SCOPED_TRACE(c.name);
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    set_wall(testing::kT);
+    set_mono(1000.0);
+    mark_last_good_sync_unlocked();
+    set_wall(testing::kT + c.wall_since_sync);
+    set_mono(1000.0 + c.mono_since_sync);
+    EXPECT_EQ(cache_age_sec_unlocked(), c.age);
+  }
 }
 
 TEST_F(WallClockTest, AgeOfTheTextJustWrittenIsZero) {

@@ -1,0 +1,90 @@
+// Shared by the fuzz targets: a daemon reset to a known state for every input
+// (default settings, files in a private folder, both clocks pinned, no log
+// output), and the check that every route still answers afterwards.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/log.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/state.hpp"
+#include "pelkd/service/contract.hpp"
+#include "pelkd/service/health.hpp"
+#include "pelkd/service/metrics.hpp"
+#include "pelkd/service/now.hpp"
+
+namespace pelkd::fuzz {
+
+// 2026-01-01T00:00:00Z: the pinned wall clock, so seeds can hold times near it.
+inline constexpr std::int64_t kWallUs = 1767225600LL * 1000000;
+inline constexpr double kMono = 1000.0;
+
+// A folder of this process's own for the files a target loads, in memory where the
+// host has a tmpfs; removed at exit. Never freed, so it outlives the exit handler.
+inline const std::string& work_dir() {
+  static const std::string* const dir = [] {
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                            : std::filesystem::temp_directory_path();
+    auto* pattern = new std::string((base / "pelkd-fuzz-XXXXXX").string());
+    if (::mkdtemp(pattern->data()) == nullptr) abort();
+    std::atexit([] { std::filesystem::remove_all(work_dir()); });
+    return pattern;
+  }();
+  return *dir;
+}
+
+// Default settings with both files in work_dir().
+inline const Settings& fuzz_settings() {
+  static const Settings record = [] {
+    Settings s = load_settings([](const std::string&) { return std::nullopt; });
+    s.CACHE_FILE = work_dir() + "/pelk_cache.json";
+    s.USAGE_FILE = work_dir() + "/pelk_usage.json";
+    return s;
+  }();
+  return record;
+}
+
+// Called at the start of every input.
+inline void reset_daemon() {
+  settings() = fuzz_settings();
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  _state = initial_state();
+  _wake_refresher.clear();
+  set_test_wall_us(kWallUs);
+  set_test_mono(kMono);
+  // Lines are still built (redaction and all), just not written.
+  set_log_sink([](const std::string&) {});
+}
+
+// From here on every save fails at once, as on a missing folder, instead of
+// writing: the save paths run, the fuzzer keeps its speed.
+inline void send_saves_nowhere() {
+  settings().CACHE_FILE = "/nonexistent-pelkd-fuzz/pelk_cache.json";
+  settings().USAGE_FILE = "/nonexistent-pelkd-fuzz/pelk_usage.json";
+}
+
+inline void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                 static_cast<std::streamsize>(size));
+}
+
+// Every route, as the HTTP server would call it. An exception escaping here is
+// what the server turns into a 500, so the fuzzer reports it as a crash.
+inline void call_every_route() {
+  now();
+  contract();
+  health();
+  status();
+  metrics();
+}
+
+}  // namespace pelkd::fuzz

@@ -1,0 +1,214 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "pelkd/service/http_server.hpp"
+
+// Every allocation of this test program is counted while allocations_counted is
+// set, whichever thread makes it: the server's io thread serves the requests.
+namespace {
+std::atomic<bool> allocations_counted{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+// GCC takes these free() calls for a mismatch once it inlines them into callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (allocations_counted.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace pelkd {
+namespace {
+
+void tiny(ReplyWriter& reply) { reply.body() += "{\"ok\":true}\n"; }
+
+// A reply held by the test until it finishes and sends it from its own thread.
+std::mutex held_lock;
+std::shared_ptr<DeferredReply> held_reply;
+void hold(ReplyWriter& reply) {
+  reply.body() += "{\"seq\":";
+  std::lock_guard<std::mutex> guard(held_lock);
+  held_reply = reply.defer();
+}
+
+// A server on a loopback port, served by a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(ServerLimits limits)
+      : server_({{"/tiny", &tiny}, {"/hold", &hold, /*changes_state=*/true}}, limits) {
+    server_.listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { server_.run(); });
+  }
+  ~RunningServer() {
+    server_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return server_.port(); }
+
+ private:
+  HttpServer server_;
+  std::thread thread_;
+};
+
+ServerLimits one_thread(std::size_t max_connections = 0) {
+  ServerLimits limits;
+  limits.io_threads = 1;
+  limits.max_connections = max_connections;
+  return limits;
+}
+
+int connect_to(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+void send_text(int fd, const char* text) { ASSERT_EQ(::send(fd, text, std::strlen(text), 0), static_cast<ssize_t>(std::strlen(text))); }
+
+// Reads until `bytes` have come or nothing comes for timeout_ms; returns the count read,
+// or -1 once the peer has closed without any byte.
+ssize_t receive(int fd, char* buffer, std::size_t bytes, int timeout_ms = 2000) {
+  std::size_t got = 0;
+  while (got < bytes) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0) break;
+    ssize_t n = ::recv(fd, buffer + got, bytes - got, 0);
+    if (n <= 0) return got == 0 ? -1 : static_cast<ssize_t>(got);
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether the server closed the connection: the next read finds its end.
+bool closed_by_server(int fd) {
+  char byte;
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+}
+
+class HttpServerTest : public testing::DaemonTest {};
+
+TEST_F(HttpServerTest, KeepAliveRequestsAllocateNothingOnceWarm) {
+  RunningServer server(one_thread());
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  const char* request = "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"ok\":true}\n";
+  char reply[256];
+  auto exchange = [&] {
+    send_text(fd, request);
+    return receive(fd, reply, expected.size());
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(exchange(), static_cast<ssize_t>(expected.size()));
+  constexpr int kCounted = 500;
+  allocations = 0;
+  allocations_counted = true;
+  ssize_t total = 0;
+  for (int i = 0; i < kCounted; ++i) total += exchange();
+  allocations_counted = false;
+  EXPECT_EQ(total, static_cast<ssize_t>(expected.size()) * kCounted);
+  EXPECT_EQ(std::string(reply, expected.size()), expected);
+  EXPECT_EQ(allocations.load(), 0) << "allocations in " << kCounted << " requests";
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, HeldReplyIsSentWhenItsHolderSendsIt) {
+  RunningServer server(one_thread());
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::shared_ptr<DeferredReply> reply;
+  for (int i = 0; i < 200 && !reply; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> guard(held_lock);
+    reply = std::move(held_reply);
+  }
+  ASSERT_TRUE(reply);
+  char buffer[256];
+  EXPECT_EQ(receive(fd, buffer, sizeof buffer, 100), 0) << "nothing is sent while the reply is held";
+  std::thread([held = std::move(reply)] {
+    held->body() += "7}\n";
+    held->send();
+  }).join();
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"seq\":7}\n";
+  ASSERT_EQ(receive(fd, buffer, expected.size()), static_cast<ssize_t>(expected.size()));
+  EXPECT_EQ(std::string(buffer, expected.size()), expected);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionsMakeRoomAndTheEpisodeIsLoggedOnce) {
+  RunningServer server(one_thread(3));
+  // One connection in the middle of a request, then two idle ones, oldest first.
+  int busy = connect_to(server.port());
+  send_text(busy, "GET /tiny HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int oldest_idle = connect_to(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int newer_idle = connect_to(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  int client = connect_to(server.port());
+  auto asked = std::chrono::steady_clock::now();
+  send_text(client, "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n");
+  char reply[256];
+  ASSERT_GT(receive(client, reply, 12, 1000), 0) << "the new client is answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(closed_by_server(oldest_idle));
+
+  // The request in progress was left alone and completes.
+  send_text(busy, "Host: h\r\n\r\n");
+  ASSERT_GT(receive(busy, reply, 12), 0);
+  EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
+
+  std::vector<Json> events;
+  for (int i = 0; i < 40 && events.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events = logged("connection_pressure");
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["level"], "WARN");
+  EXPECT_EQ(events[0]["connection_limit"], 3);
+  EXPECT_EQ(events[0]["open_connections_peak"], 3);
+  EXPECT_GE(events[0]["idle_closed"].get<int>(), 1);
+  EXPECT_EQ(events[0]["accepts_failed"], 0);
+  for (int fd : {busy, oldest_idle, newer_idle, client}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace pelkd
