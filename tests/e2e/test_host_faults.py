@@ -85,26 +85,32 @@ class RetryStormTest(SimUpstreamTestCase):
 
 
 class KnownOffsetTest(HonestContractMixin, SimUpstreamTestCase):
-    def test_upstream_jump_or_deadband_offset_counts_in_the_bound(self):
+    def test_upstream_jump_drip_or_deadband_offset_counts_in_the_bound(self):
         cases = [
-            # name, upstream step (s), expected mode after the measuring poll
-            ("upstream an hour ahead", 3600.0, "REJOIN"),
-            ("upstream an hour behind", -3600.0, "REJOIN"),
-            ("offset inside the deadband", 0.2, "LIVE"),
+            # name, upstream behaviour after the first sync, polls in all, PELK - UTC, mode at the end
+            ("upstream an hour ahead", {"pelk_offset_sec": PELK_MINUS_UTC + 3600.0}, 2,
+             PELK_MINUS_UTC + 3600.0, "REJOIN"),
+            ("upstream an hour behind", {"pelk_offset_sec": PELK_MINUS_UTC - 3600.0}, 2,
+             PELK_MINUS_UTC - 3600.0, "REJOIN"),
+            ("offset inside the deadband", {"pelk_offset_sec": PELK_MINUS_UTC + 0.2}, 2,
+             PELK_MINUS_UTC + 0.2, "LIVE"),
+            # A reply drip-fed over 2.5 s is that stale when it lands; the prompt one after
+            # it is slewed towards.
+            ("drip-fed reply, then a prompt one", {"script": [{"chunk_delay_sec": 0.5}, {}]}, 3,
+             PELK_MINUS_UTC, "REJOIN"),
         ]
-        for name, step_sec, mode in cases:
+        for name, behaviour, polls, offset, mode in cases:
             with self.subTest(name):
                 self.sim.reset()
                 self.sim.clear_requests()
-                # Polls 3 s apart, well inside the 4.5 s holdover threshold: the second measures.
+                # Polls 3 s apart, inside the 4.5 s holdover threshold: a prompt reply measures.
                 env = self.sim.daemon_env(PELK_IDLE_REFRESH_SEC="3", PELK_ACTIVE_REFRESH_SEC="3",
                                           PELK_HOLDOVER_RETRY_SEC=QUIET)
                 with Daemon(env) as d:
                     d.wait_ready()
                     d.wait_for_log("api_sync_success")
-                    offset = PELK_MINUS_UTC + step_sec
-                    self.sim.configure(pelk_offset_sec=offset)
-                    d.wait_for_log("api_sync_success", predicate=lambda e: e["requests_used"] == 2)
+                    self.sim.configure(**behaviour)
+                    d.wait_for_log("api_sync_success", timeout=15, predicate=lambda e: e["requests_used"] == polls)
                     contract = self.assert_honest(d, offset)
                     self.assertEqual((contract["mode"], contract["safe_to_consume"]), (mode, True), contract)
 

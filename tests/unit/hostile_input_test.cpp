@@ -67,11 +67,11 @@ class HostileInputTest : public testing::FileTest {
 
   // Every route answers (no exception, so never a 500) and /now and /contract carry a time.
   void expect_every_route_answers() {
-    Json now_doc = Json::parse(now().body);
-    Json contract_doc = Json::parse(contract().body);
-    EXPECT_NO_THROW(health());
-    EXPECT_NO_THROW(status());
-    EXPECT_NO_THROW(metrics());
+    Json now_doc = Json::parse(testing::call_handler(now).body);
+    Json contract_doc = Json::parse(testing::call_handler(contract).body);
+    EXPECT_NO_THROW(testing::call_handler(health));
+    EXPECT_NO_THROW(testing::call_handler(status));
+    EXPECT_NO_THROW(testing::call_handler(metrics));
     if (_state.cache) {
       EXPECT_TRUE(now_doc["pelk_time"].is_string());
       EXPECT_TRUE(contract_doc["pelk_time"].is_string());
@@ -208,7 +208,7 @@ TEST_F(HostileInputTest, FarFutureSampleBetweenGoodOnesLeavesTheTimeServed) {
     ASSERT_TRUE(poll_with_body(sample_text(kT + 30.0 + i * 30.0)));
     expect_every_route_answers();
   }
-  EXPECT_EQ(Json::parse(now().body)["pelk_time"], iso_from_epoch(kT + 120.0));
+  EXPECT_EQ(Json::parse(testing::call_handler(now).body)["pelk_time"], iso_from_epoch(kT + 120.0));
   EXPECT_STREQ(mode_unlocked(), "live");
 }
 
@@ -370,7 +370,7 @@ TEST_F(HostileInputTest, LoadErrorStaysVisibleUntilAGoodSync) {
   EXPECT_FALSE(poll_with_body("not json"));
   EXPECT_FALSE(fetch_once());  // no key configured
   EXPECT_EQ(_state.last_error, load_error);
-  EXPECT_EQ(Json::parse(health().body)["last_error"], load_error);
+  EXPECT_EQ(Json::parse(testing::call_handler(health).body)["last_error"], load_error);
   EXPECT_EQ(logged("cache_load_failed").size(), 1u);
   EXPECT_EQ(logged("api_sync_failure").size(), 2u);  // the failures are still logged
 
