@@ -1,11 +1,13 @@
 #include "pelkd/clock/cache_file.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -16,16 +18,7 @@
 namespace pelkd {
 namespace {
 
-inline constexpr const char* kSaveErrorPrefix = "cache_save_error: ";
 inline constexpr const char* kLoadErrorPrefix = "cache_load_error: ";
-
-// Serialises the two writers of the file (the refresher outside _lock, /contract
-// inside it). Taken only after _lock where both are held, never the other way round.
-std::mutex cache_file_lock;
-// Snapshot generations are numbered under _lock; a writer that finds a newer
-// snapshot already written skips its own, so the file never goes back in time.
-std::uint64_t snapshot_generation = 0;        // guarded by _lock
-std::uint64_t written_generation = 0;         // guarded by cache_file_lock
 
 std::optional<double> optional_number(const Json& payload, const char* member) {
   auto it = payload.find(member);
@@ -46,13 +39,6 @@ long long sequence_from_json(const Json& payload) {
   auto it = payload.find("contract_sequence");
   if (it == payload.end() || is_falsy(*it)) return 0;
   return integer_from_json(*it, "contract_sequence");
-}
-
-void write_snapshot(const std::string& text, std::uint64_t generation) {
-  std::lock_guard<std::mutex> hold(cache_file_lock);
-  if (generation < written_generation) return;
-  replace_file(settings().CACHE_FILE, text, SwapMode::kExchange);
-  written_generation = generation;
 }
 
 }  // namespace
@@ -77,19 +63,13 @@ Json build_cache_snapshot_unlocked() {
 }
 
 void save_cache() {
-  try {
-    Json snapshot;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
-      snapshot = build_cache_snapshot_unlocked();
-      generation = ++snapshot_generation;
-    }
-    write_snapshot(dump_file_form(snapshot), generation);
-  } catch (const std::exception& e) {
+  auto written = std::make_shared<std::promise<bool>>();
+  std::future<bool> ended = written->get_future();
+  {
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    _state.last_error = std::string(kSaveErrorPrefix) + e.what();
+    request_cache_write_unlocked([written](bool ok) { written->set_value(ok); });
   }
+  ended.wait();
 }
 
 void load_cache() {
@@ -109,9 +89,14 @@ void seed_from_payload_unlocked(const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("cache document is not a JSON object");
   auto cache_member = payload.find("cache");
   const Json& sample = cache_member != payload.end() ? *cache_member : payload;
-  if (!sample.is_object()) return;
-  auto pelk_member = sample.find("pelk_time");
-  if (pelk_member == sample.end() || is_falsy(*pelk_member)) return;
+  auto pelk_member = sample.is_object() ? sample.find("pelk_time") : sample.end();
+  if (!sample.is_object() || pelk_member == sample.end() || is_falsy(*pelk_member)) {
+    // Without a sample there is no time to seed, but the contracts of a daemon that
+    // never reached the upstream were handed out all the same: their numbers must not
+    // come again.
+    _state.contract_sequence = sequence_from_json(payload);
+    return;
+  }
   SampleTimes times = read_sample_times(sample);
 
   auto persisted_pelk = payload.contains("last_live_pelk_epoch") ? optional_number(payload, "last_live_pelk_epoch")

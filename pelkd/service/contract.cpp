@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/model.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -242,17 +242,17 @@ Json serve_contract_unlocked(double now_mono) {
             {"api_latency_ms", doc["api_latency_ms"]},
             {"source_authority", kSourceAuthority},
             {"local_role", kLocalRole}});
-  save_cache();
   return doc;
 }
 
 void contract(ReplyWriter& reply) {
-  Json doc;
-  {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    doc = serve_contract_unlocked(mono_now());
-  }
-  append_json_reply(reply.body(), doc);
+  std::shared_ptr<DeferredReply> held = reply.defer();
+  auto doc = std::make_shared<Json>();
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  *doc = serve_contract_unlocked(mono_now());
+  request_cache_write_unlocked([held, doc](bool) {
+    held->send_rendered([doc](std::string& body) { append_json_reply(body, *doc); });
+  });
 }
 
 }  // namespace pelkd

@@ -56,6 +56,17 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
       // The session's stream belongs to its io thread: the write starts there.
       net::post(session_->stream_.get_executor(), [session = session_] { session->write(); });
     }
+    void send_rendered(std::function<void(std::string& body)> render) override {
+      net::post(session_->stream_.get_executor(), [session = session_, render = std::move(render)] {
+        try {
+          render(session->response_.body());
+        } catch (...) {
+          session->response_ =
+              plain_reply(http::status::internal_server_error, "Internal Server Error", session->response_.version());
+        }
+        session->write();
+      });
+    }
 
    private:
     std::shared_ptr<Session> session_;

@@ -5,6 +5,7 @@
 
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
+#include "pelkd/core/save_failures.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -12,8 +13,13 @@
 namespace pelkd {
 namespace {
 
-inline constexpr const char* kSaveErrorPrefix = "usage_save_error: ";
 inline constexpr const char* kLoadErrorPrefix = "usage_load_error: ";
+
+// The usage file has one writer, the refresher thread.
+SaveFailures& save_failures() {
+  static SaveFailures failures{"usage_save_error: ", "usage_save_failed"};
+  return failures;
+}
 
 }  // namespace
 
@@ -65,9 +71,9 @@ void save_usage() {
       snapshot = build_usage_snapshot_unlocked();
     }
     replace_file(settings().USAGE_FILE, dump_file_form(snapshot));
+    save_failures().succeeded();
   } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    _state.last_error = std::string(kSaveErrorPrefix) + e.what();
+    save_failures().failed(e.what());
   }
 }
 
