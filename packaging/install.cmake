@@ -1,6 +1,7 @@
 # Install rules and the Debian package of pelkd.
 #
-#   cmake --install <build> [--prefix /usr]   binary, launch script, unit, example
+#   cmake --install <build> [--prefix /usr]   binary, launch script, unit, example,
+#                                             manual pages, copyright and changelog
 #   cpack -G DEB          (in <build>)        pelkd_<version>_<arch>.deb, prefix /usr
 #
 # The launch script and the unit name installed paths, so they are written at
@@ -20,6 +21,7 @@ set(_pelkd_staging \"${CMAKE_BINARY_DIR}/packaging\")
 set(_pelkd_bindir \"${CMAKE_INSTALL_BINDIR}\")
 set(_pelkd_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
 set(_pelkd_docdir \"${CMAKE_INSTALL_DOCDIR}\")
+set(_pelkd_mandir \"${CMAKE_INSTALL_MANDIR}\")
 ")
 
 install(CODE [[
@@ -34,6 +36,21 @@ endfunction()
 _pelkd_full_path(_pelkd_bin_dest "${_pelkd_bindir}")
 _pelkd_full_path(_pelkd_sbin_dest "${_pelkd_sbindir}")
 _pelkd_full_path(_pelkd_doc_dest "${_pelkd_docdir}")
+_pelkd_full_path(_pelkd_man_dest "${_pelkd_mandir}")
+
+# Manual pages and the changelog are installed compressed at the highest level
+# and without a time stamp in the header, as Debian's policy asks.
+function(_pelkd_install_gzipped source destination name)
+  execute_process(COMMAND gzip -9n -c "${source}" OUTPUT_FILE "${_pelkd_staging}/${name}.gz" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip of ${source} failed")
+  endif()
+  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${_pelkd_staging}/${name}.gz")
+endfunction()
+_pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd.8" "${_pelkd_man_dest}/man8" pelkd.8)
+_pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-launch.8" "${_pelkd_man_dest}/man8" pelkd-launch.8)
+_pelkd_install_gzipped("${_pelkd_templates}/debian/changelog" "${_pelkd_doc_dest}" changelog)
+file(INSTALL DESTINATION "${_pelkd_doc_dest}" TYPE FILE FILES "${_pelkd_templates}/debian/copyright")
 
 # The launch script execs the installed binary.
 file(READ "${_pelkd_templates}/pelkd-launch" _pelkd_text)
@@ -58,11 +75,12 @@ set(CPACK_PACKAGE_NAME pelkd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "pelkd")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local PELK time daemon serving a time contract to applications")
+# Extended description lines stay under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-    "pelkd polls an upstream PELK time API over HTTPS, keeps a clock model that \
-holds over outages, and serves the time and a time contract to local \
+    "pelkd polls an upstream PELK time API over HTTPS, keeps a clock model that
+holds over outages, and serves the time and a time contract to local
 applications over HTTP on 127.0.0.1:9095, as a hardened systemd service.")
-set(CPACK_PACKAGE_CONTACT "pelkd maintainers <pelkd-maintainers@localhost>")
+set(CPACK_PACKAGE_CONTACT "pelkd maintainers <maintainers@pelkd.invalid>")
 if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 endif()
@@ -80,5 +98,12 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcurl4, libssl3")
 # The example under /etc is the package's only file there; dpkg keeps an
 # operator's edits to it across upgrades.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/pelk/daemon.env.example\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+# The maintainer scripts reload the service manager, enable and start the unit on
+# install, stop it on removal and remove the state directory on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,6 +1,7 @@
-// pelkd entry point: reads the settings, restores the two files, starts the
-// refresher, turns SIGTERM/SIGINT into a clean exit, logs "daemon_start" and
-// serves HTTP until the process ends.
+// pelkd entry point: reads the command line and the settings; to serve, it binds
+// the listener before anything with effects, restores the two files, starts the
+// refresher and the signal thread, logs "daemon_start", tells the service
+// manager it is ready and serves HTTP until the process ends.
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,35 +12,48 @@
 #include <thread>
 
 #include "pelkd/clock/cache_file.hpp"
+#include "pelkd/core/command_line.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/core/readiness.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/service/http_server.hpp"
+#include "pelkd/service/status_report.hpp"
 #include "pelkd/sync/refresher.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
 namespace {
 
-sigset_t exit_signals() {
+sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// The exit steps run on a thread of their own, never inside a signal handler.
-// _exit skips static destruction, which the detached refresher may still be using.
-void handle_exit_signals() {
-  sigset_t set = exit_signals();
-  int received = 0;
-  while (sigwait(&set, &received) != 0) {
+// The signal steps run on a thread of their own, never inside a signal handler.
+// A hangup (the usual "reload" request) cannot apply settings read once at start,
+// so it only says so. _exit skips static destruction, which the detached
+// refresher may still be using.
+void handle_signals() {
+  sigset_t set = handled_signals();
+  while (true) {
+    int received = 0;
+    if (sigwait(&set, &received) != 0) continue;
+    if (received == SIGHUP) {
+      json_log("reload_not_supported", "WARN",
+               {{"signal", "SIGHUP"},
+                {"message", "settings are read at start only; restart the daemon to apply changes"}});
+      continue;
+    }
+    _shutdown.store(true);
+    _wake_refresher.set();
+    _exit(0);
   }
-  _shutdown.store(true);
-  _wake_refresher.set();
-  _exit(0);
 }
 
 void write_daemon_start() {
@@ -54,22 +68,98 @@ void write_daemon_start() {
             {"local_role", kLocalRole}});
 }
 
-[[noreturn]] void fail_to_serve(const std::string& message) {
-  std::cerr << "pelkd: " << message << std::endl;
-  _exit(1);
+// Installs the settings record; false after writing every problem on stderr.
+bool read_settings(const char* refusal) {
+  try {
+    settings() = load_settings_from_environment();
+    return true;
+  } catch (const SettingsError& e) {
+    for (const std::string& problem : e.problems) std::cerr << "pelkd: " << refusal << problem << "\n";
+    std::cerr.flush();
+    return false;
+  }
+}
+
+int check_config() {
+  if (!read_settings("")) return kExitBadSettings;
+  const Settings& s = settings();
+  std::cout << "pelkd: settings are valid (configuration file " << s.CONFIG_FILE << ", "
+            << (s.config_present() ? "present" : "not loaded") << "; listener " << s.BIND_HOST << ":" << s.BIND_PORT
+            << ")" << std::endl;
+  return kExitOk;
+}
+
+int list_settings() {
+  for (const SettingName& setting : known_settings()) {
+    std::cout << setting.name << "=" << setting.default_text.value_or("") << "\n";
+  }
+  std::cout.flush();
+  return kExitOk;
+}
+
+int print_version() {
+  Settings defaults = load_settings([](const std::string&) { return std::nullopt; });
+  std::cout << "pelkd " << defaults.DAEMON_VERSION << "\ncontract " << defaults.CONTRACT_VERSION << std::endl;
+  return kExitOk;
+}
+
+int print_status(const std::optional<std::string>& given_url) {
+  std::string url = given_url.value_or("");
+  if (!given_url) {
+    if (!read_settings("")) return kExitBadSettings;
+    const Settings& s = settings();
+    std::string host = s.BIND_HOST == "0.0.0.0" || s.BIND_HOST.empty() ? "127.0.0.1"
+                       : s.BIND_HOST == "::"                           ? "[::1]"
+                       : s.BIND_HOST.find(':') != std::string::npos    ? "[" + s.BIND_HOST + "]"
+                                                                       : s.BIND_HOST;
+    url = "http://" + host + ":" + std::to_string(s.BIND_PORT);
+  }
+  std::string why;
+  auto target = parse_loopback_url(url, why);
+  if (!target) {
+    std::cerr << "pelkd: --status: " << why << std::endl;
+    return kExitBadSettings;
+  }
+  try {
+    constexpr double kTimeoutSec = 5.0;
+    Json contract = Json::parse(http_get_body(*target, "/contract", kTimeoutSec));
+    Json health = Json::parse(http_get_body(*target, "/health", kTimeoutSec));
+    std::cout << status_summary(url, contract, health) << std::flush;
+    return kExitOk;
+  } catch (const std::exception& e) {
+    std::cerr << "pelkd: --status: " << e.what() << std::endl;
+    return kExitCannotServe;
+  }
+}
+
+// Binds and listens, or ends the process with status 1 before anything has effects.
+void listen_or_exit(HttpServer& server) {
+  const Settings& s = settings();
+  try {
+    server.listen(s.BIND_HOST, static_cast<unsigned short>(s.BIND_PORT));
+  } catch (const std::exception& e) {
+    std::cerr << "pelkd: cannot listen on " << s.BIND_HOST << ":" << s.BIND_PORT << ": " << e.what() << std::endl;
+    _exit(kExitCannotServe);
+  }
+}
+
+// Starts the refresher and the signal thread. Every thread started from here on
+// inherits the blocked signals, so only the signal thread ever receives them.
+void start_threads() {
+  sigset_t set = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(refresher).detach();
+  std::thread(handle_signals).detach();
 }
 
 int run_daemon() {
-  try {
-    settings() = load_settings_from_environment();
-  } catch (const SettingsError& e) {
-    std::cerr << "pelkd: refusing to start: " << e.what() << std::endl;
-    return 2;
-  }
+  if (!read_settings("refusing to start: ")) return kExitBadSettings;
   _state = initial_state();
   ServerLimits limits;
   limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   HttpServer server(daemon_routes(), limits);
+  // A second instance on a taken port stops here, before any upstream request or file write.
+  listen_or_exit(server);
 
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
@@ -79,27 +169,30 @@ int run_daemon() {
   remove_temporary_leftovers(settings().USAGE_FILE);
   load_cache();
   load_usage();
-
-  // Every thread started from here on inherits the blocked exit signals, so only
-  // the signal thread ever receives them.
-  sigset_t set = exit_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(refresher).detach();
-  std::thread(handle_exit_signals).detach();
-
+  start_threads();
   write_daemon_start();
-  const Settings& s = settings();
-  if (s.BIND_PORT < 0 || s.BIND_PORT > 65535) fail_to_serve("cannot listen: port " + std::to_string(s.BIND_PORT) + " is out of range");
-  try {
-    server.listen(s.BIND_HOST, static_cast<unsigned short>(s.BIND_PORT));
-  } catch (const std::exception& e) {
-    fail_to_serve(e.what());
-  }
+  notify_service_manager("READY=1");
   server.run();
-  return 0;
+  return kExitOk;
+}
+
+int run(const CommandLine& command) {
+  switch (command.action) {
+    case Action::kRun: return run_daemon();
+    case Action::kHelp: std::cout << usage_text() << std::flush; return kExitOk;
+    case Action::kVersion: return print_version();
+    case Action::kCheckConfig: return check_config();
+    case Action::kListSettings: return list_settings();
+    case Action::kStatus: return print_status(command.status_url);
+    case Action::kUsageError: break;
+  }
+  std::cerr << "pelkd: " << command.error << "\n\n" << usage_text() << std::flush;
+  return kExitBadSettings;
 }
 
 }  // namespace
 }  // namespace pelkd
 
-int main() { return pelkd::run_daemon(); }
+int main(int argc, char** argv) {
+  return pelkd::run(pelkd::parse_command_line(std::vector<std::string>(argv + 1, argv + argc)));
+}

@@ -1,8 +1,10 @@
 #include "pelkd/core/settings.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace pelkd {
 namespace {
@@ -23,6 +25,13 @@ std::size_t digit_run(std::string_view text, std::size_t pos) {
   std::size_t n = 0;
   while (pos + n < text.size() && is_digit(text[pos + n])) ++n;
   return n;
+}
+
+// A value as the operator would write it back: shortest digits, no exponent.
+std::string format_setting_number(double value) {
+  char buffer[512];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
 }
 
 }  // namespace
@@ -67,60 +76,140 @@ bool parse_bool_setting(const std::string& text) {
   return !(text == "0" || text == "false" || text == "False" || text == "no" || text == "NO");
 }
 
+namespace {
+
+// One row of the settings table: the variable, its default text (absent: no
+// default) and how its text is stored, or why it is refused.
+struct SettingRow {
+  const char* name;
+  std::optional<const char*> default_text;
+  std::function<void(Settings&, const std::optional<std::string>&)> store;
+};
+
+using TextMember = std::string Settings::*;
+using IntegerMember = long long Settings::*;
+using FloatMember = double Settings::*;
+
+SettingRow text_row(const char* name, const char* default_text, TextMember member) {
+  return {name, default_text, [member](Settings& s, const std::optional<std::string>& text) { s.*member = *text; }};
+}
+
+SettingRow integer_row(const char* name, const char* default_text, IntegerMember member) {
+  return {name, default_text,
+          [member](Settings& s, const std::optional<std::string>& text) { s.*member = parse_integer_setting(*text); }};
+}
+
+SettingRow float_row(const char* name, const char* default_text, FloatMember member) {
+  return {name, default_text,
+          [member](Settings& s, const std::optional<std::string>& text) { s.*member = parse_float_setting(*text); }};
+}
+
+// Adding a setting is one row here (and a check below when it has a range).
+const std::vector<SettingRow>& setting_rows() {
+  static const std::vector<SettingRow> rows = {
+      text_row("PELK_API_URL", "https://api.pelk-time.net/time", &Settings::API_URL),
+      {"PELK_API_KEY", std::nullopt, [](Settings& s, const std::optional<std::string>& text) { s.API_KEY = text; }},
+      text_row("PELK_CONFIG_FILE", "/etc/pelk/daemon.env", &Settings::CONFIG_FILE),
+      text_row("PELK_CONFIG_PRESENT", "unknown", &Settings::CONFIG_PRESENT),
+      text_row("PELK_BIND_HOST", "127.0.0.1", &Settings::BIND_HOST),
+      integer_row("PELK_BIND_PORT", "9095", &Settings::BIND_PORT),
+      text_row("PELK_CACHE_FILE", "pelk_cache.json", &Settings::CACHE_FILE),
+      text_row("PELK_USAGE_FILE", "pelk_usage.json", &Settings::USAGE_FILE),
+      float_row("PELK_ACTIVE_REFRESH_SEC", "30", &Settings::ACTIVE_REFRESH_SEC),
+      float_row("PELK_IDLE_REFRESH_SEC", "30", &Settings::IDLE_REFRESH_SEC),
+      float_row("PELK_HOLDOVER_RETRY_SEC", "10", &Settings::HOLDOVER_RETRY_SEC),
+      float_row("PELK_IDLE_AFTER_SEC", "60", &Settings::IDLE_AFTER_SEC),
+      integer_row("PELK_REQUESTS_LIMIT", "100000", &Settings::REQUESTS_LIMIT),
+      float_row("PELK_HTTP_TIMEOUT", "10", &Settings::HTTP_TIMEOUT),
+      float_row("PELK_MAX_SLEW_RATE", "0.25", &Settings::MAX_SLEW_RATE),
+      float_row("PELK_MIN_SLEW_DELTA_SEC", "0.25", &Settings::MIN_SLEW_DELTA_SEC),
+      float_row("PELK_CONTRACT_LIVE_VALID_SEC", "45", &Settings::CONTRACT_LIVE_VALID_SEC),
+      float_row("PELK_CONTRACT_HOLDOVER_SOFT_SEC", "21600", &Settings::CONTRACT_HOLDOVER_SOFT_SEC),
+      float_row("PELK_CONTRACT_HOLDOVER_HARD_SEC", "259200", &Settings::CONTRACT_HOLDOVER_HARD_SEC),
+      float_row("PELK_CONTRACT_MAX_API_LATENCY_MS", "5000", &Settings::CONTRACT_MAX_API_LATENCY_MS),
+      float_row("PELK_CONTRACT_REJOIN_GUARD_SEC", "10", &Settings::CONTRACT_REJOIN_GUARD_SEC),
+      text_row("PELK_DAEMON_VERSION", "1.1.3-rc5-oskel-witness-validity-deadband-observability-fix",
+               &Settings::DAEMON_VERSION),
+      text_row("PELK_CONTRACT_VERSION", "1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix",
+               &Settings::CONTRACT_VERSION),
+      text_row("PELK_POLICY_PROFILE", "rc5_oskel_witness_policy_v0_1_derived_from_rc4_72h",
+               &Settings::RC5_POLICY_PROFILE),
+      text_row("PELK_HOLDOVER_POLICY_VERSION", "rc5_oskel_witness_holdover_policy_v0_1_derived_from_rc4_72h",
+               &Settings::RC5_HOLDOVER_POLICY_VERSION),
+      text_row("PELK_OSCILLATOR_CLASS_DECLARED", "unspecified_consumer_hardware",
+               &Settings::RC5_OSCILLATOR_CLASS_DECLARED),
+      text_row("PELK_UNCERTAINTY_MS_BASIS", "conservative_model_v1_not_external_metrology_validated",
+               &Settings::RC5_UNCERTAINTY_MS_BASIS),
+      float_row("PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "100.0",
+                &Settings::RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR),
+      {"PELK_STRUCTURED_LOGS", "1",
+       [](Settings& s, const std::optional<std::string>& text) { s.STRUCTURED_LOGS = parse_bool_setting(*text); }},
+  };
+  return rows;
+}
+
+// The values that convert but make no sense: a zero or negative interval would
+// poll without pause and spend the monthly quota in minutes.
+std::vector<std::string> range_problems(const Settings& s) {
+  std::vector<std::string> problems;
+  auto require = [&problems](bool ok, const char* variable, const std::string& why) {
+    if (!ok) problems.push_back(std::string(variable) + ": " + why);
+  };
+  auto positive = [&require](double value, const char* variable) {
+    require(value > 0, variable, "must be greater than 0, not " + format_setting_number(value));
+  };
+  positive(s.ACTIVE_REFRESH_SEC, "PELK_ACTIVE_REFRESH_SEC");
+  positive(s.IDLE_REFRESH_SEC, "PELK_IDLE_REFRESH_SEC");
+  positive(s.HOLDOVER_RETRY_SEC, "PELK_HOLDOVER_RETRY_SEC");
+  positive(s.IDLE_AFTER_SEC, "PELK_IDLE_AFTER_SEC");
+  positive(s.HTTP_TIMEOUT, "PELK_HTTP_TIMEOUT");
+  positive(s.MAX_SLEW_RATE, "PELK_MAX_SLEW_RATE");
+  require(s.REQUESTS_LIMIT >= 0, "PELK_REQUESTS_LIMIT",
+          "must be 0 or more, not " + std::to_string(s.REQUESTS_LIMIT));
+  require(s.MIN_SLEW_DELTA_SEC >= 0, "PELK_MIN_SLEW_DELTA_SEC",
+          "must be 0 or more, not " + format_setting_number(s.MIN_SLEW_DELTA_SEC));
+  require(s.CONTRACT_HOLDOVER_SOFT_SEC <= s.CONTRACT_HOLDOVER_HARD_SEC, "PELK_CONTRACT_HOLDOVER_SOFT_SEC",
+          "must not exceed PELK_CONTRACT_HOLDOVER_HARD_SEC (" + format_setting_number(s.CONTRACT_HOLDOVER_SOFT_SEC) +
+              " > " + format_setting_number(s.CONTRACT_HOLDOVER_HARD_SEC) + ")");
+  require(s.BIND_PORT >= 1 && s.BIND_PORT <= 65535, "PELK_BIND_PORT",
+          "must be a port from 1 to 65535, not " + std::to_string(s.BIND_PORT));
+  return problems;
+}
+
+}  // namespace
+
+SettingsError::SettingsError(std::vector<std::string> lines)
+    : std::runtime_error(lines.empty() ? std::string("invalid settings") : lines.front()), problems(std::move(lines)) {}
+
 Settings load_settings(const EnvLookup& lookup) {
   Settings s;
-  auto text = [&](const char* variable, const std::string& fallback) {
-    return lookup(variable).value_or(fallback);
-  };
-  auto integer = [&](const char* variable, const std::string& fallback) {
+  std::vector<std::string> problems;
+  for (const SettingRow& row : setting_rows()) {
+    std::optional<std::string> text = lookup(row.name);
+    if (!text && row.default_text) text = *row.default_text;
     try {
-      return parse_integer_setting(text(variable, fallback));
+      row.store(s, text);
     } catch (const std::invalid_argument& e) {
-      throw SettingsError(std::string(variable) + ": " + e.what());
+      problems.push_back(std::string(row.name) + ": " + e.what());
+      // The default takes its place, so the range checks below do not report it again.
+      if (row.default_text) row.store(s, std::string(*row.default_text));
     }
-  };
-  auto floating = [&](const char* variable, const std::string& fallback) {
-    try {
-      return parse_float_setting(text(variable, fallback));
-    } catch (const std::invalid_argument& e) {
-      throw SettingsError(std::string(variable) + ": " + e.what());
-    }
-  };
-
-  s.API_URL = text("PELK_API_URL", "https://api.pelk-time.net/time");
-  s.API_KEY = lookup("PELK_API_KEY");
-  s.CONFIG_FILE = text("PELK_CONFIG_FILE", "/etc/pelk/daemon.env");
-  s.CONFIG_PRESENT = text("PELK_CONFIG_PRESENT", "unknown");
+  }
   s.API_KEY_PRESENT = s.API_KEY.has_value() && !s.API_KEY->empty();
-  s.BIND_HOST = text("PELK_BIND_HOST", "127.0.0.1");
-  s.BIND_PORT = integer("PELK_BIND_PORT", "9095");
-  s.CACHE_FILE = text("PELK_CACHE_FILE", "pelk_cache.json");
-  s.USAGE_FILE = text("PELK_USAGE_FILE", "pelk_usage.json");
-  s.ACTIVE_REFRESH_SEC = floating("PELK_ACTIVE_REFRESH_SEC", "30");
-  s.IDLE_REFRESH_SEC = floating("PELK_IDLE_REFRESH_SEC", "30");
-  s.HOLDOVER_RETRY_SEC = floating("PELK_HOLDOVER_RETRY_SEC", "10");
-  s.IDLE_AFTER_SEC = floating("PELK_IDLE_AFTER_SEC", "60");
-  s.REQUESTS_LIMIT = integer("PELK_REQUESTS_LIMIT", "100000");
-  s.HTTP_TIMEOUT = floating("PELK_HTTP_TIMEOUT", "10");
-  s.MAX_SLEW_RATE = floating("PELK_MAX_SLEW_RATE", "0.25");
-  s.MIN_SLEW_DELTA_SEC = floating("PELK_MIN_SLEW_DELTA_SEC", "0.25");
-  s.CONTRACT_LIVE_VALID_SEC = floating("PELK_CONTRACT_LIVE_VALID_SEC", "45");
-  s.CONTRACT_HOLDOVER_SOFT_SEC = floating("PELK_CONTRACT_HOLDOVER_SOFT_SEC", "21600");
-  s.CONTRACT_HOLDOVER_HARD_SEC = floating("PELK_CONTRACT_HOLDOVER_HARD_SEC", "259200");
-  s.CONTRACT_MAX_API_LATENCY_MS = floating("PELK_CONTRACT_MAX_API_LATENCY_MS", "5000");
-  s.CONTRACT_REJOIN_GUARD_SEC = floating("PELK_CONTRACT_REJOIN_GUARD_SEC", "10");
-  s.DAEMON_VERSION = text("PELK_DAEMON_VERSION", "1.1.3-rc5-oskel-witness-validity-deadband-observability-fix");
-  s.CONTRACT_VERSION =
-      text("PELK_CONTRACT_VERSION", "1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix");
-  s.RC5_POLICY_PROFILE = text("PELK_POLICY_PROFILE", "rc5_oskel_witness_policy_v0_1_derived_from_rc4_72h");
-  s.RC5_HOLDOVER_POLICY_VERSION =
-      text("PELK_HOLDOVER_POLICY_VERSION", "rc5_oskel_witness_holdover_policy_v0_1_derived_from_rc4_72h");
-  s.RC5_OSCILLATOR_CLASS_DECLARED = text("PELK_OSCILLATOR_CLASS_DECLARED", "unspecified_consumer_hardware");
-  s.RC5_UNCERTAINTY_MS_BASIS =
-      text("PELK_UNCERTAINTY_MS_BASIS", "conservative_model_v1_not_external_metrology_validated");
-  s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = floating("PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "100.0");
-  s.STRUCTURED_LOGS = parse_bool_setting(text("PELK_STRUCTURED_LOGS", "1"));
+  for (std::string& problem : range_problems(s)) problems.push_back(std::move(problem));
+  if (!problems.empty()) throw SettingsError(std::move(problems));
   return s;
+}
+
+const std::vector<SettingName>& known_settings() {
+  static const std::vector<SettingName> names = [] {
+    std::vector<SettingName> list;
+    for (const SettingRow& row : setting_rows()) {
+      list.push_back({row.name, row.default_text ? std::optional<std::string>(*row.default_text) : std::nullopt});
+    }
+    return list;
+  }();
+  return names;
 }
 
 Settings load_settings_from_environment() {

@@ -1,11 +1,13 @@
 // The read-once configuration record. Every value comes from a PELK_ environment
-// variable or its default text, converted once at start; nothing changes it later.
+// variable or its default text, converted and checked once at start; nothing
+// changes it later. The table in settings.cpp is the one list of the variables.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pelkd {
 
@@ -44,17 +46,29 @@ struct Settings {
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };
 
-// A numeric variable whose text does not convert; what() names the variable.
+// Every problem found while reading the settings, one line each naming its
+// variable; what() is the first of them.
 struct SettingsError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit SettingsError(std::vector<std::string> lines);
+  std::vector<std::string> problems;
 };
 
 // Looks a variable up: absent gives std::nullopt, present-but-empty gives "".
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// Reads every setting in table order; throws SettingsError on a numeric text that does not convert.
+// Reads every setting in table order, then checks the values; throws SettingsError
+// listing every numeric text that does not convert and every value out of range.
 Settings load_settings(const EnvLookup& lookup);
 Settings load_settings_from_environment();
+
+// One variable the daemon reads; default_text is absent for a variable without a default.
+struct SettingName {
+  std::string name;
+  std::optional<std::string> default_text;
+};
+
+// Every variable the daemon reads, in table order.
+const std::vector<SettingName>& known_settings();
 
 // The conversions, exposed for their tests. Both throw std::invalid_argument.
 long long parse_integer_setting(const std::string& text);

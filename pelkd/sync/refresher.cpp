@@ -9,6 +9,7 @@
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
+#include "pelkd/sync/mode_watch.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
@@ -47,8 +48,11 @@ double refresher_pass() {
 }  // namespace
 
 void refresher() {
+  ModeWatch mode_watch;
+  mode_watch.check();
   while (!_shutdown.load()) {
     double wait_sec = refresher_pass();
+    mode_watch.check();
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
     _wake_refresher.wait(wait_sec);

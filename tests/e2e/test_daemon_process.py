@@ -1,5 +1,5 @@
 """The daemon as a process: its start line, refusals to start, signals, a silent
-log and a port it cannot bind."""
+log and a port it cannot bind (the command line and the hangup signal: test_command_line)."""
 
 import json
 import os
@@ -65,7 +65,7 @@ class DaemonStartTest(unittest.TestCase):
                 self.assertTrue(err.strip())
                 self.assertEqual(os.listdir(workdir), [])
 
-    def test_listener_that_cannot_bind_exits_after_the_start_line(self):
+    def test_listener_that_cannot_bind_exits_before_anything_else(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
@@ -75,13 +75,12 @@ class DaemonStartTest(unittest.TestCase):
             ]
             for name, env in cases:
                 with self.subTest(name):
-                    code, out, err = run_to_exit(dict(OFFLINE, **env))
-                    self.assertNotEqual(code, 0)
-                    # Beside the start line only the refresher's first skipped poll may show.
-                    events = [json.loads(l)["event"] for l in out.splitlines()]
-                    self.assertEqual(events.count("daemon_start"), 1)
-                    self.assertEqual(set(events) - {"daemon_start", "api_sync_skipped_missing_key"}, set())
-                    self.assertTrue(err.strip())
+                    workdir = tempfile.mkdtemp(prefix="pelkd-e2e-")
+                    self.addCleanup(shutil.rmtree, workdir, True)
+                    code, out, err = run_to_exit(dict(OFFLINE, **env), workdir=workdir)
+                    # No start line, no poll, no file: an instance that cannot serve has no effects.
+                    self.assertEqual((code, out, os.listdir(workdir)), (1, "", []))
+                    self.assertTrue(err.startswith("pelkd: cannot listen on "), err)
 
 
 class SignalTest(SimUpstreamTestCase):
@@ -100,7 +99,8 @@ class SignalTest(SimUpstreamTestCase):
                         if in_flight:
                             self.assertEqual(len(self.sim.wait_requests(1)), 1)
                         else:
-                            d.wait_for_log("api_sync_success")
+                            # The mode change is the pass's last line.
+                            d.wait_for_log("daemon_mode_changed")
                             d.wait_ready()
                         logged = list(d.lines)
                         d.signal(sig)
@@ -108,12 +108,6 @@ class SignalTest(SimUpstreamTestCase):
                         self.assertEqual(d.wait_exit(timeout=3), 0)
                         self.assertEqual(d.lines, logged)
                         self.assertEqual(d.stderr_lines, [])
-
-    def test_hangup_is_not_handled(self):
-        with Daemon(OFFLINE) as d:
-            d.wait_ready()
-            d.signal(signal.SIGHUP)
-            self.assertEqual(d.wait_exit(), -signal.SIGHUP)
 
     def test_silenced_log_leaves_stdout_empty_while_serving(self):
         env = self.sim.daemon_env(PELK_STRUCTURED_LOGS="0", PELK_IDLE_REFRESH_SEC="0.2",

@@ -21,7 +21,6 @@ PACKAGING = os.path.join(REPO_ROOT, "packaging")
 LAUNCH = os.path.join(PACKAGING, "pelkd-launch")
 UNIT = os.path.join(PACKAGING, "pelkd.service")
 EXAMPLE = os.path.join(PACKAGING, "daemon.env.example")
-SETTINGS_SOURCE = os.path.join(REPO_ROOT, "pelkd", "core", "settings.cpp")
 ENV_TOOL = shutil.which("env") or "/usr/bin/env"
 TRUE_TOOL = shutil.which("true") or "/bin/true"
 # Nothing listens on the discard port of the loopback address: a poll fails at once.
@@ -111,14 +110,10 @@ class Launched(Daemon):
 
 
 def settings_defaults():
-    """PELK_ variable -> default text, as the daemon's settings reader declares them
-    (None for a variable without a default)."""
-    source = read_text(SETTINGS_SOURCE)
-    found = {name: default for name, default in
-             re.findall(r'\b(?:text|integer|floating)\(\s*"(PELK_\w+)",\s*"([^"]*)"\s*\)', source)}
-    for name in re.findall(r'\blookup\(\s*"(PELK_\w+)"\s*\)', source):
-        found.setdefault(name, None)
-    return found
+    """PELK_ variable -> default text, as the daemon lists them ("" for no default)."""
+    done = subprocess.run([daemon_binary(), "--list-settings"], capture_output=True, text=True,
+                          check=True, timeout=30)
+    return dict(line.split("=", 1) for line in done.stdout.splitlines())
 
 
 def unit_entries(text):
@@ -391,6 +386,43 @@ class LaunchedDaemonTest(unittest.TestCase):
                     self.assertTrue(refused(port))
 
 
+class NameCheckTest(unittest.TestCase):
+    """Unknown PELK_ names and `pelkd-launch --check`, with the real daemon."""
+
+    def launch_check(self, config_text, **env):
+        with tempfile.TemporaryDirectory(prefix="pelkd-launch-") as tmp:
+            config = write_file(os.path.join(tmp, "daemon.env"), config_text)
+            done = subprocess.run([LAUNCH, "--check"], cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=30,
+                                  env=base_env(PELKD_BIN=daemon_binary(), PELK_CONFIG_FILE=config, **env))
+            return done.returncode, done.stdout, done.stderr, sorted(os.listdir(tmp))
+
+    def test_unknown_names_are_warned_about_with_the_closest_known_one(self):
+        code, out, err, files = self.launch_check(
+            "PELK_BIND_PROT=9\nPELK_BIND_PORT=%d\n# PELK_TYPO_IN_A_COMMENT=1\nPELK_cache_file=x\n" % free_port(),
+            PELK_HTTP_TIMOUT="5", PELK_API_KEY="k")
+        self.assertEqual((code, files), (0, ["daemon.env"]), err)
+        self.assertIn("valid", out)
+        warnings = err.splitlines()
+        self.assertEqual(len(warnings), 3, err)
+        self.assertIn("environment: PELK_HTTP_TIMOUT is not a setting pelkd knows; did you mean PELK_HTTP_TIMEOUT?",
+                      warnings[0])
+        self.assertRegex(warnings[1], r"daemon\.env line 1: PELK_BIND_PROT is not a setting pelkd knows; "
+                                      r"did you mean PELK_BIND_PORT\?$")
+        self.assertRegex(warnings[2], r"daemon\.env line 4: PELK_cache_file is not a setting pelkd knows; "
+                                      r"did you mean PELK_CACHE_FILE\?$")
+
+    def test_check_reports_every_problem_of_the_file_and_starts_nothing(self):
+        port = free_port()
+        code, out, err, files = self.launch_check(
+            "PELK_ACTIVE_REFRESH_SEC=0\nPELK_CONTRACT_HOLDOVER_SOFT_SEC=1e9\nPELK_BIND_PORT=%d\n" % port)
+        self.assertEqual((code, out, files), (2, "", ["daemon.env"]))
+        self.assertEqual(len(err.splitlines()), 2, err)
+        self.assertIn("pelkd: PELK_ACTIVE_REFRESH_SEC: must be greater than 0, not 0", err)
+        self.assertIn("pelkd: PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed", err)
+        self.assertTrue(refused(port))
+
+
 # ---------------------------------------------------------------- unit and example
 
 class ServiceUnitTest(unittest.TestCase):
@@ -401,7 +433,7 @@ class ServiceUnitTest(unittest.TestCase):
             if section == "Service":
                 service.setdefault(key, []).append(value)
         required = [
-            ("Type", "simple"), ("ExecStart", "@PELKD_LAUNCH_SCRIPT@"), ("Restart", "on-failure"),
+            ("Type", "notify"), ("ExecStart", "@PELKD_LAUNCH_SCRIPT@"), ("Restart", "on-failure"),
             ("StateDirectory", "pelkd"), ("WorkingDirectory", "/var/lib/pelkd"), ("DynamicUser", "yes"),
             ("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"), ("ProtectHome", "yes"),
             ("PrivateTmp", "yes"), ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
@@ -426,7 +458,9 @@ class ServiceUnitTest(unittest.TestCase):
             text = text.replace("@PELKD_DOC_DIR@", PACKAGING)
             self.assertNotIn("@PELKD_", text)
             write_file(unit, text, 0o644)
-            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120)
+            # The unit's Documentation= names the manual pages: the verifier looks them up.
+            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120,
+                                  env=dict(os.environ, MANPATH=os.path.join(PACKAGING, "man")))
         complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
         self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
@@ -442,7 +476,7 @@ class ExampleConfigTest(unittest.TestCase):
         self.assertEqual(sorted(example), sorted(defaults))
         for name, default in defaults.items():
             with self.subTest(name=name):
-                self.assertEqual(example[name], "" if default is None else default)
+                self.assertEqual(example[name], default)
 
     def test_uncommented_example_is_taken_as_it_stands(self):
         text = re.sub(r"^# (PELK_\w+=)", r"\1", read_text(EXAMPLE), flags=re.MULTILINE)
@@ -506,7 +540,8 @@ class InstallTest(unittest.TestCase):
         verifier = shutil.which("systemd-analyze")
         if verifier is not None:
             unit = os.path.join(prefix, "lib", "systemd", "system", "pelkd.service")
-            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120)
+            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120,
+                                  env=dict(os.environ, MANPATH=os.path.join(prefix, "share", "man")))
             complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
             self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
@@ -531,7 +566,8 @@ class InstallTest(unittest.TestCase):
         if not os.path.exists(config):
             self.skipTest("%s has no CPackConfig.cmake" % self.build_dir)
         stage = os.path.join(self.tmp, "stage")
-        done = subprocess.run(["cmake", "--install", self.build_dir, "--prefix", "/usr"],
+        # Stripped, as CPACK_STRIP_FILES has cpack's own install step do.
+        done = subprocess.run(["cmake", "--install", self.build_dir, "--prefix", "/usr", "--strip"],
                               env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True, timeout=240)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         staged_config = write_file(os.path.join(self.tmp, "staged.cmake"), (
@@ -557,6 +593,45 @@ class InstallTest(unittest.TestCase):
         root = os.path.join(self.tmp, "unpacked")
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         self.assert_installed_tree(root, "/usr", True)
+        for rel in ("share/man/man8/pelkd.8.gz", "share/man/man8/pelkd-launch.8.gz",
+                    "share/doc/pelkd/copyright", "share/doc/pelkd/changelog.gz"):
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr", rel)), rel)
+        self.check_maintainer_scripts(deb)
+        self.check_lintian(deb)
+
+    def check_maintainer_scripts(self, deb):
+        """The scripts run without a service manager and ask the helpers for the right steps."""
+        control = os.path.join(self.tmp, "control")
+        subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
+        helpers = os.path.join(self.tmp, "helpers")
+        os.mkdir(helpers)
+        calls = os.path.join(self.tmp, "calls")
+        for helper in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+            write_file(os.path.join(helpers, helper), '#!/bin/sh\necho "%s $*" >> "%s"\n' % (helper, calls), 0o755)
+        steps = [("postinst", "configure"), ("prerm", "remove"), ("postrm", "remove")]
+        for script, argument in steps:
+            with self.subTest(script=script):
+                path = os.path.join(control, script)
+                self.assertTrue(os.access(path, os.X_OK), script)
+                done = subprocess.run([path, argument], env=base_env(PATH=helpers + ":/usr/bin:/bin"),
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+        recorded = read_text(calls)
+        self.assertIn("deb-systemd-helper enable pelkd.service", recorded)
+        self.assertIn("deb-systemd-helper mask pelkd.service", recorded)
+        # The service manager itself is asked only when it runs.
+        if not os.path.isdir("/run/systemd/system"):
+            self.assertNotIn("systemctl", recorded)
+        postrm = read_text(os.path.join(control, "postrm"))
+        self.assertIn("rm -rf /var/lib/pelkd /var/lib/private/pelkd", postrm)
+
+    def check_lintian(self, deb):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (scripts/setup installs it)")
+        done = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True,
+                              timeout=240)
+        complaints = [line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
 
 if __name__ == "__main__":

@@ -252,6 +252,81 @@ TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
   }
 }
 
+TEST(LoadSettings, ValuesOutOfRangeRefuseAndNameTheVariable) {
+  struct Case {
+    const char* name;
+    Environment env;
+    const char* variable;  // nullptr: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zero poll interval", {{"PELK_ACTIVE_REFRESH_SEC", "0"}}, "PELK_ACTIVE_REFRESH_SEC"},
+           {"negative idle poll interval", {{"PELK_IDLE_REFRESH_SEC", "-5"}}, "PELK_IDLE_REFRESH_SEC"},
+           {"zero retry interval", {{"PELK_HOLDOVER_RETRY_SEC", "0.0"}}, "PELK_HOLDOVER_RETRY_SEC"},
+           {"zero idle-after", {{"PELK_IDLE_AFTER_SEC", "0"}}, "PELK_IDLE_AFTER_SEC"},
+           {"zero time limit", {{"PELK_HTTP_TIMEOUT", "0"}}, "PELK_HTTP_TIMEOUT"},
+           {"negative request limit", {{"PELK_REQUESTS_LIMIT", "-1"}}, "PELK_REQUESTS_LIMIT"},
+           {"zero request limit is a quota of nothing", {{"PELK_REQUESTS_LIMIT", "0"}}, nullptr},
+           {"zero slew rate", {{"PELK_MAX_SLEW_RATE", "0"}}, "PELK_MAX_SLEW_RATE"},
+           {"negative deadband", {{"PELK_MIN_SLEW_DELTA_SEC", "-0.1"}}, "PELK_MIN_SLEW_DELTA_SEC"},
+           {"zero deadband corrects everything", {{"PELK_MIN_SLEW_DELTA_SEC", "0"}}, nullptr},
+           {"soft limit above hard",
+            {{"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "100"}, {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "99"}},
+            "PELK_CONTRACT_HOLDOVER_SOFT_SEC"},
+           {"soft limit equal to hard",
+            {{"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "100"}, {"PELK_CONTRACT_HOLDOVER_HARD_SEC", "100"}},
+            nullptr},
+           {"port zero", {{"PELK_BIND_PORT", "0"}}, "PELK_BIND_PORT"},
+           {"port above 65535", {{"PELK_BIND_PORT", "65536"}}, "PELK_BIND_PORT"},
+           {"negative port", {{"PELK_BIND_PORT", "-80"}}, "PELK_BIND_PORT"},
+           {"lowest and highest port", {{"PELK_BIND_PORT", "65535"}}, nullptr},
+           {"port 1", {{"PELK_BIND_PORT", "1"}}, nullptr},
+       }) {
+    try {
+      load_from(c.env);
+      EXPECT_EQ(c.variable, nullptr) << c.name << ": accepted";
+    } catch (const SettingsError& e) {
+      ASSERT_NE(c.variable, nullptr) << c.name << ": refused: " << e.what();
+      ASSERT_EQ(e.problems.size(), 1u) << c.name;
+      EXPECT_EQ(e.problems[0].rfind(std::string(c.variable) + ": ", 0), 0u) << e.problems[0];
+    }
+  }
+}
+
+TEST(LoadSettings, EveryProblemIsReportedOnceInTableOrder) {
+  try {
+    load_from({{"PELK_BIND_PORT", "70000"},
+               {"PELK_ACTIVE_REFRESH_SEC", "abc"},
+               {"PELK_IDLE_REFRESH_SEC", "-1"},
+               {"PELK_HTTP_TIMEOUT", ""},
+               {"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "5e6"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    // Conversions first, in table order, then the range checks; a value that does
+    // not convert keeps its default and is not reported again.
+    ASSERT_EQ(e.problems.size(), 5u);
+    EXPECT_EQ(e.problems[0], "PELK_ACTIVE_REFRESH_SEC: not a decimal number");
+    EXPECT_EQ(e.problems[1], "PELK_HTTP_TIMEOUT: not a decimal number");
+    EXPECT_EQ(e.problems[2], "PELK_IDLE_REFRESH_SEC: must be greater than 0, not -1");
+    EXPECT_EQ(e.problems[3], "PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed PELK_CONTRACT_HOLDOVER_HARD_SEC (5000000 > 259200)");
+    EXPECT_EQ(e.problems[4], "PELK_BIND_PORT: must be a port from 1 to 65535, not 70000");
+    EXPECT_EQ(std::string(e.what()), e.problems[0]);
+  }
+}
+
+TEST(KnownSettings, ListEveryVariableReadWithItsDefault) {
+  std::vector<std::string> asked;
+  load_settings([&asked](const std::string& name) -> std::optional<std::string> {
+    asked.push_back(name);
+    return std::nullopt;
+  });
+  std::vector<std::string> listed;
+  for (const SettingName& s : known_settings()) listed.push_back(s.name);
+  EXPECT_EQ(listed, asked);
+  EXPECT_EQ(known_settings()[0].default_text, "https://api.pelk-time.net/time");
+  EXPECT_EQ(known_settings()[1].name, "PELK_API_KEY");
+  EXPECT_FALSE(known_settings()[1].default_text.has_value());
+}
+
 TEST(LoadSettings, EmptyVariableCountsAsSet) {
   Settings s = load_from({{"PELK_BIND_HOST", ""},
                           {"PELK_API_URL", ""},
@@ -270,7 +345,6 @@ TEST(LoadSettings, EmptyVariableCountsAsSet) {
 TEST(LoadSettings, ValueTextsConvert) {
   EXPECT_EQ(load_from({{"PELK_HTTP_TIMEOUT", "2.5e1"}}).HTTP_TIMEOUT, 25.0);
   EXPECT_EQ(load_from({{"PELK_ACTIVE_REFRESH_SEC", " 30 "}}).ACTIVE_REFRESH_SEC, 30.0);
-  EXPECT_EQ(load_from({{"PELK_ACTIVE_REFRESH_SEC", "0"}}).ACTIVE_REFRESH_SEC, 0.0) << "no range limit";
   EXPECT_EQ(load_from({{"PELK_BIND_PORT", " 8080\n"}}).BIND_PORT, 8080);
   EXPECT_TRUE(load_from({{"PELK_API_KEY", " "}}).API_KEY_PRESENT);
   EXPECT_EQ(load_from({{"PELK_API_KEY", "secret"}}).API_KEY, "secret");

@@ -1,0 +1,109 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pelkd/core/command_line.hpp"
+#include "pelkd/service/status_report.hpp"
+
+namespace pelkd {
+namespace {
+
+TEST(CommandLine, EachOptionAndEveryMistake) {
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::optional<std::string> status_url;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, Action::kRun, std::nullopt},
+           {{"--help"}, Action::kHelp, std::nullopt},
+           {{"-h"}, Action::kHelp, std::nullopt},
+           {{"--version"}, Action::kVersion, std::nullopt},
+           {{"--check-config"}, Action::kCheckConfig, std::nullopt},
+           {{"--list-settings"}, Action::kListSettings, std::nullopt},
+           {{"--status"}, Action::kStatus, std::nullopt},
+           {{"--status", "http://127.0.0.1:9"}, Action::kStatus, "http://127.0.0.1:9"},
+           {{"--status", "a", "b"}, Action::kUsageError, std::nullopt},
+           {{"--help", "--version"}, Action::kUsageError, std::nullopt},
+           {{"--check-config", "extra"}, Action::kUsageError, std::nullopt},
+           {{"--verbose"}, Action::kUsageError, std::nullopt},
+           {{"start"}, Action::kUsageError, std::nullopt},
+           {{""}, Action::kUsageError, std::nullopt},
+       }) {
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    CommandLine parsed = parse_command_line(c.args);
+    EXPECT_EQ(parsed.action, c.action) << shown;
+    EXPECT_EQ(parsed.status_url, c.status_url) << shown;
+    EXPECT_EQ(parsed.error.empty(), c.action != Action::kUsageError) << shown << ": " << parsed.error;
+  }
+}
+
+TEST(LoopbackUrl, OnlyPlainHttpToThisHost) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;  // absent: refused
+    unsigned short port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:9095", "127.0.0.1", 9095},
+           {"http://127.0.0.1:9095/", "127.0.0.1", 9095},
+           {"http://localhost:8001", "localhost", 8001},
+           {"http://127.1.2.3:80", "127.1.2.3", 80},
+           {"http://127.0.0.1", "127.0.0.1", 80},
+           {"http://[::1]:9095", "::1", 9095},
+           {"https://127.0.0.1:9095", std::nullopt, 0},
+           {"ftp://127.0.0.1", std::nullopt, 0},
+           {"127.0.0.1:9095", std::nullopt, 0},
+           {"http://192.0.2.1:9095", std::nullopt, 0},
+           {"http://example.com:9095", std::nullopt, 0},
+           {"http://127.0.0.1.example.com", std::nullopt, 0},
+           {"http://128.0.0.1:9095", std::nullopt, 0},
+           {"http://127.0.0.256", std::nullopt, 0},
+           {"http://user@127.0.0.1:9095", std::nullopt, 0},
+           {"http://127.0.0.1:9095/contract", std::nullopt, 0},
+           {"http://127.0.0.1:0", std::nullopt, 0},
+           {"http://127.0.0.1:65536", std::nullopt, 0},
+           {"http://127.0.0.1:+80", std::nullopt, 0},
+           {"http://[::1", std::nullopt, 0},
+       }) {
+    std::string why;
+    auto parsed = parse_loopback_url(c.url, why);
+    if (!c.host) {
+      EXPECT_FALSE(parsed.has_value()) << c.url;
+      EXPECT_FALSE(why.empty()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.url << ": " << why;
+    EXPECT_EQ(parsed->host, *c.host) << c.url;
+    EXPECT_EQ(parsed->port, c.port) << c.url;
+  }
+}
+
+TEST(StatusSummary, ShowsVerdictAgeUncertaintyQuotaAndSlew) {
+  Json contract = Json::parse(R"({"daemon_mode":"holdover","mode":"HOLDOVER","health":"yellow",
+      "safe_to_consume":true,"valid_until":"2026-12-15T04:34:29.671309Z",
+      "reason":"api_unreachable_holdover_within_soft_policy","last_good_sync":"2026-12-15T04:33:44.671309+00:00",
+      "cache_age_seconds":72.5,"uncertainty_ms":66.87,"quota_status":"ok"})");
+  Json health = Json::parse(R"({"last_error":"HTTP 503","quota_status":"ok","requests_used":7,
+      "requests_limit":100000,"slew_active":true,"slew_remaining_sec":0.4})");
+  std::string text = status_summary("http://127.0.0.1:9095", contract, health);
+  for (const char* expected : {"holdover (contract HOLDOVER", "safe to consume until 2026-12-15T04:34:29.671309Z",
+                               "api_unreachable_holdover_within_soft_policy",
+                               "2026-12-15T04:33:44.671309+00:00 (72.5 s ago)", "HTTP 503", "66.87 ms",
+                               "ok, 7 of 100000 requests", "active, 0.4 s remaining"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+  contract["safe_to_consume"] = false;
+  contract["last_good_sync"] = nullptr;
+  contract["cache_age_seconds"] = nullptr;
+  health["slew_active"] = false;
+  text = status_summary("http://127.0.0.1:9095", contract, health);
+  for (const char* expected : {"NOT safe to consume", "Last sync     : none\n", "Slew          : none"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace pelkd
