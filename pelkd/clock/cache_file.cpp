@@ -66,7 +66,7 @@ void save_cache() {
   auto written = std::make_shared<std::promise<bool>>();
   std::future<bool> ended = written->get_future();
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     request_cache_write_unlocked([written](bool ok) { written->set_value(ok); });
   }
   ended.wait();
@@ -77,10 +77,10 @@ void load_cache() {
     auto text = read_file_if_exists(settings().CACHE_FILE);
     if (!text) return;
     Json payload = Json::parse(*text);
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     seed_from_payload_unlocked(payload);
   } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     _state.last_error = std::string(kLoadErrorPrefix) + e.what();
   }
 }

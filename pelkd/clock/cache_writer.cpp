@@ -44,7 +44,7 @@ class CacheWriter {
       std::string path;
       std::uint64_t covered = 0;
       {
-        std::lock_guard<std::recursive_mutex> hold(_lock);
+        std::lock_guard<std::mutex> hold(_lock);
         snapshot = build_cache_snapshot_unlocked();
         path = settings().CACHE_FILE;
         std::lock_guard<std::mutex> hold_queue(mutex_);

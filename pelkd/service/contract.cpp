@@ -248,7 +248,7 @@ Json serve_contract_unlocked(double now_mono) {
 void contract(ReplyWriter& reply) {
   std::shared_ptr<DeferredReply> held = reply.defer();
   auto doc = std::make_shared<Json>();
-  std::lock_guard<std::recursive_mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(_lock);
   *doc = serve_contract_unlocked(mono_now());
   request_cache_write_unlocked([held, doc](bool) {
     held->send_rendered([doc](std::string& body) { append_json_reply(body, *doc); });

@@ -77,7 +77,7 @@ Json status_document_unlocked(double now_mono) {
 void health(ReplyWriter& reply) {
   Json doc;
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     doc = health_document_unlocked(mono_now());
   }
   append_json_reply(reply.body(), doc);
@@ -86,7 +86,7 @@ void health(ReplyWriter& reply) {
 void status(ReplyWriter& reply) {
   Json doc;
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     doc = status_document_unlocked(mono_now());
   }
   append_json_reply(reply.body(), doc);

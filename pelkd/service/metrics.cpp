@@ -129,7 +129,7 @@ void metrics(ReplyWriter& reply) {
   reply.set_content_type(kMetricsMediaType);
   std::string text;
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     text = metrics_text_unlocked(mono_now());
   }
   reply.body() += text;

@@ -67,7 +67,7 @@ Json now_document_unlocked(double now_mono) {
 void now(ReplyWriter& reply) {
   Json doc;
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     doc = now_document_unlocked(mono_now());
   }
   append_json_reply(reply.body(), doc);

@@ -15,7 +15,7 @@
 namespace pelkd {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<std::mutex>;
 
 // One pass of the loop; returns how long to wait before the next one, in seconds.
 double refresher_pass() {

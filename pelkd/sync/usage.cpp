@@ -67,7 +67,7 @@ void save_usage() {
   try {
     Json snapshot;
     {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
+      std::lock_guard<std::mutex> hold(_lock);
       snapshot = build_usage_snapshot_unlocked();
     }
     replace_file(settings().USAGE_FILE, dump_file_form(snapshot));
@@ -81,7 +81,7 @@ void load_usage() {
   try {
     auto text = read_file_if_exists(settings().USAGE_FILE);
     if (!text) {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
+      std::lock_guard<std::mutex> hold(_lock);
       maybe_roll_usage_period_unlocked();
       return;
     }
@@ -90,7 +90,7 @@ void load_usage() {
     auto period = doc.find("period_start");
     auto used = doc.find("requests_used");
     long long count = used == doc.end() ? 0 : integer_from_json(*used, "requests_used");
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     // A period stored in another form (or type) never equals the month-start text, so the roll resets it.
     _state.usage_period_start.reset();
     if (period != doc.end() && period->is_string()) _state.usage_period_start = period->get<std::string>();
@@ -98,7 +98,7 @@ void load_usage() {
     maybe_roll_usage_period_unlocked();
     recompute_quota_status_unlocked();
   } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     maybe_roll_usage_period_unlocked();
     _state.last_error = std::string(kLoadErrorPrefix) + e.what();
   }

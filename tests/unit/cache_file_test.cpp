@@ -414,7 +414,7 @@ class CacheWriteRaceTest : public CacheFileTest {
     for (int i = 0; i < rounds; ++i) {
       auto done = std::make_shared<std::promise<void>>();
       {
-        std::lock_guard<std::recursive_mutex> hold(_lock);
+        std::lock_guard<std::mutex> hold(_lock);
         long long own = ++_state.contract_sequence;
         request_cache_write_unlocked([this, own, done](bool written) {
           EXPECT_TRUE(written);
@@ -433,7 +433,7 @@ class CacheWriteRaceTest : public CacheFileTest {
     for (int i = 0; !stop.load(); ++i) {
       long long before = 0;
       {
-        std::lock_guard<std::recursive_mutex> hold(_lock);
+        std::lock_guard<std::mutex> hold(_lock);
         _state.cache = i % 2 == 0 ? large : small;
         before = _state.contract_sequence;
       }

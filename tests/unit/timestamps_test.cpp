@@ -192,14 +192,14 @@ TEST_F(WallClockTest, AgeOfLastGoodSyncOnTheWallClock) {
            {"other offset", "2026-01-01T01:59:50+02:00", 10.0},
            {"three days", "2025-12-29T00:00:00+00:00", 259200.0},
            {"in the future is negative", "2026-01-01T00:00:10+00:00", -10.0}}) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     _state.last_ok = c.last_ok;
     EXPECT_EQ(cache_age_sec_unlocked(), c.age) << c.name;
   }
 }
 
 TEST_F(WallClockTest, AgeFollowsAStepOfTheWallClock) {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(_lock);
   _state.last_ok = "2026-01-01T00:00:00.000000+00:00";
   set_wall(testing::kT + 45.0);
   EXPECT_EQ(cache_age_sec_unlocked(), 45.0);
@@ -208,7 +208,7 @@ TEST_F(WallClockTest, AgeFollowsAStepOfTheWallClock) {
 }
 
 TEST_F(WallClockTest, AgeOfTheTextJustWrittenIsZero) {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(_lock);
   set_test_wall_us(1741356309123456);
   _state.last_ok = utcnow_iso();
   EXPECT_EQ(cache_age_sec_unlocked(), 0.0);
