@@ -161,7 +161,7 @@ class IsoReader {
 
 }  // namespace
 
-std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {
+void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix) {
   std::int64_t seconds = floor_div(wall_us, kMicrosPerSecond);
   std::int64_t micros = wall_us - seconds * kMicrosPerSecond;
   std::int64_t days = floor_div(seconds, kSecondsPerDay);
@@ -173,12 +173,18 @@ std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {
                 static_cast<long long>(date.year), date.month, date.day, static_cast<long long>(in_day / 3600),
                 static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60),
                 static_cast<long long>(micros), suffix);
-  return buffer;
+  out += buffer;
+}
+
+std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {
+  std::string text;
+  append_iso_from_wall_us(text, wall_us, suffix);
+  return text;
 }
 
 std::string utcnow_iso() { return iso_from_wall_us(wall_now_us(), "+00:00"); }
 
-std::string iso_from_epoch(double epoch) {
+void append_iso_from_epoch(std::string& out, double epoch) {
   if (!std::isfinite(epoch) || epoch < -62135596800.0 || epoch > 253402300800.0) {
     throw std::out_of_range("year is out of range");
   }
@@ -194,7 +200,13 @@ std::string iso_from_epoch(double epoch) {
     whole -= 1.0;
   }
   auto wall_us = static_cast<std::int64_t>(whole) * kMicrosPerSecond + static_cast<std::int64_t>(micros);
-  return iso_from_wall_us(wall_us, "Z");
+  append_iso_from_wall_us(out, wall_us, "Z");
+}
+
+std::string iso_from_epoch(double epoch) {
+  std::string text;
+  append_iso_from_epoch(text, epoch);
+  return text;
 }
 
 std::string current_period_start_iso() {
