@@ -123,7 +123,13 @@ class ReadOnlyFolder(NoFault):
         test.addCleanup(run, "umount", folder)
 
     def set(self, on):
-        run("mount", "-o", "remount,bind," + ("ro" if on else "rw"), self.folder)
+        # Turning read-only fails (busy) while the daemon holds a file open for writing.
+        for _ in range(200):
+            if subprocess.run(["mount", "-o", "remount,bind," + ("ro" if on else "rw"), self.folder],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                return
+            time.sleep(0.002)
+        raise AssertionError("could not remount %s" % self.folder)
 
 
 class FullDisk(NoFault):
@@ -139,13 +145,14 @@ class FullDisk(NoFault):
             if os.path.exists(self.filler):
                 os.unlink(self.filler)
             return
-        with open(self.filler, "ab") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-            except OSError:
+        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
                 pass
+        except OSError:
+            pass  # full
+        finally:
+            os.close(fd)
 
 
 def storage_faults_possible():
