@@ -96,11 +96,19 @@ class ImmutableFile(NoFault):
 
     def set(self, on):
         # A write may exchange the file away just as the flag is set: the flag then sits on
-        # the old document under a temporary name, so clearing looks at those names too.
-        names = ["pelk_cache.json"] + ([] if on else sorted(temporary_names(self.folder)))
-        for name in names:
-            subprocess.run(["chattr", "+i" if on else "-i", os.path.join(self.folder, name)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # the old document under a temporary name. Setting is tried until the file at the
+        # path holds the flag, and clearing looks at the temporary names too.
+        path = os.path.join(self.folder, "pelk_cache.json")
+        if not on:
+            for name in ["pelk_cache.json"] + sorted(temporary_names(self.folder)):
+                subprocess.run(["chattr", "-i", os.path.join(self.folder, name)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return
+        for _ in range(100):
+            subprocess.run(["chattr", "+i", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            flags = subprocess.run(["lsattr", path], capture_output=True, text=True).stdout.split(" ")[0]
+            if "i" in flags:
+                return
 
 
 class ImmutableFolder(NoFault):
