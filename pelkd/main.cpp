@@ -13,6 +13,7 @@
 
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/core/command_line.hpp"
+#include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/readiness.hpp"
 #include "pelkd/core/settings.hpp"
@@ -167,6 +168,9 @@ int run_daemon() {
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // A killed process may have left temporary files behind; no other process writes them.
+  remove_temporary_leftovers(settings().CACHE_FILE);
+  remove_temporary_leftovers(settings().USAGE_FILE);
   load_cache();
   load_usage();
   start_threads();

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -18,16 +21,7 @@
 namespace pelkd {
 namespace {
 
-inline constexpr const char* kSaveErrorPrefix = "cache_save_error: ";
 inline constexpr const char* kLoadErrorPrefix = "cache_load_error: ";
-
-// Serialises the two writers of the file (the refresher outside _lock, /contract
-// inside it). Taken only after _lock where both are held, never the other way round.
-std::mutex cache_file_lock;
-// Snapshot generations are numbered under _lock; a writer that finds a newer
-// snapshot already written skips its own, so the file never goes back in time.
-std::uint64_t snapshot_generation = 0;        // guarded by _lock
-std::uint64_t written_generation = 0;         // guarded by cache_file_lock
 
 // A stored number; refused when it is not a finite number (a damaged file can say 1e999).
 std::optional<double> optional_number(const Json& payload, const char* member) {
@@ -61,13 +55,6 @@ long long sequence_from_json(const Json& payload) {
   return integer_from_json(*it, "contract_sequence");
 }
 
-void write_snapshot(const std::string& text, std::uint64_t generation) {
-  std::lock_guard<std::mutex> hold(cache_file_lock);
-  if (generation < written_generation) return;
-  replace_file(settings().CACHE_FILE, text, SwapMode::kExchange);
-  written_generation = generation;
-}
-
 }  // namespace
 
 Json build_cache_snapshot_unlocked() {
@@ -90,19 +77,13 @@ Json build_cache_snapshot_unlocked() {
 }
 
 void save_cache() {
-  try {
-    Json snapshot;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
-      snapshot = build_cache_snapshot_unlocked();
-      generation = ++snapshot_generation;
-    }
-    write_snapshot(dump_file_form(snapshot), generation);
-  } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    _state.last_error = std::string(kSaveErrorPrefix) + e.what();
+  auto written = std::make_shared<std::promise<bool>>();
+  std::future<bool> ended = written->get_future();
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    request_cache_write_unlocked([written](bool ok) { written->set_value(ok); });
   }
+  ended.wait();
 }
 
 void load_cache() {
@@ -110,11 +91,11 @@ void load_cache() {
     auto text = read_file_if_exists(settings().CACHE_FILE, kFileJsonLimits.max_bytes);
     if (!text) return;
     Json payload = parse_json_document(*text, kFileJsonLimits);
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     seed_from_payload_unlocked(payload);
   } catch (const std::exception& e) {
     {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
+      std::lock_guard<std::mutex> hold(_lock);
       record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
     }
     json_log("cache_load_failed", "WARN",
@@ -126,9 +107,14 @@ void seed_from_payload_unlocked(const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("cache document is not a JSON object");
   auto cache_member = payload.find("cache");
   const Json& sample = cache_member != payload.end() ? *cache_member : payload;
-  if (!sample.is_object()) return;
-  auto pelk_member = sample.find("pelk_time");
-  if (pelk_member == sample.end() || is_falsy(*pelk_member)) return;
+  auto pelk_member = sample.is_object() ? sample.find("pelk_time") : sample.end();
+  if (!sample.is_object() || pelk_member == sample.end() || is_falsy(*pelk_member)) {
+    // Without a sample there is no time to seed, but the contracts of a daemon that
+    // never reached the upstream were handed out all the same: their numbers must not
+    // come again.
+    _state.contract_sequence = sequence_from_json(payload);
+    return;
+  }
   SampleTimes times = read_sample_times(sample);
 
   // Values of the wrong type or out of range could only come from a damaged file;

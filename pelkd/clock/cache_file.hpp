@@ -12,8 +12,9 @@ inline constexpr const char* kCacheSchema = "pelkd_v2_test";
 // The 14-member document, copied from the state. Called with _lock held.
 Json build_cache_snapshot_unlocked();
 
-// Snapshots under _lock, then writes. Never fails outward: a failure sets
-// last_error to "cache_save_error: ...". May be called with or without _lock held.
+// Asks the cache-file writer for a write of the state as it is now and waits until
+// that write has ended. Never fails outward: a failure sets last_error to
+// "cache_save_error: ..." (see cache_writer.hpp). Called without _lock held.
 void save_cache();
 
 // Reads the file once at start and seeds the model from it. Never fails outward:
@@ -21,7 +22,8 @@ void save_cache();
 void load_cache();
 
 // Applies a parsed cache document (or a bare upstream sample) to the model and
-// state. Called with _lock held; throws std::exception on an unusable document.
+// state; without a sample only the contract sequence is restored. Called with _lock
+// held; throws std::exception on an unusable document.
 void seed_from_payload_unlocked(const Json& payload);
 
 }  // namespace pelkd

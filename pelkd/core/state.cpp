@@ -7,7 +7,7 @@
 namespace pelkd {
 
 DaemonState _state = initial_state();
-std::recursive_mutex _lock;
+std::mutex _lock;
 WakeEvent _wake_refresher;
 std::atomic<bool> _shutdown{false};
 

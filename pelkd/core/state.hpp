@@ -78,7 +78,9 @@ class WakeEvent {
 };
 
 extern DaemonState _state;
-extern std::recursive_mutex _lock;
+// Not re-entrant: nothing takes it while holding it (the cache file is written by
+// its own thread, never inside a caller's hold).
+extern std::mutex _lock;
 extern WakeEvent _wake_refresher;
 extern std::atomic<bool> _shutdown;
 

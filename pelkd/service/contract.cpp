@@ -3,9 +3,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
-#include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
@@ -114,7 +115,10 @@ ContractFacts gather_contract_unlocked(double now_mono) {
   f.serve_wall_us = wall_now_us();
   f.daemon_mode = mode_unlocked(now_mono);
   f.served = apply_serve_floor_unlocked(model_epochs_unlocked(now_mono));
-  f.sequence = ++_state.contract_sequence;
+  // At the bound the sequence stays where it is and the contract says unsafe: a
+  // number that wrapped or lost precision in the file would come again.
+  f.inputs.sequence_exhausted = _state.contract_sequence >= kMaxStoredCount;
+  f.sequence = f.inputs.sequence_exhausted ? _state.contract_sequence : ++_state.contract_sequence;
 
   ContractInputs& in = f.inputs;
   in.has_time = f.served.has_time();
@@ -210,12 +214,13 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
 
 ServedContract serve_contract_unlocked(double now_mono) {
   client_wake_up_unlocked(now_mono, "client_contract");
-  ContractFacts facts = gather_contract_unlocked(now_mono);
-  ContractVerdict verdict = decide_contract(facts.inputs, settings());
-  std::string transition = contract_transition_line_unlocked(verdict.mode, verdict.reason, verdict.safe_to_consume);
-  ServedContract served{std::move(facts), verdict, LogTicket::take_unlocked(), std::move(transition)};
-  save_cache();
-  return served;
+  return ServedContract{gather_contract_unlocked(now_mono), {}, LogTicket::take_unlocked(), {}};
+}
+
+void decide_served_contract_unlocked(ServedContract& served, bool written) {
+  served.facts.inputs.state_save_failed = !written;
+  const ContractVerdict& verdict = served.verdict = decide_contract(served.facts.inputs, settings());
+  served.transition_line = contract_transition_line_unlocked(verdict.mode, verdict.reason, verdict.safe_to_consume);
 }
 
 void log_served_contract(ServedContract& served) {
@@ -236,13 +241,21 @@ void log_served_contract(ServedContract& served) {
 }
 
 void contract(ReplyWriter& reply) {
-  std::optional<ServedContract> served;
-  {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    served.emplace(serve_contract_unlocked(mono_now()));
-  }
-  log_served_contract(*served);
-  render_contract(reply.body(), served->facts, served->verdict);
+  std::shared_ptr<DeferredReply> held = reply.defer();
+  std::lock_guard<std::mutex> hold(_lock);
+  auto served = std::make_shared<ServedContract>(serve_contract_unlocked(mono_now()));
+  // The reply leaves once the cache file holds this contract's sequence, so that no
+  // restart can hand the number out again; the io thread serves others meanwhile.
+  request_cache_write_unlocked([held = std::move(held), served](bool written) {
+    {
+      std::lock_guard<std::mutex> hold_state(_lock);
+      decide_served_contract_unlocked(*served, written);
+    }
+    held->send_rendered([served](std::string& body) {
+      log_served_contract(*served);
+      render_contract(body, served->facts, served->verdict);
+    });
+  });
 }
 
 }  // namespace pelkd

@@ -2,7 +2,8 @@
 // safety, health, reason, validity, uncertainty) under a fixed policy. Serving one
 // counts as client activity, raises the serve floor, advances the sequence and
 // rewrites the cache file. A contract is gathered under _lock (a few copied values
-// and the state changes), decided by the verdict module and rendered outside it.
+// and the state changes), decided by the verdict module once the cache file holds
+// its sequence (or the write failed), and rendered outside the lock.
 #pragma once
 
 #include <cstdint>
@@ -53,20 +54,26 @@ std::string sha256_hex(const std::string& text);
 
 struct ServedContract {
   ContractFacts facts;
-  ContractVerdict verdict;
+  ContractVerdict verdict;      // decided once the cache-file write covering the contract has ended
   LogTicket log_place;          // the contract's place in the log, in sequence order
   std::string transition_line;  // "mode_transition" when the verdict changed, else empty
 };
 
-// The request steps of /contract at now_mono under _lock: wake-up, gather, decide,
-// the transition line and the log place, cache save. Called with _lock held.
+// The request steps of /contract at now_mono under _lock: wake-up, gather and the
+// log place. Called with _lock held; the verdict is left to decide_served_contract_unlocked.
 ServedContract serve_contract_unlocked(double now_mono);
+
+// Decides the contract once the write covering it has ended (written false when it
+// failed: the contract is then unsafe) and takes its transition line. Called with
+// _lock held, for one contract after another in sequence order.
+void decide_served_contract_unlocked(ServedContract& served, bool written);
 
 // Writes the contract's transition line and its "contract_served" line in its
 // place. Called without _lock.
 void log_served_contract(ServedContract& served);
 
-// GET /contract; the document is rendered after _lock is released.
+// GET /contract: gathers under _lock and asks the cache-file writer for a write; the
+// reply is held back until that write has ended, then decided, rendered and sent.
 void contract(ReplyWriter& reply);
 
 }  // namespace pelkd

@@ -107,7 +107,7 @@ void render_status(std::string& out, const OperatorFacts& f) {
 void health(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     double now_mono = mono_now();
     maybe_finalize_slew_unlocked(now_mono);
     gather_operator_facts_unlocked(now_mono, facts);
@@ -118,7 +118,7 @@ void health(ReplyWriter& reply) {
 void status(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     gather_operator_facts_unlocked(mono_now(), facts);
   }
   render_status(reply.body(), facts);

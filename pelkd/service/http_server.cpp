@@ -159,6 +159,16 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
       // The session's stream belongs to its io thread: the write starts there.
       net::post(session_->stream_.get_executor(), [session = session_] { session->write(); });
     }
+    void send_rendered(std::function<void(std::string& body)> render) override {
+      net::post(session_->stream_.get_executor(), [session = session_, render = std::move(render)] {
+        try {
+          render(session->connection_.body());
+        } catch (...) {
+          session->connection_.fail_reply();
+        }
+        session->write();
+      });
+    }
 
    private:
     std::shared_ptr<Session> session_;

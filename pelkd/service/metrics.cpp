@@ -128,7 +128,7 @@ void metrics(ReplyWriter& reply) {
   reply.set_content_type(kMetricsMediaType);
   MetricsFacts facts;
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     facts = gather_metrics_unlocked(mono_now());
   }
   render_metrics(reply.body(), facts, decide_metrics(facts.inputs, settings()));

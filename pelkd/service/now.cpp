@@ -178,7 +178,7 @@ std::string joined_source(const Json& sample, const std::string& daemon_mode) {
 void now(ReplyWriter& reply) {
   thread_local NowFacts facts;
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     gather_now_unlocked(mono_now(), facts);
   }
   render_now(reply.body(), facts);

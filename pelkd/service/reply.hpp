@@ -3,6 +3,7 @@
 // writer) has finished. Every reply a handler gives has status 200.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,13 +12,17 @@ namespace pelkd {
 inline constexpr const char* kJsonMediaType = "application/json";
 
 // A reply held back by its handler. The holder finishes the body, from any thread,
-// and calls send() exactly once. Holding it keeps the connection's buffers alive; a
-// connection that closed meanwhile drops the reply silently.
+// and calls send() or send_rendered() exactly once. Holding it keeps the connection's
+// buffers alive; a connection that closed meanwhile drops the reply silently.
 class DeferredReply {
  public:
   virtual ~DeferredReply() = default;
   virtual std::string& body() = 0;
   virtual void send() = 0;
+  // Sends once render has appended to the body. render runs on the connection's io
+  // thread, so a holder that finishes many replies (the cache-file writer) does not
+  // build them all on its own thread.
+  virtual void send_rendered(std::function<void(std::string& body)> render) = 0;
 };
 
 class ReplyWriter {

@@ -18,7 +18,7 @@
 namespace pelkd {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<std::mutex>;
 
 bool skip_for_missing_key(const std::string& trigger) {
   {

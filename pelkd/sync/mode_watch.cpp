@@ -27,7 +27,7 @@ void ModeWatch::check() {
   std::optional<double> age_sec;  // wall-clock age of the last good sync
   std::optional<std::string> last_error;
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     mode = mode_unlocked(mono_now());
     age_sec = cache_age_sec_unlocked();
     last_error = _state.last_error;

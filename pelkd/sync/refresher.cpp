@@ -17,7 +17,7 @@
 namespace pelkd {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<std::mutex>;
 
 // What a pass leaves for the wait that follows it.
 struct PassOutcome {

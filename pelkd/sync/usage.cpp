@@ -6,6 +6,7 @@
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/core/save_failures.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -13,8 +14,13 @@
 namespace pelkd {
 namespace {
 
-inline constexpr const char* kSaveErrorPrefix = "usage_save_error: ";
 inline constexpr const char* kLoadErrorPrefix = "usage_load_error: ";
+
+// The usage file has one writer, the refresher thread.
+SaveFailures& save_failures() {
+  static SaveFailures failures{"usage_save_error: ", "usage_save_failed"};
+  return failures;
+}
 
 }  // namespace
 
@@ -62,13 +68,13 @@ void save_usage() {
   try {
     Json snapshot;
     {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
+      std::lock_guard<std::mutex> hold(_lock);
       snapshot = build_usage_snapshot_unlocked();
     }
     replace_file(settings().USAGE_FILE, dump_file_form(snapshot));
+    save_failures().succeeded();
   } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    _state.last_error = std::string(kSaveErrorPrefix) + e.what();
+    save_failures().failed(e.what());
   }
 }
 
@@ -76,7 +82,7 @@ void load_usage() {
   try {
     auto text = read_file_if_exists(settings().USAGE_FILE, kFileJsonLimits.max_bytes);
     if (!text) {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
+      std::lock_guard<std::mutex> hold(_lock);
       maybe_roll_usage_period_unlocked();
       return;
     }
@@ -85,7 +91,7 @@ void load_usage() {
     auto period = doc.find("period_start");
     auto used = doc.find("requests_used");
     long long count = used == doc.end() ? 0 : integer_from_json(*used, "requests_used", 0);
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     // A period stored in another form (or type) never equals the month-start text, so the roll resets it.
     _state.usage_period_start.reset();
     if (period != doc.end() && period->is_string()) _state.usage_period_start = period->get<std::string>();
@@ -94,7 +100,7 @@ void load_usage() {
     recompute_quota_status_unlocked();
   } catch (const std::exception& e) {
     {
-      std::lock_guard<std::recursive_mutex> hold(_lock);
+      std::lock_guard<std::mutex> hold(_lock);
       maybe_roll_usage_period_unlocked();
       record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
     }

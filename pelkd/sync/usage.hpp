@@ -19,7 +19,8 @@ void mark_request_used_unlocked();
 // The usage-file record: period_start, requests_used, requests_limit, quota_status.
 Json build_usage_snapshot_unlocked();
 
-// Writes the usage file; a failure sets last_error to "usage_save_error: ...". Takes _lock itself.
+// Writes the usage file; a failure sets last_error to "usage_save_error: ..." and
+// starts or continues a "usage_save_failed" streak. Takes _lock itself.
 void save_usage();
 
 // Restores the count at start; a failure sets last_error to "usage_load_error: ". Takes _lock itself.

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/model.hpp"
 #include "pelkd/core/timestamps.hpp"
 
@@ -79,6 +83,7 @@ TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
     const char* name;
     std::optional<std::string> text;  // absent: no file at all
     bool load_error;
+    long long sequence = 0;  // restored also without a sample
   };
   auto with = [](const char* member, Json value) {
     Json p = saved_payload();
@@ -95,13 +100,13 @@ TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
       {"not JSON", R"({"cache": {"pelk_time": )", true},
       {"empty file", "", true},
       {"JSON but not an object", "[1, 2]", true},
-      {"cache null", with("cache", nullptr), false},
-      {"cache not an object", with("cache", "sample"), false},
-      {"pelk_time missing", with("cache", Json{{"utc_time", iso_from_epoch(kT)}}), false},
-      {"pelk_time null", sample_with("pelk_time", nullptr), false},
-      {"pelk_time false", sample_with("pelk_time", false), false},
-      {"pelk_time 0", sample_with("pelk_time", 0), false},
-      {"pelk_time empty", sample_with("pelk_time", ""), false},
+      {"cache null", with("cache", nullptr), false, 7},
+      {"cache not an object", with("cache", "sample"), false, 7},
+      {"pelk_time missing", with("cache", Json{{"utc_time", iso_from_epoch(kT)}}), false, 7},
+      {"pelk_time null", sample_with("pelk_time", nullptr), false, 7},
+      {"pelk_time false", sample_with("pelk_time", false), false, 7},
+      {"pelk_time 0", sample_with("pelk_time", 0), false, 7},
+      {"pelk_time empty", sample_with("pelk_time", ""), false, 7},
       {"pelk_time unparsable", sample_with("pelk_time", "yesterday noon"), true},
       {"utc_time unparsable", sample_with("utc_time", "2026-13-01T00:00:00Z"), true},
       {"last live PELK time not a number", with("last_live_pelk_epoch", "1767225600.0"), true},
@@ -121,6 +126,8 @@ TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
     fs::remove(settings().CACHE_FILE);
     if (r.text) write_cache_file(*r.text);
     load_cache();
+    EXPECT_EQ(_state.contract_sequence, r.sequence);
+    _state.contract_sequence = 0;
     expect_cold();
     if (r.load_error) {
       EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
@@ -294,7 +301,7 @@ TEST_F(CacheFileTest, SavedDocumentHasExactBytes) {
   EXPECT_FALSE(_state.last_error);
 }
 
-TEST_F(CacheFileTest, NothingSavedGivesNullsAndRestoresNothing) {
+TEST_F(CacheFileTest, NothingSavedGivesNullsAndRestoresOnlyTheSequence) {
   _state.contract_sequence = 9;
   save_cache();
   Json saved = Json::parse(read_cache_file());
@@ -302,6 +309,8 @@ TEST_F(CacheFileTest, NothingSavedGivesNullsAndRestoresNothing) {
   EXPECT_TRUE(saved["last_ok"].is_null());
   _state = initial_state();
   load_cache();
+  EXPECT_EQ(_state.contract_sequence, 9) << "the numbers handed out while warming must not come again";
+  _state.contract_sequence = 0;
   expect_cold();
   EXPECT_FALSE(_state.last_error);
 }
@@ -323,61 +332,104 @@ TEST_F(CacheFileTest, NonAsciiSurvivesSaveAndLoad) {
   EXPECT_EQ(_state.last_error, "cache_save_error: Prüfung fehlgeschlagen");
 }
 
-TEST_F(CacheFileTest, SaveFailureOnlyRecordsTheError) {
-  settings().CACHE_FILE = (dir_ / "missing" / "pelk_cache.json").string();
+TEST_F(CacheFileTest, SaveFailuresAreRecordedAndLoggedOncePerStreak) {
+  std::string good_path = settings().CACHE_FILE;
+  std::string bad_path = (dir_ / "missing" / "pelk_cache.json").string();
   _state.contract_sequence = 3;
-  save_cache();
+  // ok, fail, fail, ok, fail: two streaks, two events; a success never clears last_error.
+  for (const std::string& path : {good_path, bad_path, bad_path, good_path, bad_path}) {
+    settings().CACHE_FILE = path;
+    save_cache();
+  }
   ASSERT_TRUE(_state.last_error);
-  EXPECT_EQ(_state.last_error->rfind("cache_save_error: ", 0), 0u) << *_state.last_error;
-  EXPECT_GT(_state.last_error->size(), std::string("cache_save_error: ").size());
+  EXPECT_EQ(_state.last_error->rfind("cache_save_error: [Errno 2] ", 0), 0u) << *_state.last_error;
   EXPECT_EQ(_state.contract_sequence, 3);
-  EXPECT_TRUE(logged().empty());
+  auto events = logged("cache_save_failed");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["level"], "WARN");
+  EXPECT_EQ("cache_save_error: " + events[0]["error"].get<std::string>(), *_state.last_error);
+  EXPECT_EQ(logged().size(), 2u);
 }
 
-// Two writers save in a loop: one inside _lock the way /contract does, the other outside
-// it the way the refresher does; each advances the sequence first. The outside writer's
-// snapshot is large and slow to write, so the inside writer's newer, small one often
-// overtakes it. Once a save has returned and _lock is held no write is pending, so the
-// file must then hold the newest sequence saved so far.
-class CacheSaveRaceTest : public CacheFileTest {
+// The paths that are never written through nor moved: the refusal is an ordinary
+// save failure, and what stood at the path is left exactly as it was.
+TEST_F(CacheFileTest, DirectoryOrLinkAtThePathIsRefused) {
+  fs::path path = settings().CACHE_FILE;
+  fs::path target = dir_ / "elsewhere.json";
+  fs::path nowhere = dir_ / "nowhere.json";
+  write_text(target.string(), "{}");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool()> still_there;
+    const char* error;
+  } cases[] = {
+      {"directory", [&] { fs::create_directories(path / "inside"); }, [&] { return fs::is_directory(path / "inside"); },
+       "it is a directory"},
+      {"link to a file", [&] { fs::create_symlink(target, path); },
+       [&] { return fs::is_symlink(path) && fs::read_symlink(path) == target; }, "it is a symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(nowhere, path); },
+       [&] { return fs::is_symlink(path) && !fs::exists(nowhere); }, "it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.make();
+    _state.last_error.reset();
+    save_cache();
+    ASSERT_TRUE(_state.last_error);
+    EXPECT_NE(_state.last_error->find(c.error), std::string::npos) << *_state.last_error;
+    EXPECT_TRUE(c.still_there());
+    EXPECT_EQ(read_text(target.string()), "{}");
+    std::size_t entries = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    EXPECT_EQ(entries, 2u) << "the path and the link target only; no temporary file";
+  }
+}
+
+// Contract-like clients advance the sequence and ask for a write under _lock, as
+// /contract does, while a refresher-like thread saves large and small samples and a
+// reader parses the file. Every write that reports success must hold the asker's
+// sequence; the file only ever holds whole documents whose sequence never goes back.
+class CacheWriteRaceTest : public CacheFileTest {
  protected:
   long long file_sequence() { return Json::parse(read_cache_file())["contract_sequence"].get<long long>(); }
 
-  void save_inside_until(const std::atomic<bool>& stop) {
-    const Json small = {{"pelk_time", iso_from_epoch(kT)}};
-    while (!stop.load()) {
+  void contract_client(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      auto done = std::make_shared<std::promise<void>>();
       {
-        std::lock_guard<std::recursive_mutex> hold(_lock);
-        _state.cache = small;
-        ++_state.contract_sequence;
-        save_cache();
-        newest_saved_ = _state.contract_sequence;
-        ASSERT_EQ(file_sequence(), newest_saved_);
+        std::lock_guard<std::mutex> hold(_lock);
+        long long own = ++_state.contract_sequence;
+        request_cache_write_unlocked([this, own, done](bool written) {
+          EXPECT_TRUE(written);
+          EXPECT_GE(file_sequence(), own) << "a change was reported written before the file held it";
+          done->set_value();
+        });
       }
-      std::this_thread::yield();
+      done->get_future().wait();
     }
   }
 
-  void save_outside(int rounds) {
+  void refresher(const std::atomic<bool>& stop) {
     Json large = {{"pelk_time", iso_from_epoch(kT)}};
     for (int i = 0; i < 1000; ++i) large["padding"].push_back({{"index", i}, {"text", "Zürich"}});
-    for (int i = 0; i < rounds; ++i) {
-      long long own = 0;
+    const Json small = {{"pelk_time", iso_from_epoch(kT)}};
+    for (int i = 0; !stop.load(); ++i) {
+      long long before = 0;
       {
-        std::lock_guard<std::recursive_mutex> hold(_lock);
-        _state.cache = large;
-        own = ++_state.contract_sequence;
+        std::lock_guard<std::mutex> hold(_lock);
+        _state.cache = i % 2 == 0 ? large : small;
+        before = _state.contract_sequence;
       }
       save_cache();
-      std::lock_guard<std::recursive_mutex> hold(_lock);
-      newest_saved_ = std::max(newest_saved_, own);
-      ASSERT_EQ(file_sequence(), newest_saved_);
+      EXPECT_GE(file_sequence(), before);
     }
   }
 
   // Parses whatever the file holds until stop, then once more; gives the number of reads.
   int read_until(const std::atomic<bool>& stop) {
     int reads = 0;
+    long long newest = 0;
     for (bool last_pass = false; !last_pass;) {
       last_pass = stop.load();
       std::ifstream in(settings().CACHE_FILE, std::ios::binary);
@@ -386,31 +438,31 @@ class CacheSaveRaceTest : public CacheFileTest {
       Json doc = Json::parse(text, nullptr, false);
       EXPECT_FALSE(doc.is_discarded()) << text.size() << " bytes";
       if (doc.is_discarded() || doc.size() != 14u) return -1;
+      long long sequence = doc["contract_sequence"].get<long long>();
+      EXPECT_GE(sequence, newest) << "the file went back to an older state";
+      newest = std::max(newest, sequence);
       ++reads;
     }
     return reads;
   }
-
-  long long newest_saved_ = 0;  // guarded by _lock
 };
 
-TEST_F(CacheSaveRaceTest, RacingSavesLeaveWholeDocumentsThatNeverGoBack) {
-  std::atomic<bool> outside_done{false};
+TEST_F(CacheWriteRaceTest, WritesCoverTheirAskersAndNeverGoBack) {
+  std::atomic<bool> clients_done{false};
   std::atomic<bool> writers_done{false};
   int reads = 0;
   std::thread reader([&] { reads = read_until(writers_done); });
-  std::thread inside([&] { save_inside_until(outside_done); });
-  std::thread outside([&] {
-    save_outside(50);  // returns early on a failed assertion
-    outside_done = true;
-  });
-  outside.join();
-  inside.join();
+  std::thread saver([&] { refresher(clients_done); });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) clients.emplace_back([&] { contract_client(300); });
+  for (auto& client : clients) client.join();
+  clients_done = true;
+  saver.join();
   writers_done = true;
   reader.join();
   EXPECT_GT(reads, 0);
   EXPECT_FALSE(_state.last_error);
-  EXPECT_EQ(file_sequence(), _state.contract_sequence);
+  EXPECT_EQ(file_sequence(), 1200);
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename(), "pelk_cache.json");  // no temporary file left behind
   }

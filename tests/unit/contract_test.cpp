@@ -1,11 +1,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "pelkd/clock/cache_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
@@ -285,8 +291,8 @@ std::vector<VerdictCase> verdict_cases() {
       {"model behind the floor serves the floor with the same difference",
        [] { _state.last_served_epoch = 1741944412.75; },
        R"({"pelk_time":"2025-03-14T09:26:52.750000Z","utc_time":"2025-03-14T09:26:52.625000Z"})"},
-      {"request id grows past sixteen digits uncut", [] { _state.contract_sequence = 9999999999999999; },
-       R"({"monotonic_sequence":10000000000000000,"request_id":"local-10000000000000000"})"},
+      {"request id at the sequence bound, 2^53", [] { _state.contract_sequence = 9007199254740991; },
+       R"({"monotonic_sequence":9007199254740992,"request_id":"local-9007199254740992"})"},
       {"last receive time absent reads None in the anchor material",
        [] { _state.last_api_receive_time.reset(); },
        R"({"local_receive_time":null,
@@ -394,14 +400,121 @@ TEST_F(ContractTest, EachRequestAdvancesSequenceLogsAndSavesCache) {
   })"));
 }
 
-TEST_F(ContractTest, FailedCacheSaveIsRecordedAndTheReplyStillSent) {
+// A contract whose covering write fails is unsafe (a restart could hand its number
+// out again); the next good write makes contracts safe again.
+TEST_F(ContractTest, FailedCoveringWriteMakesTheContractUnsafe) {
   reference_state();
+  std::string good_path = settings().CACHE_FILE;
   settings().CACHE_FILE = (dir_ / "missing" / "cache.json").string();
-  Doc doc = serve();
-  EXPECT_EQ(doc["mode"], "LIVE");
-  EXPECT_EQ(doc["monotonic_sequence"], 42);
+  Doc failed = serve();
+  expect_members(failed, Doc::parse(R"({
+    "mode": "DEGRADED", "safe_to_consume": false, "health": "red", "reason": "state_degraded",
+    "daemon_mode": "live", "monotonic_sequence": 42, "request_id": "local-0000000000000042",
+    "valid_until": "2025-03-14T09:26:52.600000Z", "valid_until_basis": "local_serve_time_zero_validity"
+  })"));
   ASSERT_TRUE(_state.last_error.has_value());
   EXPECT_EQ(_state.last_error->rfind("cache_save_error: ", 0), 0u) << *_state.last_error;
+  ASSERT_EQ(logged("cache_save_failed").size(), 1u);
+  EXPECT_EQ(logged("contract_served").back()["safe_to_consume"], false);
+
+  settings().CACHE_FILE = good_path;
+  Doc recovered = serve();
+  EXPECT_EQ(recovered["mode"], "LIVE");
+  EXPECT_EQ(recovered["safe_to_consume"], true);
+  EXPECT_EQ(recovered["monotonic_sequence"], 43);
+  EXPECT_EQ(cache_file()["contract_sequence"], 43);
+  auto transitions = logged("mode_transition");
+  ASSERT_EQ(transitions.size(), 2u);
+  EXPECT_EQ(transitions[0]["reason"], "state_degraded");
+  EXPECT_EQ(transitions[1]["previous_reason"], "state_degraded");
+  EXPECT_EQ(transitions[1]["reason"], "fresh_api_sync");
+}
+
+TEST_F(ContractTest, SequenceStopsAtItsBoundAndThenSaysUnsafe) {
+  constexpr long long kBound = 1LL << 53;
+  struct Row {
+    long long before;
+    long long sequence;
+    bool safe;
+  } rows[] = {{kBound - 2, kBound - 1, true}, {kBound - 1, kBound, true}, {kBound, kBound, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.before);
+    reference_state();
+    _state.contract_sequence = r.before;
+    Doc doc = serve();
+    EXPECT_EQ(doc["monotonic_sequence"], r.sequence);
+    EXPECT_EQ(doc["safe_to_consume"], r.safe);
+    EXPECT_EQ(doc["reason"], r.safe ? "fresh_api_sync" : "state_degraded");
+    EXPECT_EQ(_state.contract_sequence, r.sequence);
+    EXPECT_EQ(cache_file()["contract_sequence"], r.sequence);
+  }
+}
+
+// Clients fetch contracts from several threads while a refresher-like thread saves
+// the file; at the moment each reply is sent, the file must already hold a sequence
+// at least the reply's own, so a crash right after cannot hand it out again.
+TEST_F(ContractTest, NoReplyLeavesBeforeTheFileHoldsItsSequence) {
+  class SendCheck : public ReplyWriter, public DeferredReply {
+   public:
+    explicit SendCheck(std::string path) : path_(std::move(path)) {}
+    std::string& body() override { return body_; }
+    void set_content_type(const char*) override {}
+    std::shared_ptr<DeferredReply> defer() override { return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this); }
+    void send() override { ADD_FAILURE() << "a contract is sent rendered"; }
+    void send_rendered(std::function<void(std::string& body)> render) override {
+      render(body_);
+      std::ifstream in(path_);
+      long long in_file = Doc::parse(in)["contract_sequence"].get<long long>();
+      std::lock_guard<std::mutex> hold(mutex_);
+      sent_ = {Doc::parse(body_)["monotonic_sequence"].get<long long>(), in_file};
+      changed_.notify_all();
+    }
+    // The reply's sequence and the file's at the moment it was sent.
+    std::pair<long long, long long> wait_sent() {
+      std::unique_lock<std::mutex> hold(mutex_);
+      EXPECT_TRUE(changed_.wait_for(hold, std::chrono::seconds(10), [this] { return sent_.first != 0; }));
+      return sent_;
+    }
+
+   private:
+    std::string path_;
+    std::string body_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::pair<long long, long long> sent_{0, 0};
+  };
+
+  reference_state();
+  set_test_mono(std::nullopt);
+  _state.anchor_mono = mono_now();
+  std::atomic<bool> clients_done{false};
+  std::thread refresher([&] {
+    while (!clients_done.load()) save_cache();
+  });
+  constexpr int kClients = 4;
+  constexpr int kRequests = 200;
+  std::vector<std::vector<long long>> sequences(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        SendCheck reply(settings().CACHE_FILE);
+        contract(reply);
+        auto [sequence, in_file] = reply.wait_sent();
+        EXPECT_LE(sequence, in_file) << "sent before the file held it";
+        sequences[c].push_back(sequence);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  clients_done = true;
+  refresher.join();
+  std::vector<long long> all;
+  for (const auto& own : sequences) all.insert(all.end(), own.begin(), own.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a sequence handed out twice";
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * kRequests));
+  EXPECT_EQ(cache_file()["contract_sequence"], 41 + kClients * kRequests);
 }
 
 TEST_F(ContractTest, ModeTransitionOnlyWhenModeOrReasonChanges) {

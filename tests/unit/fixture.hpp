@@ -6,7 +6,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -28,8 +31,9 @@ struct Reply {
   std::string content_type;
 };
 
-// Calls a route handler the way the listener does; a deferred reply is taken as
-// sent once the handler's holder calls send(), which these tests expect at once.
+// Calls a route handler the way the listener does. A deferred reply is taken as
+// sent once its holder calls send() or send_rendered() (from any thread); the call
+// waits for that, up to a few seconds.
 inline Reply call_handler(Handler handler) {
   class Capture : public ReplyWriter, public DeferredReply {
    public:
@@ -39,13 +43,28 @@ inline Reply call_handler(Handler handler) {
       deferred = true;
       return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this);
     }
-    void send() override { sent = true; }
+    void send() override {
+      std::lock_guard<std::mutex> hold(mutex);
+      sent = true;
+      sent_changed.notify_all();
+    }
+    void send_rendered(std::function<void(std::string& body)> render) override {
+      render(reply.body);
+      send();
+    }
+    bool wait_sent() {
+      std::unique_lock<std::mutex> hold(mutex);
+      return sent_changed.wait_for(hold, std::chrono::seconds(10), [this] { return sent; });
+    }
     Reply reply{"", kJsonMediaType};
     bool deferred = false;
+    std::mutex mutex;
+    std::condition_variable sent_changed;
     bool sent = false;
   } capture;
   handler(capture);
-  EXPECT_TRUE(!capture.deferred || capture.sent) << "a deferred reply was never sent";
+  // Waited for in any case: the holder may still use the capture until it has sent.
+  EXPECT_TRUE(!capture.deferred || capture.wait_sent()) << "a deferred reply was never sent";
   return capture.reply;
 }
 

@@ -58,7 +58,7 @@ class HostFaultTest : public testing::FileTest {
   // a sample `stale_sec` old when it arrives, installed, then last_ok recorded.
   double upstream_pelk() const { return kT + kPelkMinusUtc + real_sec_ + upstream_jump_sec_; }
   void sync(double stale_sec = 0.0, double latency_ms = kLatencyMs) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     double pelk = upstream_pelk() - stale_sec;
     _state.last_sync_trigger = "scheduled";
     install_live_anchor_unlocked(
@@ -150,7 +150,7 @@ TEST_F(HostFaultTest, WakeUpFollowsTheHonestAgeAfterAStepBack) {
   pass(30.0);
   step_wall(-3600.0);
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     serve_contract_unlocked(mono_now());
   }
   EXPECT_TRUE(_wake_refresher.is_set()) << "a sync 30 s old asks for a poll, whatever the wall clock says";
@@ -166,7 +166,7 @@ TEST_F(HostFaultTest, RestartWithTheWallClockBehindTheLastSyncWaitsForASample) {
   pass(20.0);
   step_wall(-3600.0);
   {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     seed_from_payload_unlocked(saved);
   }
   Json doc = honest_contract();

@@ -207,7 +207,7 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
     Json previous_mode;
     Json previous_reason;
   };
-  std::lock_guard<std::recursive_mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(_lock);
   for (const Step& s : std::vector<Step>{
            {"first contract after start", "WARMING", "warming_no_cache", false, true, nullptr, nullptr},
            {"same pair again", "WARMING", "warming_no_cache", false, false, {}, {}},
@@ -234,14 +234,14 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
 }
 
 TEST_F(LogTest, TransitionFromAbsentPairLogsEvenForEmptyTexts) {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(_lock);
   log_contract_transition_unlocked("", "", false);
   ASSERT_EQ(logged("mode_transition").size(), 1u);
   EXPECT_TRUE(logged("mode_transition")[0]["previous_mode"].is_null());
 }
 
 TEST_F(LogTest, TransitionPairStoredWhileLogsAreOff) {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(_lock);
   settings().STRUCTURED_LOGS = false;
   log_contract_transition_unlocked("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
   EXPECT_TRUE(raw_lines().empty());

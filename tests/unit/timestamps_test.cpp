@@ -192,7 +192,7 @@ TEST_F(WallClockTest, AgeOfLastGoodSyncOnTheWallClock) {
            {"other offset", "2026-01-01T01:59:50+02:00", 10.0},
            {"three days", "2025-12-29T00:00:00+00:00", 259200.0},
            {"in the future is no fresher than now", "2026-01-01T00:00:10+00:00", 0.0}}) {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     _state.last_ok = c.last_ok;
     EXPECT_EQ(cache_age_sec_unlocked(), c.age) << c.name;
   }
@@ -212,7 +212,7 @@ TEST_F(WallClockTest, AgeIsTheWallClockAgeButNeverBelowTheMonotonicCount) {
            {"wall clock set forward counts as it says", 3610.0, 10.0, 3610.0},
            {"monotonic count kept to whole microseconds", 0.0, 12.3, 12.3}}) {
     SCOPED_TRACE(c.name);
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_lock);
     set_wall(testing::kT);
     set_mono(1000.0);
     mark_last_good_sync_unlocked();
@@ -223,7 +223,7 @@ TEST_F(WallClockTest, AgeIsTheWallClockAgeButNeverBelowTheMonotonicCount) {
 }
 
 TEST_F(WallClockTest, AgeOfTheTextJustWrittenIsZero) {
-  std::lock_guard<std::recursive_mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(_lock);
   set_test_wall_us(1741356309123456);
   _state.last_ok = utcnow_iso();
   EXPECT_EQ(cache_age_sec_unlocked(), 0.0);

@@ -209,15 +209,23 @@ TEST_F(UsageTest, SavedFileHasExactBytesAndLoadsBack) {
   EXPECT_EQ(_state.quota_status, "ok");
 }
 
-TEST_F(UsageTest, SaveFailureOnlyRecordsTheError) {
-  settings().USAGE_FILE = (dir_ / "missing" / "pelk_usage.json").string();
+TEST_F(UsageTest, SaveFailuresAreRecordedAndLoggedOncePerStreak) {
+  std::string good_path = settings().USAGE_FILE;
+  std::string bad_path = (dir_ / "missing" / "pelk_usage.json").string();
   _state.requests_used = 7;
-  save_usage();
+  // ok, fail, fail, ok, fail: two streaks, two events; a success never clears last_error.
+  for (const std::string& path : {good_path, bad_path, bad_path, good_path, bad_path}) {
+    settings().USAGE_FILE = path;
+    save_usage();
+  }
   ASSERT_TRUE(_state.last_error);
-  EXPECT_EQ(_state.last_error->rfind("usage_save_error: ", 0), 0u) << *_state.last_error;
-  EXPECT_GT(_state.last_error->size(), std::string("usage_save_error: ").size());
+  EXPECT_EQ(_state.last_error->rfind("usage_save_error: [Errno 2] ", 0), 0u) << *_state.last_error;
   EXPECT_EQ(_state.requests_used, 7);
-  EXPECT_TRUE(logged().empty());
+  auto events = logged("usage_save_failed");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["level"], "WARN");
+  EXPECT_EQ("usage_save_error: " + events[0]["error"].get<std::string>(), *_state.last_error);
+  EXPECT_EQ(logged().size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include "pelkd/clock/cache_writer.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "pelkd/clock/cache_file.hpp"
+#include "pelkd/core/files.hpp"
+#include "pelkd/core/json_text.hpp"
+#include "pelkd/core/save_failures.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/state.hpp"
+
+namespace pelkd {
+namespace {
+
+class CacheWriter {
+ public:
+  // Called with _lock held.
+  void request(CacheWriteDone done) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    waiting_.emplace_back(++last_ticket_, std::move(done));
+    requested_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        requested_.wait(hold, [this] { return last_ticket_ > last_attempted_; });
+      }
+      Json snapshot;
+      std::string path;
+      std::uint64_t covered = 0;
+      {
+        std::lock_guard<std::mutex> hold(_lock);
+        snapshot = build_cache_snapshot_unlocked();
+        path = settings().CACHE_FILE;
+        std::lock_guard<std::mutex> hold_queue(mutex_);
+        covered = last_ticket_;
+      }
+      bool written = write(path, snapshot);
+      std::deque<std::pair<std::uint64_t, CacheWriteDone>> ended;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        last_attempted_ = covered;
+        while (!waiting_.empty() && waiting_.front().first <= covered) {
+          ended.push_back(std::move(waiting_.front()));
+          waiting_.pop_front();
+        }
+      }
+      for (auto& [ticket, done] : ended) done(written);
+    }
+  }
+
+  bool write(const std::string& path, const Json& snapshot) {
+    try {
+      // Exchange: the file is rewritten up to thousands of times a second.
+      replace_file(path, dump_file_form(snapshot), SwapMode::kExchange);
+      failures_.succeeded();
+      return true;
+    } catch (const std::exception& e) {
+      failures_.failed(e.what());
+      return false;
+    }
+  }
+
+  // Taken inside _lock (request, and the writer reading the last ticket), never the other way round.
+  std::mutex mutex_;
+  std::condition_variable requested_;
+  bool started_ = false;
+  std::uint64_t last_ticket_ = 0;     // the last change asked for
+  std::uint64_t last_attempted_ = 0;  // the last change a finished write covered
+  std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_;  // in ticket order
+  SaveFailures failures_{"cache_save_error: ", "cache_save_failed"};
+};
+
+// Never destroyed: the detached writer thread may be waiting on it when the process ends.
+CacheWriter& writer() {
+  static CacheWriter* const instance = new CacheWriter;
+  return *instance;
+}
+
+}  // namespace
+
+void request_cache_write_unlocked(CacheWriteDone done) { writer().request(std::move(done)); }
+
+}  // namespace pelkd

@@ -1,0 +1,22 @@
+// The cache-file writer: one thread writes the newest state to the cache file, so
+// that all the changes waiting at one moment cost one write (group commit). A change
+// that must reach the file asks for a write under _lock; the writer's next snapshot,
+// taken under _lock after that, covers it. The file never goes back to an older
+// state: snapshots are taken, and written, by this one thread in turn.
+#pragma once
+
+#include <functional>
+
+namespace pelkd {
+
+// Told how the write that covered a change ended: written is false when it failed,
+// and the file then may not hold the change. Called on the writer thread, once,
+// for the changes of one write in the order they were asked for. It may take _lock
+// briefly; it must not wait for another write.
+using CacheWriteDone = std::function<void(bool written)>;
+
+// Asks for a write of the state as it is now; done is called once that write has
+// ended. Called with _lock held. Starts the writer thread on first use.
+void request_cache_write_unlocked(CacheWriteDone done);
+
+}  // namespace pelkd

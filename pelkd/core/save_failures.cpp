@@ -1,0 +1,19 @@
+#include "pelkd/core/save_failures.hpp"
+
+#include <mutex>
+
+#include "pelkd/core/log.hpp"
+#include "pelkd/core/state.hpp"
+
+namespace pelkd {
+
+void SaveFailures::failed(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    _state.last_error = error_prefix_ + message;
+  }
+  if (failing_.exchange(true)) return;
+  json_log(event_, "WARN", {{"error", message}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
+}
+
+}  // namespace pelkd

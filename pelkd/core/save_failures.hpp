@@ -1,0 +1,31 @@
+// How a file that cannot be saved is reported: last_error gets the failure text at
+// every failed save, and the structured log gets one WARN event per streak of
+// failures, so a read-only folder or a full disk is seen without flooding the log.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace pelkd {
+
+class SaveFailures {
+ public:
+  // error_prefix starts last_error ("cache_save_error: "); event names the WARN event.
+  // Both must have static storage duration.
+  SaveFailures(const char* error_prefix, const char* event) : error_prefix_(error_prefix), event_(event) {}
+
+  // A failed save: sets last_error to the prefix and message (takes _lock itself) and
+  // logs the event with the message when it starts a streak. The message describes the
+  // failure; it never holds a file's content.
+  void failed(const std::string& message);
+
+  // A successful save: ends the streak. Takes no lock.
+  void succeeded() { failing_.store(false); }
+
+ private:
+  const char* error_prefix_;
+  const char* event_;
+  std::atomic<bool> failing_{false};
+};
+
+}  // namespace pelkd
