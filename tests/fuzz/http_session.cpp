@@ -10,7 +10,8 @@
 //    the parser looks at a head it has seen begin again only once it has ended
 //    or reached the limit, and it does not count a request line it has already
 //    consumed, so such a head may be refused on one side and still awaited on
-//    the other, and if malformed and too long, refused as 400, 431 or 505.
+//    the other, and if malformed and too long, refused as 400, 431 or 505,
+//    with or without body when the method is HEAD.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,30 +31,15 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 32\r\n\r\nRequest Header Fields Too Large\n";
-constexpr std::string_view kBadVersion =
-    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 27\r\n\r\nHTTP Version Not Supported\n";
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 12\r\n\r\nBad Request\n";
-
-// The replies as compared between whole and pieces.
+// The replies as compared between whole and pieces: without interim replies and
+// without a final refusal of a head (whose status, and whether HEAD's rule of no
+// body applies, depends on how much of the head the parser has looked at).
 std::string comparable(std::string text) {
   for (std::size_t at; (at = text.find(kContinue)) != std::string::npos;) text.erase(at, kContinue.size());
-  for (std::string_view refusal : {kHeadTooLarge, kBadVersion}) {
-    if (std::size_t at = text.find(refusal); at != std::string::npos) text.replace(at, refusal.size(), kBadRequest);
+  for (std::string_view refusal : {"HTTP/1.1 400 ", "HTTP/1.1 431 ", "HTTP/1.1 505 "}) {
+    if (std::size_t at = text.find(refusal); at != std::string::npos) text.resize(at);
   }
   return text;
-}
-
-std::size_t content_length(std::string_view head) {
-  constexpr std::string_view kField = "\r\nContent-Length: ";
-  std::size_t at = head.find(kField);
-  require(at != std::string_view::npos);
-  return std::strtoul(std::string(head.substr(at + kField.size())).c_str(), nullptr, 10);
 }
 
 // Walks the replies of one connection and checks each.
