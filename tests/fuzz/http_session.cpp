@@ -42,6 +42,13 @@ std::string comparable(std::string text) {
   return text;
 }
 
+std::size_t content_length(std::string_view head) {
+  constexpr std::string_view kField = "\r\nContent-Length: ";
+  std::size_t at = head.find(kField);
+  require(at != std::string_view::npos);
+  return std::strtoul(std::string(head.substr(at + kField.size())).c_str(), nullptr, 10);
+}
+
 // Walks the replies of one connection and checks each.
 void check_replies(const Served& served) {
   std::string_view rest = served.output;
