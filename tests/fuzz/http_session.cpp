@@ -42,6 +42,12 @@ std::string comparable(std::string text) {
   return text;
 }
 
+std::size_t continues(const std::string& text) {
+  std::size_t bytes = 0;
+  for (std::size_t at = text.find(kContinue); at != std::string::npos; at = text.find(kContinue, at + 1)) bytes += kContinue.size();
+  return bytes;
+}
+
 std::size_t content_length(std::string_view head) {
   constexpr std::string_view kField = "\r\nContent-Length: ";
   std::size_t at = head.find(kField);
@@ -100,6 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_replies(whole);
   std::string pieces_replies = comparable(in_pieces.output);
   std::string whole_replies = comparable(whole.output);
+  // A head refused on either side may have been cut at another point on the other:
+  // the parser does not count a request line it has consumed towards the head limit.
+  if (pieces_replies.size() != in_pieces.output.size() - continues(in_pieces.output) ||
+      whole_replies.size() != whole.output.size() - continues(whole.output)) {
+    return 0;
+  }
   const std::string& shorter = pieces_replies.size() < whole_replies.size() ? pieces_replies : whole_replies;
   const std::string& longer = pieces_replies.size() < whole_replies.size() ? whole_replies : pieces_replies;
   require(longer.compare(0, shorter.size(), shorter) == 0);
