@@ -11,11 +11,19 @@
 namespace pelkd {
 namespace {
 
-std::string to_chars_text(double value, std::chars_format format) {
-  char buffer[512];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format);
-  return std::string(buffer, result.ptr);
+// Shortest round-trip digits of value in the given format, with ".0" added when
+// the fixed form has no point; returns the end of the text in buffer.
+char* shortest_chars(char* buffer, std::size_t size, double value, std::chars_format format) {
+  char* end = std::to_chars(buffer, buffer + size, value, format).ptr;
+  if (format == std::chars_format::fixed && std::find(buffer, end, '.') == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
 }
+
+// Large enough for any fixed form of a double (309 digits) and its ".0".
+constexpr std::size_t kDoubleChars = 340;
 
 void append_hex_escape(std::string& out, unsigned unit) {
   char buffer[8];
@@ -68,6 +76,9 @@ struct TextForm {
   std::string_view colon;
 };
 
+constexpr TextForm kReplyForm{true, true, ",", ":"};
+constexpr TextForm kFileForm{false, false, ", ", ": "};
+
 bool is_plain_ascii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 void append_string(std::string& out, std::string_view text, const TextForm& form) {
@@ -113,13 +124,13 @@ void append_value(std::string& out, const Json& value, const TextForm& form) {
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: {
-      double d = value.get<double>();
-      out += std::isfinite(d) ? format_double(d) : "null";
+    case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: {
+      char buffer[24];
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr);
       return;
     }
+    case Json::value_t::number_float: append_reply_double(out, value.get<double>()); return;
     case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), form); return;
     case Json::value_t::array: {
       out += '[';
@@ -158,22 +169,47 @@ void append_value(std::string& out, const Json& value, const TextForm& form) {
 
 }  // namespace
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
-  std::string scientific = to_chars_text(value, std::chars_format::scientific);
-  int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
-  if (exponent >= -4 && exponent < 16) {
-    std::string fixed = to_chars_text(value, std::chars_format::fixed);
-    if (fixed.find('.') == std::string::npos) fixed += ".0";
-    return fixed;
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+    return;
   }
-  return scientific;
+  char buffer[kDoubleChars];
+  char* end = shortest_chars(buffer, sizeof buffer, value, std::chars_format::scientific);
+  const char* exponent_text = std::find(buffer, end, 'e') + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  int exponent = 0;
+  std::from_chars(exponent_text, end, exponent);
+  if (exponent >= -4 && exponent < 16) end = shortest_chars(buffer, sizeof buffer, value, std::chars_format::fixed);
+  out.append(buffer, end);
+}
+
+void append_reply_double(std::string& out, double value) {
+  if (std::isfinite(value)) {
+    append_double(out, value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_integer(std::string& out, long long value) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+void append_reply_string(std::string& out, std::string_view text) {
+  append_string(out, text, kReplyForm);
+}
+
+std::string format_double(double value) {
+  std::string text;
+  append_double(text, value);
+  return text;
 }
 
 std::string format_double_plain(double value) {
-  std::string fixed = to_chars_text(value, std::chars_format::fixed);
-  if (fixed.find('.') == std::string::npos) fixed += ".0";
-  return fixed;
+  char buffer[kDoubleChars];
+  return std::string(buffer, shortest_chars(buffer, sizeof buffer, value, std::chars_format::fixed));
 }
 
 double round3(double value) {
@@ -187,19 +223,79 @@ double round3(double value) {
 
 Json round3_or_null(const std::optional<double>& value) { return value ? Json(round3(*value)) : Json(nullptr); }
 
+void append_sorted_ascii(std::string& out, const Json& value) {
+  append_value(out, value, kReplyForm);
+}
+
 std::string dump_sorted_ascii(const Json& value) {
-  static constexpr TextForm kReply{true, true, ",", ":"};
   std::string out;
   out.reserve(512);
-  append_value(out, value, kReply);
+  append_sorted_ascii(out, value);
   return out;
 }
 
+ReplyObjectWriter::ReplyObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+void ReplyObjectWriter::close() { out_ += '}'; }
+
+std::string& ReplyObjectWriter::member(std::string_view name) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += '"';
+  out_ += name;
+  out_ += "\":";
+  return out_;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::whole_member(std::string_view member_text) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += member_text;
+  return *this;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::text(std::string_view name, std::string_view value) {
+  append_reply_string(member(name), value);
+  return *this;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::text_or_null(std::string_view name, const std::optional<std::string>& value) {
+  return value ? text(name, std::string_view(*value)) : null(name);
+}
+
+ReplyObjectWriter& ReplyObjectWriter::number(std::string_view name, double value) {
+  append_reply_double(member(name), value);
+  return *this;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::number_or_null(std::string_view name, const std::optional<double>& value) {
+  return value ? number(name, *value) : null(name);
+}
+
+ReplyObjectWriter& ReplyObjectWriter::integer(std::string_view name, long long value) {
+  append_integer(member(name), value);
+  return *this;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::boolean(std::string_view name, bool value) {
+  member(name) += value ? "true" : "false";
+  return *this;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::null(std::string_view name) {
+  member(name) += "null";
+  return *this;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::raw(std::string_view name, std::string_view reply_text) {
+  member(name) += reply_text;
+  return *this;
+}
+
 std::string dump_file_form(const Json& value) {
-  static constexpr TextForm kFile{false, false, ", ", ": "};
   std::string out;
   out.reserve(512);
-  append_value(out, value, kFile);
+  append_value(out, value, kFileForm);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pelkd/core/json.hpp"
 
@@ -25,6 +26,51 @@ Json round3_or_null(const std::optional<double>& value);
 // Replies and log lines: compact, members of every object sorted by name,
 // everything outside printable ASCII escaped as lower-case \u escapes.
 std::string dump_sorted_ascii(const Json& value);
+
+// The same text appended to out; nothing is allocated beyond out's own growth.
+void append_sorted_ascii(std::string& out, const Json& value);
+
+// format_double's text appended to out.
+void append_double(std::string& out, double value);
+
+// A reply value appended to out: a finite double in format_double's text, else null.
+void append_reply_double(std::string& out, double value);
+
+// A text in its reply form (quoted, printable ASCII, \u escapes) appended to out.
+void append_reply_string(std::string& out, std::string_view text);
+
+// A signed integer's decimal digits appended to out.
+void append_integer(std::string& out, long long value);
+
+// Writes one object of a reply straight into a buffer, in the reply form. The
+// caller gives the members in ascending name order (the order the reply form
+// sorts them into); names are plain ASCII and written as they are.
+class ReplyObjectWriter {
+ public:
+  // Writes the opening brace.
+  explicit ReplyObjectWriter(std::string& out);
+  // Writes the closing brace; nothing may be added after it.
+  void close();
+
+  ReplyObjectWriter& text(std::string_view name, std::string_view value);
+  ReplyObjectWriter& text_or_null(std::string_view name, const std::optional<std::string>& value);
+  ReplyObjectWriter& number(std::string_view name, double value);
+  ReplyObjectWriter& number_or_null(std::string_view name, const std::optional<double>& value);
+  ReplyObjectWriter& integer(std::string_view name, long long value);
+  ReplyObjectWriter& boolean(std::string_view name, bool value);
+  ReplyObjectWriter& null(std::string_view name);
+  // A member whose value is already in the reply form.
+  ReplyObjectWriter& raw(std::string_view name, std::string_view reply_text);
+  // A whole member, name and value, already in the reply form.
+  ReplyObjectWriter& whole_member(std::string_view member_text);
+  // Starts a member whose value the caller appends to out() itself.
+  std::string& member(std::string_view name);
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 // File documents: members in insertion order, ", " and ": " separators,
 // non-ASCII written raw as UTF-8, no final line feed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "pelkd/core/json_text.hpp"
@@ -45,6 +46,24 @@ void write_whole(const std::string& text) {
   }
 }
 
+// Hands whole lines to the sink or standard output. Called with output_lock() held.
+void emit_locked(const std::string& lines) {
+  if (sink()) {
+    sink()(lines);
+  } else {
+    write_whole(lines);
+  }
+}
+
+// The places handed out (guarded by _lock) and the ones written, with the lines
+// that are ready ahead of their turn (guarded by output_lock()).
+std::uint64_t tickets_taken = 0;
+std::uint64_t next_ticket_to_write = 0;
+std::map<std::uint64_t, std::string>& early_lines() {
+  static std::map<std::uint64_t, std::string> lines;
+  return lines;
+}
+
 // The line json_log writes, without its line feed.
 std::string build_log_line(std::string_view event, std::string_view level, const LogFields& fields) {
   const Settings& s = settings();
@@ -71,36 +90,84 @@ std::string build_log_line(std::string_view event, std::string_view level, const
 
 }  // namespace
 
-void json_log(std::string_view event, std::string_view level, const LogFields& fields) {
-  if (!settings().STRUCTURED_LOGS) return;
+std::string log_line(std::string_view event, std::string_view level, const LogFields& fields) {
+  if (!settings().STRUCTURED_LOGS) return {};
   try {
     std::string line = build_log_line(event, level, fields);
     line += '\n';
-    std::lock_guard<std::mutex> hold(output_lock());
-    if (sink()) {
-      sink()(line);
-    } else {
-      write_whole(line);
-    }
+    return line;
   } catch (...) {
-    // A line that cannot be built or written is dropped without a report.
+    return {};  // a line that cannot be built is dropped without a report
   }
 }
 
-void log_contract_transition_unlocked(const std::string& mode, const std::string& reason, bool safe_to_consume) {
+void json_log(std::string_view event, std::string_view level, const LogFields& fields) {
+  std::string line = log_line(event, level, fields);
+  if (line.empty()) return;
+  try {
+    std::lock_guard<std::mutex> hold(output_lock());
+    emit_locked(line);
+  } catch (...) {
+    // A line that cannot be written is dropped without a report.
+  }
+}
+
+std::string contract_transition_line_unlocked(const std::string& mode, const std::string& reason,
+                                              bool safe_to_consume) {
   auto& previous_mode = _state.last_logged_contract_mode;
   auto& previous_reason = _state.last_logged_contract_reason;
-  if (previous_mode == mode && previous_reason == reason) return;
-  json_log("mode_transition", "INFO",
-           {{"previous_mode", previous_mode ? Json(*previous_mode) : Json(nullptr)},
-            {"previous_reason", previous_reason ? Json(*previous_reason) : Json(nullptr)},
-            {"mode", mode},
-            {"reason", reason},
-            {"safe_to_consume", safe_to_consume},
-            {"source_authority", kSourceAuthority},
-            {"local_role", kLocalRole}});
+  if (previous_mode == mode && previous_reason == reason) return {};
+  std::string line = log_line("mode_transition", "INFO",
+                              {{"previous_mode", previous_mode ? Json(*previous_mode) : Json(nullptr)},
+                               {"previous_reason", previous_reason ? Json(*previous_reason) : Json(nullptr)},
+                               {"mode", mode},
+                               {"reason", reason},
+                               {"safe_to_consume", safe_to_consume},
+                               {"source_authority", kSourceAuthority},
+                               {"local_role", kLocalRole}});
   previous_mode = mode;
   previous_reason = reason;
+  return line;
+}
+
+void log_contract_transition_unlocked(const std::string& mode, const std::string& reason, bool safe_to_consume) {
+  std::string line = contract_transition_line_unlocked(mode, reason, safe_to_consume);
+  if (line.empty()) return;
+  try {
+    std::lock_guard<std::mutex> hold(output_lock());
+    emit_locked(line);
+  } catch (...) {
+  }
+}
+
+LogTicket LogTicket::take_unlocked() { return LogTicket(tickets_taken++); }
+
+LogTicket::LogTicket(LogTicket&& other) noexcept : number_(other.number_), pending_(other.pending_) {
+  other.pending_ = false;
+}
+
+LogTicket::~LogTicket() {
+  if (pending_) write({});
+}
+
+void LogTicket::write(std::string lines) {
+  pending_ = false;
+  try {
+    std::lock_guard<std::mutex> hold(output_lock());
+    auto& early = early_lines();
+    if (number_ != next_ticket_to_write) {
+      early.emplace(number_, std::move(lines));
+      return;
+    }
+    ++next_ticket_to_write;
+    for (auto it = early.begin(); it != early.end() && it->first == next_ticket_to_write; it = early.erase(it)) {
+      lines += it->second;
+      ++next_ticket_to_write;
+    }
+    if (!lines.empty()) emit_locked(lines);
+  } catch (...) {
+    // Lines that cannot be written are dropped without a report; the place is passed on.
+  }
 }
 
 void set_log_sink(std::function<void(const std::string& line)> new_sink) {

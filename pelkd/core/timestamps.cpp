@@ -168,7 +168,7 @@ class IsoReader {
 
 }  // namespace
 
-std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {
+void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix) {
   std::int64_t seconds = floor_div(wall_us, kMicrosPerSecond);
   std::int64_t micros = wall_us - seconds * kMicrosPerSecond;
   std::int64_t days = floor_div(seconds, kSecondsPerDay);
@@ -180,12 +180,18 @@ std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {
                 static_cast<long long>(date.year), date.month, date.day, static_cast<long long>(in_day / 3600),
                 static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60),
                 static_cast<long long>(micros), suffix);
-  return buffer;
+  out += buffer;
+}
+
+std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {
+  std::string text;
+  append_iso_from_wall_us(text, wall_us, suffix);
+  return text;
 }
 
 std::string utcnow_iso() { return iso_from_wall_us(wall_now_us(), "+00:00"); }
 
-std::string iso_from_epoch(double epoch) {
+void append_iso_from_epoch(std::string& out, double epoch) {
   if (!(epoch >= kFirstEpoch && epoch < kEndEpoch)) {  // NaN included
     throw std::out_of_range("year is out of range");
   }
@@ -201,18 +207,31 @@ std::string iso_from_epoch(double epoch) {
     whole -= 1.0;
   }
   auto wall_us = static_cast<std::int64_t>(whole) * kMicrosPerSecond + static_cast<std::int64_t>(micros);
-  return iso_from_wall_us(wall_us, "Z");
+  append_iso_from_wall_us(out, wall_us, "Z");
 }
 
-std::string iso_from_epoch_saturated(double epoch) {
+std::string iso_from_epoch(double epoch) {
+  std::string text;
+  append_iso_from_epoch(text, epoch);
+  return text;
+}
+
+void append_iso_from_epoch_saturated(std::string& out, double epoch) {
   try {
-    return iso_from_epoch(epoch);
+    append_iso_from_epoch(out, epoch);  // appends nothing when it throws
+    return;
   } catch (const std::out_of_range&) {
     // Also an epoch just below the end whose rounding reaches the year 10000.
   }
   constexpr std::int64_t kFirstUs = static_cast<std::int64_t>(kFirstEpoch) * kMicrosPerSecond;
   constexpr std::int64_t kLastUs = static_cast<std::int64_t>(kEndEpoch) * kMicrosPerSecond - 1;
-  return iso_from_wall_us(epoch > 0 ? kLastUs : kFirstUs, "Z");
+  append_iso_from_wall_us(out, epoch > 0 ? kLastUs : kFirstUs, "Z");
+}
+
+std::string iso_from_epoch_saturated(double epoch) {
+  std::string text;
+  append_iso_from_epoch_saturated(text, epoch);
+  return text;
 }
 
 double checked_sample_epoch(double epoch, const char* what) {

@@ -25,6 +25,11 @@ std::string current_period_start_iso();
 // Whole microseconds since the epoch in the current-time form, without the suffix rule.
 std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix);
 
+// The same texts appended to out, without allocating beyond out's own growth.
+void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix);
+void append_iso_from_epoch(std::string& out, double epoch);
+void append_iso_from_epoch_saturated(std::string& out, double epoch);
+
 // An ISO-8601 date-time read as epoch seconds; "Z" reads as "+00:00" and a text
 // without an offset is local time. Throws std::invalid_argument when it does not parse.
 double parse_iso_epoch(const std::string& text);

@@ -1,23 +1,49 @@
 // The time contract: the current PELK and UTC times with a verdict on them (mode,
 // safety, health, reason, validity, uncertainty) under a fixed policy. Serving one
 // counts as client activity, raises the serve floor, advances the sequence and
-// rewrites the cache file.
+// rewrites the cache file. A contract is gathered under _lock (a few copied values
+// and the state changes), decided by the verdict module and rendered outside it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
-#include "pelkd/core/json.hpp"
+#include "pelkd/clock/model.hpp"
+#include "pelkd/core/log.hpp"
 #include "pelkd/service/reply.hpp"
+#include "pelkd/service/verdict.hpp"
 
 namespace pelkd {
 
-// Daemon mode to contract mode: live LIVE, holdover HOLDOVER, slewing REJOIN,
-// warming WARMING, anything else DEGRADED. Reads no state.
-const char* contract_mode_from_daemon_mode_unlocked(const std::string& mode);
+// What one contract shows, copied from the state at its serve instant.
+struct ContractFacts {
+  ContractInputs inputs;
+  const char* daemon_mode = kModeWarming;
+  ModelEpochs served;                           // at or above the serve floor
+  long long sequence = 0;
+  std::int64_t serve_wall_us = 0;               // wall clock, microseconds since the epoch
+  std::optional<std::string> last_ok;
+  std::optional<double> last_sync_epoch;        // wall-clock epoch of last_ok, when it reads
+  std::optional<std::string> receive_time;
+  std::optional<std::string> last_sync_trigger;
+  std::optional<double> last_sync_delta_ms;     // sample minus model; positive when the model was behind
+  double slew_threshold_ms = 0.0;
+  double uncorrected_offset_ms = 0.0;           // known to the model, not yet corrected; never negative
+  std::optional<double> last_recovery_holdover_age_sec;
+  std::string quota_status;
+  std::string rejoin_state;
+  std::optional<std::string> anchor_hash;       // absent without a last good sync
+};
 
-// Builds the contract document at now_mono and applies its state changes.
-// Called with _lock held; no I/O and no log line.
-Json contract_snapshot_unlocked(double now_mono);
+// Takes the contract's values at now_mono and applies its state changes: finishes
+// an ended slew, clears a run-out guard, raises the serve floor and advances the
+// sequence. Called with _lock held; no I/O and no log line.
+ContractFacts gather_contract_unlocked(double now_mono);
+
+// Appends the contract document in the reply form, with its final line feed.
+// Reads no state.
+void render_contract(std::string& out, const ContractFacts& facts, const ContractVerdict& verdict);
 
 // The anchor hash material: the four texts joined by "|" ("None" for absent).
 std::string anchor_material_unlocked();
@@ -25,11 +51,22 @@ std::string anchor_material_unlocked();
 // Lower-case hexadecimal SHA-256 of the text's bytes.
 std::string sha256_hex(const std::string& text);
 
-// The request steps of /contract at now_mono: wake-up, snapshot, transition log,
-// "contract_served", cache save. Called with _lock held.
-Json serve_contract_unlocked(double now_mono);
+struct ServedContract {
+  ContractFacts facts;
+  ContractVerdict verdict;
+  LogTicket log_place;          // the contract's place in the log, in sequence order
+  std::string transition_line;  // "mode_transition" when the verdict changed, else empty
+};
 
-// GET /contract; the document is serialised after _lock is released.
+// The request steps of /contract at now_mono under _lock: wake-up, gather, decide,
+// the transition line and the log place, cache save. Called with _lock held.
+ServedContract serve_contract_unlocked(double now_mono);
+
+// Writes the contract's transition line and its "contract_served" line in its
+// place. Called without _lock.
+void log_served_contract(ServedContract& served);
+
+// GET /contract; the document is rendered after _lock is released.
 void contract(ReplyWriter& reply);
 
 }  // namespace pelkd

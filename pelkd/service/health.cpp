@@ -10,86 +10,118 @@
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
-
-double poll_interval_seconds_unlocked(const std::string& daemon_mode, double now_mono) {
-  if (daemon_mode == kModeHoldover) return settings().HOLDOVER_RETRY_SEC;
-  return target_live_refresh_sec_unlocked(now_mono);
-}
-
 namespace {
 
-// The members both documents share: the quota, the configuration and the poll interval.
-void add_quota_and_config_unlocked(Json& doc, const std::string& daemon_mode, double now_mono) {
-  const Settings& s = settings();
-  doc["quota_status"] = _state.quota_status;
-  doc["requests_used"] = _state.requests_used;
-  doc["requests_limit"] = s.REQUESTS_LIMIT;
-  doc["config_source"] = s.CONFIG_FILE;
-  doc["config_present"] = s.config_present();
-  doc["api_key_present"] = s.API_KEY_PRESENT;
-  doc["poll_interval_seconds"] = poll_interval_seconds_unlocked(daemon_mode, now_mono);
+inline constexpr const char* kHealthService = "pelkd";
+inline constexpr const char* kHealthMode = "daemon";
+inline constexpr const char* kStatusQuotaError = "error";
+
+std::optional<double> round3_if_present(const std::optional<double>& value) {
+  return value ? std::optional<double>(round3(*value)) : std::nullopt;
+}
+
+// Each io thread keeps its facts record, so that its texts keep their storage
+// from one request to the next.
+OperatorFacts& thread_facts() {
+  thread_local OperatorFacts facts;
+  return facts;
 }
 
 }  // namespace
 
-Json health_document_unlocked(double now_mono) {
-  maybe_finalize_slew_unlocked(now_mono);
-  std::optional<double> age = cache_age_sec_unlocked();
-  std::string daemon_mode = mode_unlocked(now_mono);
-  double remaining_slew = slew_remaining_sec_unlocked(now_mono);
-  bool in_holdover = daemon_mode == kModeHoldover;
-
-  Json doc = Json::object();
-  doc["service"] = "pelkd";
-  doc["status"] = _state.quota_exhausted ? std::string("error") : daemon_mode;
-  doc["mode"] = "daemon";
-  doc["last_sync"] = json_or_null(_state.last_ok);
-  doc["last_error"] = json_or_null(_state.last_error);
-  doc["holdover_since"] = in_holdover ? json_or_null(_state.last_ok) : Json(nullptr);
-  add_quota_and_config_unlocked(doc, daemon_mode, now_mono);
-  doc["backoff_sec"] = _state.backoff;
-  doc["has_cache"] = _state.cache.has_value();
-  doc["cache_age_sec"] = round3_or_null(age);
-  doc["holdover_active"] = in_holdover;
-  doc["slew_active"] = _state.slew_end_mono.has_value();
-  doc["slew_remaining_sec"] = round3(remaining_slew);
-  doc["last_served_epoch"] = json_or_null(_state.last_served_epoch);
-  doc["now"] = utcnow_iso();
-  return doc;
+double poll_interval_seconds_unlocked(std::string_view daemon_mode, double now_mono) {
+  if (daemon_mode == kModeHoldover) return settings().HOLDOVER_RETRY_SEC;
+  return target_live_refresh_sec_unlocked(now_mono);
 }
 
-Json status_document_unlocked(double now_mono) {
+void gather_operator_facts_unlocked(double now_mono, OperatorFacts& f) {
+  f.daemon_mode = mode_unlocked(now_mono);
+  f.age_sec = cache_age_sec_unlocked();
+  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono);
+  f.slew_active = _state.slew_end_mono.has_value();
+  f.last_ok = _state.last_ok;
+  f.last_error = _state.last_error;
+  f.usage_period_start = _state.usage_period_start;
+  f.backoff_sec = _state.backoff;
+  f.cache_present = _state.cache.has_value();
+  f.last_served_epoch = _state.last_served_epoch;
+  f.quota_status = _state.quota_status;
+  f.requests_used = _state.requests_used;
+  f.quota_exhausted = _state.quota_exhausted;
+  f.poll_interval_sec = poll_interval_seconds_unlocked(f.daemon_mode, now_mono);
+}
+
+void render_health(std::string& out, const OperatorFacts& f) {
   const Settings& s = settings();
-  std::string daemon_mode = mode_unlocked(now_mono);
-  Json doc = Json::object();
-  doc["version"] = s.DAEMON_VERSION;
-  doc["status"] = daemon_mode;
-  add_quota_and_config_unlocked(doc, daemon_mode, now_mono);
-  doc["next_poll_seconds"] = _state.backoff;
-  doc["last_sync"] = json_or_null(_state.last_ok);
-  doc["last_error"] = json_or_null(_state.last_error);
-  doc["cache_present"] = _state.cache.has_value();
-  doc["usage_period_start"] = json_or_null(_state.usage_period_start);
-  return doc;
+  bool in_holdover = f.daemon_mode == std::string_view(kModeHoldover);
+  ReplyObjectWriter doc(out);
+  doc.boolean("api_key_present", s.API_KEY_PRESENT)
+      .number("backoff_sec", f.backoff_sec)
+      .number_or_null("cache_age_sec", round3_if_present(f.age_sec))
+      .boolean("config_present", s.config_present())
+      .text("config_source", s.CONFIG_FILE)
+      .boolean("has_cache", f.cache_present)
+      .boolean("holdover_active", in_holdover)
+      .text_or_null("holdover_since", in_holdover ? f.last_ok : std::nullopt)
+      .text_or_null("last_error", f.last_error)
+      .number_or_null("last_served_epoch", f.last_served_epoch)
+      .text_or_null("last_sync", f.last_ok)
+      .text("mode", kHealthMode);
+  std::string& now = doc.member("now");
+  now += '"';
+  append_iso_from_wall_us(now, wall_now_us(), "+00:00");
+  now += '"';
+  doc.number("poll_interval_seconds", f.poll_interval_sec)
+      .text("quota_status", f.quota_status)
+      .integer("requests_limit", s.REQUESTS_LIMIT)
+      .integer("requests_used", f.requests_used)
+      .text("service", kHealthService)
+      .boolean("slew_active", f.slew_active)
+      .number("slew_remaining_sec", round3(f.slew_remaining_sec))
+      .text("status", f.quota_exhausted ? kStatusQuotaError : f.daemon_mode)
+      .close();
+  out += '\n';
 }
 
-// The documents are the handlers' own copies, so they are serialised after _lock is released.
+void render_status(std::string& out, const OperatorFacts& f) {
+  const Settings& s = settings();
+  ReplyObjectWriter doc(out);
+  doc.boolean("api_key_present", s.API_KEY_PRESENT)
+      .boolean("cache_present", f.cache_present)
+      .boolean("config_present", s.config_present())
+      .text("config_source", s.CONFIG_FILE)
+      .text_or_null("last_error", f.last_error)
+      .text_or_null("last_sync", f.last_ok)
+      .number("next_poll_seconds", f.backoff_sec)
+      .number("poll_interval_seconds", f.poll_interval_sec)
+      .text("quota_status", f.quota_status)
+      .integer("requests_limit", s.REQUESTS_LIMIT)
+      .integer("requests_used", f.requests_used)
+      .text("status", f.daemon_mode)
+      .text_or_null("usage_period_start", f.usage_period_start)
+      .text("version", s.DAEMON_VERSION)
+      .close();
+  out += '\n';
+}
+
 void health(ReplyWriter& reply) {
-  Json doc;
+  OperatorFacts& facts = thread_facts();
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    doc = health_document_unlocked(mono_now());
+    double now_mono = mono_now();
+    maybe_finalize_slew_unlocked(now_mono);
+    gather_operator_facts_unlocked(now_mono, facts);
   }
-  append_json_reply(reply.body(), doc);
+  render_health(reply.body(), facts);
 }
 
 void status(ReplyWriter& reply) {
-  Json doc;
+  OperatorFacts& facts = thread_facts();
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    doc = status_document_unlocked(mono_now());
+    gather_operator_facts_unlocked(mono_now(), facts);
   }
-  append_json_reply(reply.body(), doc);
+  render_status(reply.body(), facts);
 }
 
 }  // namespace pelkd

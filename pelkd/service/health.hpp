@@ -2,16 +2,41 @@
 // and /status (changes nothing). Neither counts as client activity.
 #pragma once
 
-#include "pelkd/core/json.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd {
 
 // HOLDOVER_RETRY_SEC in holdover, else the target live refresh interval. Called with _lock held.
-double poll_interval_seconds_unlocked(const std::string& daemon_mode, double now_mono);
+double poll_interval_seconds_unlocked(std::string_view daemon_mode, double now_mono);
 
-Json health_document_unlocked(double now_mono);
-Json status_document_unlocked(double now_mono);
+// What /health and /status show, copied from the state at one instant.
+struct OperatorFacts {
+  const char* daemon_mode = nullptr;
+  std::optional<double> age_sec;             // wall-clock age of the last good sync, unrounded
+  double slew_remaining_sec = 0.0;           // unrounded
+  bool slew_active = false;
+  std::optional<std::string> last_ok;
+  std::optional<std::string> last_error;
+  std::optional<std::string> usage_period_start;
+  double backoff_sec = 0.0;
+  bool cache_present = false;
+  std::optional<double> last_served_epoch;   // PELK epoch
+  std::string quota_status;
+  long long requests_used = 0;
+  bool quota_exhausted = false;
+  double poll_interval_sec = 0.0;
+};
+
+// Called with _lock held; writes no state.
+void gather_operator_facts_unlocked(double now_mono, OperatorFacts& facts);
+
+// Append the documents in the reply form with their final line feed; read no state.
+void render_health(std::string& out, const OperatorFacts& facts);
+void render_status(std::string& out, const OperatorFacts& facts);
 
 // GET /health and GET /status.
 void health(ReplyWriter& reply);

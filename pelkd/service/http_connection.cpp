@@ -1,5 +1,6 @@
 #include "pelkd/service/http_connection.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/beast/core/string.hpp>
@@ -40,9 +41,12 @@ void RequestParser::on_field_impl(http::field name, std::string_view, std::strin
 }
 
 bool has_unsupported_version(std::string_view request_start) {
-  std::string_view line = request_start.substr(0, request_start.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view version = line.substr(line.rfind(' ') + 1);
+  // The version follows the method and the target, each ended by one space.
+  std::size_t target_start = request_start.find(' ');
+  if (target_start == std::string_view::npos) return false;
+  std::size_t version_start = request_start.find(' ', target_start + 1);
+  if (version_start == std::string_view::npos) return false;
+  std::string_view version = request_start.substr(version_start + 1, 8);
   bool well_formed = version.size() == 8 && version.substr(0, 5) == "HTTP/" && is_digit(version[5]) &&
                      version[6] == '.' && is_digit(version[7]);
   return well_formed && version != "HTTP/1.0" && version != "HTTP/1.1";
@@ -64,8 +68,13 @@ void HttpConnection::next_request() {
 HttpConnection::Parsed HttpConnection::parse(beast::flat_buffer& input) {
   while (!parser_->is_done()) {
     if (input.size() == 0) return Parsed::need_more;
+    // The parser bounds the head but not a chunk line or a trailer: it sees at
+    // most a head's worth of bytes at a time, so such a line fails the same way
+    // whether it arrives whole or in pieces.
+    net::const_buffer unparsed = input.data();
+    unparsed = net::buffer(unparsed.data(), std::min<std::size_t>(unparsed.size(), limits_.header_limit_bytes));
     beast::error_code ec;
-    std::size_t used = parser_->put(input.data(), ec);
+    std::size_t used = parser_->put(unparsed, ec);
     if (ec == http::error::bad_version) {
       auto start = static_cast<const char*>(input.data().data());
       refuse(has_unsupported_version({start, input.size()}) ? http::status::http_version_not_supported
@@ -74,7 +83,6 @@ HttpConnection::Parsed HttpConnection::parse(beast::flat_buffer& input) {
     }
     input.consume(used);
     if (ec == http::error::need_more || (!ec && used == 0)) {
-      // The parser bounds the head; a chunk line or trailer is bounded here.
       if (input.size() < limits_.header_limit_bytes) return Parsed::need_more;
       ec = http::error::header_limit;
     }

@@ -140,8 +140,10 @@ class HttpConnection {
   std::string body_;
 };
 
-// The request line's version when it is well formed but not HTTP/1.0 or 1.1
-// ("HTTP/2.0"): such a request gets 505 rather than 400. Exposed for its test.
+// Whether the version of a request line the parser refused is well formed but
+// not HTTP/1.0 or 1.1 ("HTTP/2.0"): such a request gets 505 rather than 400,
+// whatever follows the version, so that the answer does not depend on how much
+// of the line has arrived.
 bool has_unsupported_version(std::string_view request_start);
 
 }  // namespace pelkd

@@ -6,29 +6,32 @@
 #include <string>
 
 #include "pelkd/service/reply.hpp"
+#include "pelkd/service/verdict.hpp"
 
 namespace pelkd {
 
 inline constexpr const char* kMetricsMediaType = "text/plain; version=0.0.4; charset=utf-8";
 
-struct MetricsVerdict {
-  std::string mode;
-  bool safe_to_consume = false;
-  std::string reason;
-  std::optional<double> cache_age_seconds;  // unrounded
-  std::optional<double> api_latency_ms;
-  std::string daemon_mode;
-  bool rejoin_guard_active = false;
+// What one scrape shows, copied from the state at its instant.
+struct MetricsFacts {
+  MetricsInputs inputs;
+  const char* daemon_mode = nullptr;
+  bool cache_present = false;
+  long long contract_sequence = 0;
+  long long requests_used = 0;
+  bool quota_exhausted = false;
+  bool slew_active = false;
+  double slew_remaining_sec = 0.0;  // unrounded
 };
 
 // Escapes a label value: backslash, double quote and line feed, in that order.
 std::string _prom_label(const std::optional<std::string>& value);
 
 // Called with _lock held; writes no state.
-MetricsVerdict metrics_contract_state_unlocked(double now_mono);
+MetricsFacts gather_metrics_unlocked(double now_mono);
 
-// The 51 lines and a final line feed. Called with _lock held.
-std::string metrics_text_unlocked(double now_mono);
+// Appends the 51 lines and a final line feed. Reads no state.
+void render_metrics(std::string& out, const MetricsFacts& facts, const MetricsVerdict& verdict);
 
 // GET /metrics.
 void metrics(ReplyWriter& reply);

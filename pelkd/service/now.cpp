@@ -1,6 +1,11 @@
 #include "pelkd/service/now.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "pelkd/clock/model.hpp"
 #include "pelkd/core/clock_seam.hpp"
@@ -13,64 +18,170 @@
 namespace pelkd {
 namespace {
 
-Json no_cache_yet() {
-  Json doc = Json::object();
-  doc["status"] = "no_cache_yet";
-  doc["now"] = utcnow_iso();
-  return doc;
-}
+inline constexpr const char* kNoCacheYet = "no_cache_yet";
+inline constexpr const char* kUnknownSource = "unknown";
+inline constexpr const char* kDaemonSourceJoint = "|daemon_";
 
-double confidence_for(const std::string& daemon_mode) {
+// The members the daemon writes over the sample's, in ascending name order.
+constexpr std::string_view kDaemonMembers[] = {
+    "confidence", "daemon_cache_age_sec", "daemon_last_ok", "daemon_mode", "daemon_slew_remaining_sec", "pelk_time",
+    "quota_status", "requests_limit", "requests_used", "source", "utc_time"};
+
+double confidence_for(std::string_view daemon_mode) {
   if (daemon_mode == kModeLive) return 1.0;
   if (daemon_mode == kModeHoldover) return 0.5;
   return 0.0;
 }
 
+// The sample's own source, or "unknown" when it gives none.
+std::string sample_source(const Json& sample) {
+  auto member = sample.find("source");
+  if (member == sample.end() || is_falsy(*member)) return kUnknownSource;
+  // A source that is not a text is written in its compact JSON form.
+  return member->is_string() ? member->get<std::string>() : dump_sorted_ascii(*member);
+}
+
+// The sample in the reply form, rendered once per sample rather than per request:
+// the members a reply takes over unchanged, in ascending name order, and the
+// start of the reply's source text.
+struct RenderedSample {
+  struct Member {
+    std::string name;
+    std::string text;  // "name":value in the reply form
+  };
+  Json sample;                   // what it was rendered from, to notice a new sample
+  std::vector<Member> members;
+  std::string source_start;      // opening quote, the escaped source and "|daemon_"
+};
+
+std::shared_ptr<const RenderedSample> render_sample(const Json& sample) {
+  auto rendered = std::make_shared<RenderedSample>();
+  rendered->sample = sample;
+  for (auto it = sample.begin(); it != sample.end(); ++it) {
+    const std::string& name = it.key();
+    if (std::binary_search(std::begin(kDaemonMembers), std::end(kDaemonMembers), name)) continue;
+    std::string text;
+    append_reply_string(text, name);
+    text += ':';
+    append_sorted_ascii(text, it.value());
+    rendered->members.push_back({name, std::move(text)});
+  }
+  std::stable_sort(rendered->members.begin(), rendered->members.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  append_reply_string(rendered->source_start, sample_source(sample) + kDaemonSourceJoint);
+  rendered->source_start.pop_back();  // the closing quote follows the mode
+  return rendered;
+}
+
+// The latest sample's rendering; guarded by _lock.
+std::shared_ptr<const RenderedSample> rendered_sample_unlocked() {
+  static std::shared_ptr<const RenderedSample> memo;
+  if (!memo || memo->sample != *_state.cache) memo = render_sample(*_state.cache);
+  return memo;
+}
+
+// What one /now reply shows, copied under _lock. Each io thread keeps its record,
+// so that its texts keep their storage from one request to the next.
+struct NowFacts {
+  bool has_time = false;
+  ModelEpochs served;
+  const char* daemon_mode = kModeWarming;
+  std::optional<double> age_sec;
+  double slew_remaining_sec = 0.0;
+  std::optional<std::string> last_ok;
+  std::string quota_status;
+  long long requests_used = 0;
+  std::shared_ptr<const RenderedSample> sample;
+};
+
+void gather_now_unlocked(double now_mono, NowFacts& f) {
+  client_wake_up_unlocked(now_mono, "client_now");
+  maybe_finalize_slew_unlocked(now_mono);
+  ModelEpochs model = _state.cache ? model_epochs_unlocked(now_mono) : ModelEpochs{};
+  f.has_time = model.has_time();
+  if (!f.has_time) return;
+  f.served = apply_serve_floor_unlocked(model);
+  f.daemon_mode = mode_unlocked(now_mono);
+  f.age_sec = cache_age_sec_unlocked();
+  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono);
+  f.last_ok = _state.last_ok;
+  f.quota_status = _state.quota_status;
+  f.requests_used = _state.requests_used;
+  f.sample = rendered_sample_unlocked();
+}
+
+// Writes the reply's members in ascending name order: the sample's members are
+// let in before each daemon member whose name sorts after theirs.
+class MergedWriter {
+ public:
+  MergedWriter(std::string& out, const RenderedSample& sample) : doc_(out), sample_(sample) {}
+  ReplyObjectWriter& at(std::string_view name) {
+    while (next_ < sample_.members.size() && sample_.members[next_].name < name) {
+      doc_.whole_member(sample_.members[next_++].text);
+    }
+    return doc_;
+  }
+  void close() {
+    while (next_ < sample_.members.size()) doc_.whole_member(sample_.members[next_++].text);
+    doc_.close();
+  }
+
+ private:
+  ReplyObjectWriter doc_;
+  const RenderedSample& sample_;
+  std::size_t next_ = 0;
+};
+
+void epoch_text(std::string& out, double epoch) {
+  out += '"';
+  append_iso_from_epoch_saturated(out, epoch);
+  out += '"';
+}
+
+void render_now(std::string& out, const NowFacts& f) {
+  if (!f.has_time) {
+    ReplyObjectWriter doc(out);
+    std::string& now = doc.member("now");
+    now += '"';
+    append_iso_from_wall_us(now, wall_now_us(), "+00:00");
+    now += '"';
+    doc.text("status", kNoCacheYet).close();
+    out += '\n';
+    return;
+  }
+  MergedWriter doc(out, *f.sample);
+  doc.at("confidence").number("confidence", confidence_for(f.daemon_mode));
+  doc.at("daemon_cache_age_sec").number_or_null("daemon_cache_age_sec",
+                                                f.age_sec ? std::optional<double>(round3(*f.age_sec)) : std::nullopt);
+  doc.at("daemon_last_ok").text_or_null("daemon_last_ok", f.last_ok);
+  doc.at("daemon_mode").text("daemon_mode", f.daemon_mode);
+  doc.at("daemon_slew_remaining_sec").number("daemon_slew_remaining_sec", round3(f.slew_remaining_sec));
+  epoch_text(doc.at("pelk_time").member("pelk_time"), *f.served.pelk);
+  doc.at("quota_status").text("quota_status", f.quota_status);
+  doc.at("requests_limit").integer("requests_limit", settings().REQUESTS_LIMIT);
+  doc.at("requests_used").integer("requests_used", f.requests_used);
+  std::string& source = doc.at("source").member("source");
+  source += f.sample->source_start;
+  source += f.daemon_mode;
+  source += '"';
+  epoch_text(doc.at("utc_time").member("utc_time"), *f.served.utc);
+  doc.close();
+  out += '\n';
+}
+
 }  // namespace
 
 std::string joined_source(const Json& sample, const std::string& daemon_mode) {
-  auto member = sample.find("source");
-  std::string source = "unknown";
-  if (member != sample.end() && !is_falsy(*member)) {
-    // A source that is not a text is written in its compact JSON form.
-    source = member->is_string() ? member->get<std::string>() : dump_sorted_ascii(*member);
-  }
-  return source + "|daemon_" + daemon_mode;
-}
-
-Json now_document_unlocked(double now_mono) {
-  client_wake_up_unlocked(now_mono, "client_now");
-  maybe_finalize_slew_unlocked(now_mono);
-  if (!_state.cache) return no_cache_yet();
-  ModelEpochs model = model_epochs_unlocked(now_mono);
-  if (!model.has_time()) return no_cache_yet();
-  ModelEpochs served = apply_serve_floor_unlocked(model);
-  std::string daemon_mode = mode_unlocked(now_mono);
-  std::optional<double> age = cache_age_sec_unlocked();
-  double remaining_slew = slew_remaining_sec_unlocked(now_mono);
-
-  Json doc = *_state.cache;
-  doc["pelk_time"] = iso_from_epoch_saturated(*served.pelk);
-  doc["utc_time"] = iso_from_epoch_saturated(*served.utc);
-  doc["daemon_mode"] = daemon_mode;
-  doc["daemon_last_ok"] = json_or_null(_state.last_ok);
-  doc["daemon_cache_age_sec"] = round3_or_null(age);
-  doc["daemon_slew_remaining_sec"] = round3(remaining_slew);
-  doc["quota_status"] = _state.quota_status;
-  doc["requests_used"] = _state.requests_used;
-  doc["requests_limit"] = settings().REQUESTS_LIMIT;
-  doc["confidence"] = confidence_for(daemon_mode);
-  doc["source"] = joined_source(*_state.cache, daemon_mode);
-  return doc;
+  return sample_source(sample) + kDaemonSourceJoint + daemon_mode;
 }
 
 void now(ReplyWriter& reply) {
-  Json doc;
+  thread_local NowFacts facts;
   {
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    doc = now_document_unlocked(mono_now());
+    gather_now_unlocked(mono_now(), facts);
   }
-  append_json_reply(reply.body(), doc);
+  render_now(reply.body(), facts);
 }
 
 }  // namespace pelkd

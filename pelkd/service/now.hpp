@@ -3,13 +3,12 @@
 // of how good they are.
 #pragma once
 
+#include <string>
+
 #include "pelkd/core/json.hpp"
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd {
-
-// The /now document at now_mono, with its state changes. Called with _lock held.
-Json now_document_unlocked(double now_mono);
 
 // The reply's source: the sample's own source (or "unknown") joined with "|daemon_" and the mode.
 std::string joined_source(const Json& sample, const std::string& daemon_mode);

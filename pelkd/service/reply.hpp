@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "pelkd/core/json.hpp"
-
 namespace pelkd {
 
 inline constexpr const char* kJsonMediaType = "application/json";
@@ -35,8 +33,5 @@ class ReplyWriter {
 };
 
 using Handler = void (*)(ReplyWriter& reply);
-
-// Appends the JSON reply form of document: compact, sorted, ASCII, one final line feed.
-void append_json_reply(std::string& body, const Json& document);
 
 }  // namespace pelkd

@@ -305,6 +305,40 @@ TEST_F(ContractTest, DecisionAndValidityTable) {
   }
 }
 
+// The two rows for a state that cannot be kept, on the inputs record directly.
+TEST_F(ContractTest, StateThatCannotBeKeptIsUnsafeUnlessAnEarlierRowWins) {
+  struct Case {
+    const char* name;
+    ContractInputs inputs;
+    const char* mode;
+    const char* reason;
+  };
+  ContractInputs live{true, kContractLive, 12.5, 182.417};
+  auto with = [&](auto change) {
+    ContractInputs in = live;
+    change(in);
+    return in;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"failed save", with([](auto& in) { in.state_save_failed = true; }), kContractDegraded, kReasonStateDegraded},
+           {"exhausted sequence", with([](auto& in) { in.sequence_exhausted = true; }), kContractDegraded,
+            kReasonStateDegraded},
+           {"exhausted quota first",
+            with([](auto& in) { in.state_save_failed = in.quota_exhausted = true; }), kContractFailClosed,
+            kReasonQuotaExhausted},
+           {"no time first", with([](auto& in) { in.state_save_failed = true; in.has_time = false; }),
+            kContractWarming, kReasonWarmingNoCache},
+       }) {
+    SCOPED_TRACE(c.name);
+    ContractVerdict v = decide_contract(c.inputs, settings());
+    EXPECT_STREQ(v.mode, c.mode);
+    EXPECT_STREQ(v.reason, c.reason);
+    EXPECT_FALSE(v.safe_to_consume);
+    EXPECT_STREQ(v.health, kHealthRed);
+    EXPECT_STREQ(contract_validity(v, testing::kT, testing::kT - 1.0, settings()).basis, kBasisZeroValidity);
+  }
+}
+
 TEST_F(ContractTest, AnchorMaterialJoinsFourTextsWithNoneForAbsent) {
   reference_state();
   EXPECT_EQ(anchor_material_unlocked(),
@@ -443,6 +477,10 @@ TEST_F(ContractTest, ServeFloorHoldsAcrossEndpointsAndThreads) {
     EXPECT_GE(times[t].front(), "2026-01-01T00:00:00.020000Z") << "never below the starting floor";
     by_sequence.insert(by_sequence.end(), contracts[t].begin(), contracts[t].end());
   }
+  std::vector<std::string> logged_ids;
+  for (const auto& line : logged("contract_served")) logged_ids.push_back(line["request_id"].get<std::string>());
+  EXPECT_EQ(logged_ids.size(), static_cast<std::size_t>(kThreads / 2 * kRequests));
+  EXPECT_TRUE(std::is_sorted(logged_ids.begin(), logged_ids.end())) << "contract_served lines in sequence order";
   std::sort(by_sequence.begin(), by_sequence.end());
   ASSERT_EQ(by_sequence.size(), static_cast<std::size_t>(kThreads / 2 * kRequests));
   for (std::size_t i = 0; i < by_sequence.size(); ++i) {

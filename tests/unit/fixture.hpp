@@ -62,9 +62,15 @@ class DaemonTest : public ::testing::Test {
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);
-    set_log_sink([this](const std::string& line) {
+    // One write may carry several whole lines; each is kept as its own line.
+    set_log_sink([this](const std::string& lines) {
       std::lock_guard<std::mutex> hold(lines_lock_);
-      lines_.push_back(line);
+      for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = lines.find('\n', start);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        lines_.push_back(lines.substr(start, end - start));
+        start = end;
+      }
     });
   }
 

@@ -70,7 +70,7 @@ class HostFaultTest : public testing::FileTest {
 
   // One /contract reply, checked against the promise above.
   Json honest_contract() {
-    Json doc = Json::parse(testing::call_handler(contract).body);
+    Json doc = Json::parse(testing::call_handler(&pelkd::contract).body);
     double uncertainty_ms = doc["uncertainty_ms"].get<double>();
     EXPECT_GE(uncertainty_ms, 0.0);
     EXPECT_EQ(doc["operational_bound_ms"], doc["uncertainty_ms"]);
@@ -84,10 +84,7 @@ class HostFaultTest : public testing::FileTest {
     return doc;
   }
 
-  Json health() {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
-    return health_document_unlocked(mono_now());
-  }
+  Json health() { return Json::parse(testing::call_handler(&pelkd::health).body); }
 
   double upstream_jump_sec_ = 0.0;
 

@@ -20,6 +20,7 @@
 
 #include "fixture.hpp"
 #include "pelkd/service/http_server.hpp"
+#include "pelkd/service/now.hpp"
 
 // Every allocation of this test program is counted while allocations_counted is
 // set, whichever thread makes it: the server's io thread serves the requests.
@@ -208,6 +209,35 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionsMakeRoomAndTheEpisodeIsL
   EXPECT_GE(events[0]["idle_closed"].get<int>(), 1);
   EXPECT_EQ(events[0]["accepts_failed"], 0);
   for (int fd : {busy, oldest_idle, newer_idle, client}) ::close(fd);
+}
+
+// The /now handler itself, called as a warm connection calls it (its body buffer
+// kept from one request to the next): no allocation once the sample is rendered.
+TEST_F(HttpServerTest, WarmNowHandlerAllocatesNothing) {
+  class ReusedBuffer : public ReplyWriter {
+   public:
+    std::string& body() override { return body_; }
+    void set_content_type(const char*) override {}
+    std::shared_ptr<DeferredReply> defer() override { return nullptr; }
+    std::string body_;
+  } reply;
+  _state.cache = Json::parse(R"({"pelk_time":"2025-12-31T23:59:47.000000Z","source":"pelk-api",
+                                 "extra":{"b":[1,2],"a":"\u00e9"},"confidence":0.3})");
+  _state.last_ok = "2025-12-31T23:59:47.500000+00:00";
+  _state.anchor_pelk_epoch = testing::kT + 10.0;
+  _state.anchor_utc_epoch = testing::kT;
+  _state.anchor_mono = 990.0;
+  now(reply);  // renders the sample and sizes the thread's record and the buffer
+  for (int i = 0; i < 3; ++i) {
+    set_mono(1000.0 + i);
+    reply.body_.clear();
+    allocations = 0;
+    allocations_counted = true;
+    now(reply);
+    allocations_counted = false;
+    EXPECT_EQ(allocations.load(), 0) << "request " << i << ": " << reply.body_;
+  }
+  EXPECT_NE(reply.body_.find("\"source\":\"pelk-api|daemon_live\""), std::string::npos) << reply.body_;
 }
 
 }  // namespace

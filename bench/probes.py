@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Measurements bench/run takes besides wrk's.
+
+  probes.py private PID                 private memory of PID in KiB (Private_Clean + Private_Dirty)
+  probes.py sample PID OUT              writes the largest private memory seen every 0.1 s to OUT until killed
+  probes.py idle PID PORT N             holds N idle keep-alive connections (each after one /health),
+                                        prints the private memory then, in KiB
+  probes.py cold BIN RUNS               starts BIN RUNS times (environment as given, PELK_BIND_PORT
+                                        replaced by a free port) and prints the median ms from exec to
+                                        the first /health answer, then every run's figure
+"""
+import os
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+
+def private_kib(pid):
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
+
+
+def sample(pid, out):
+    peak = 0
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    while not stop:
+        try:
+            peak = max(peak, private_kib(pid))
+        except OSError:
+            break
+        with open(out, "w") as f:
+            f.write("%d\n" % peak)
+        time.sleep(0.1)
+
+
+def get_health(sock):
+    sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    while len(body) < length:
+        body += sock.recv(65536)
+
+
+def idle(pid, port, count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 64)), hard))
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        get_health(s)
+        socks.append(s)
+    time.sleep(0.5)
+    print(private_kib(pid))
+    for s in socks:
+        s.close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def cold(binary, runs):
+    figures = []
+    for _ in range(runs):
+        port = free_port()
+        env = dict(os.environ, PELK_BIND_PORT=str(port))
+        started = time.monotonic()
+        proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        answered = None
+        while time.monotonic() - started < 5 and proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                    get_health(s)
+                answered = time.monotonic()
+                break
+            except OSError:
+                time.sleep(0.0002)
+        proc.terminate()
+        proc.wait(5)
+        if answered is None:
+            sys.exit("the daemon did not answer /health within 5 s")
+        figures.append((answered - started) * 1000.0)
+        time.sleep(0.05)
+    print("%.2f %s" % (statistics.median(figures), " ".join("%.2f" % f for f in figures)))
+
+
+if __name__ == "__main__":
+    kind = sys.argv[1]
+    if kind == "private":
+        print(private_kib(int(sys.argv[2])))
+    elif kind == "sample":
+        sample(int(sys.argv[2]), sys.argv[3])
+    elif kind == "idle":
+        idle(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    elif kind == "cold":
+        cold(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.exit(__doc__)

@@ -1,0 +1,128 @@
+// The verdict: what the daemon tells applications about the time it serves. Pure
+// functions of a small inputs record (no state, no lock, no clock): the contract's
+// decision and validity tables, the scrape's own verdict, the uncertainty bound,
+// and the one place each text of the verdict vocabulary is spelt.
+#pragma once
+
+#include <optional>
+
+#include "pelkd/core/settings.hpp"
+
+namespace pelkd {
+
+// Contract modes.
+inline constexpr const char* kContractLive = "LIVE";
+inline constexpr const char* kContractHoldover = "HOLDOVER";
+inline constexpr const char* kContractRejoin = "REJOIN";
+inline constexpr const char* kContractWarming = "WARMING";
+inline constexpr const char* kContractDegraded = "DEGRADED";
+inline constexpr const char* kContractFailClosed = "FAIL_CLOSED";
+
+// Contract health.
+inline constexpr const char* kHealthGreen = "green";
+inline constexpr const char* kHealthYellow = "yellow";
+inline constexpr const char* kHealthRed = "red";
+
+// Contract reasons.
+inline constexpr const char* kReasonWarmingNoCache = "warming_no_cache";
+inline constexpr const char* kReasonQuotaExhausted = "quota_exhausted";
+inline constexpr const char* kReasonHoldoverExpired = "api_unreachable_holdover_expired";
+inline constexpr const char* kReasonLatencyExceeded = "latency_exceeded_policy";
+inline constexpr const char* kReasonFreshSync = "fresh_api_sync";
+inline constexpr const char* kReasonHoldoverSoftExceeded = "holdover_soft_limit_exceeded_within_hard_policy";
+inline constexpr const char* kReasonHoldoverWithinSoft = "api_unreachable_holdover_within_soft_policy";
+inline constexpr const char* kReasonGuardedRecovery = "guarded_recovery_after_stale_holdover";
+inline constexpr const char* kReasonRejoinSlewActive = "controlled_rejoin_slew_active";
+inline constexpr const char* kReasonRejoinStable = "controlled_rejoin_stable";
+inline constexpr const char* kReasonStateDegraded = "state_degraded";
+
+// Reasons only the scrape gives.
+inline constexpr const char* kMetricsReasonLatencyExceeds = "api_latency_exceeds_policy";
+inline constexpr const char* kMetricsReasonHoldoverBeyondSoft = "api_unreachable_holdover_beyond_soft_policy";
+inline constexpr const char* kMetricsReasonUnknownState = "unknown_state";
+
+// Bases of valid_until.
+inline constexpr const char* kBasisZeroValidity = "local_serve_time_zero_validity";
+inline constexpr const char* kBasisLiveSync = "last_good_sync_plus_contract_live_valid_sec";
+inline constexpr const char* kBasisRejoinWindow = "min_local_serve_window_and_last_good_sync_live_valid_sec";
+inline constexpr const char* kBasisHoldoverWindow = "local_serve_window_bounded_by_holdover_hard_limit";
+inline constexpr const char* kBasisServeWindow = "local_serve_time_plus_valid_for";
+
+// Rejoin states; an active guard reports its own reason text instead.
+inline constexpr const char* kRejoinStateNone = "none";
+inline constexpr const char* kRejoinStateSlewing = "slewing";
+inline constexpr const char* kRejoinStateStable = "stable";
+inline constexpr const char* kRejoinStateGuarded = "guarded_recovery";
+
+// Daemon mode to contract mode: live LIVE, holdover HOLDOVER, slewing REJOIN,
+// warming WARMING, anything else DEGRADED.
+const char* contract_mode_for(const char* daemon_mode);
+
+// What the contract's verdict depends on, read at the serve instant.
+struct ContractInputs {
+  bool has_time = false;                  // the model has a time to serve
+  const char* mode = kContractWarming;    // contract mode of the daemon mode, REJOIN while the guard is active
+  std::optional<double> age_sec;          // wall-clock age of the last good sync; absent without one
+  std::optional<double> api_latency_ms;   // last observed upstream latency
+  bool quota_exhausted = false;
+  bool guard_active = false;              // the rejoin guard runs at the serve instant
+  double slew_remaining_sec = 0.0;        // monotonic seconds of slew left, 0.0 without one
+  bool state_save_failed = false;         // the file write covering this contract failed
+  bool sequence_exhausted = false;        // the sequence cannot advance any more
+};
+
+struct ContractVerdict {
+  const char* mode;
+  bool safe_to_consume;
+  const char* health;
+  const char* reason;
+  double valid_for_sec;  // from the serve instant; not a document member
+};
+
+// The decision table, first matching row wins: no time, exhausted quota, expired
+// holdover, a state that cannot be kept (failed save, exhausted sequence), live
+// but slow, live, holdover beyond and within the soft limit, rejoin, else degraded.
+ContractVerdict decide_contract(const ContractInputs& in, const Settings& s);
+
+struct ContractValidity {
+  double valid_until_epoch;  // wall-clock epoch seconds
+  const char* basis;
+};
+
+// valid_until of a verdict served at serve_epoch (wall clock), given the last
+// good sync's epoch when there is one.
+ContractValidity contract_validity(const ContractVerdict& verdict, double serve_epoch,
+                                   std::optional<double> last_sync_epoch, const Settings& s);
+
+// The rejoin state member: guard reason (or "guarded_recovery" when it has none)
+// while the guard runs, else slewing or stable in REJOIN, else none.
+const char* rejoin_state_for(const char* mode, bool guard_active, const char* guard_reason,
+                             double slew_remaining_sec);
+
+// The uncertainty bound in ms, rounded to three decimals: the last latency (at
+// least 1 ms), plus the growth rate over the age of the last good sync, plus the
+// offset the model knows of and has not corrected yet (never negative).
+double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec,
+                          double uncorrected_offset_ms, const Settings& s);
+
+// The scrape's own verdict. It differs from the contract's on purpose: WARMING
+// also without a last good sync, no quota row, the guard turns only LIVE into
+// REJOIN, REJOIN always says the slew is active, its own texts for slow live and
+// beyond-soft holdover, and "unknown_state" as the fall-through.
+struct MetricsInputs {
+  bool has_sample_anchor_and_sync = false;  // a sample, an anchor and a last good sync
+  const char* mode = kContractWarming;      // contract mode of the daemon mode
+  std::optional<double> age_sec;
+  std::optional<double> api_latency_ms;
+  bool guard_active = false;
+};
+
+struct MetricsVerdict {
+  const char* mode;
+  bool safe_to_consume;
+  const char* reason;
+};
+
+MetricsVerdict decide_metrics(const MetricsInputs& in, const Settings& s);
+
+}  // namespace pelkd
