@@ -22,6 +22,7 @@
 #include "pelkd/service/health.hpp"
 #include "pelkd/service/metrics.hpp"
 #include "pelkd/service/now.hpp"
+#include "pelkd/service/reply.hpp"
 
 namespace pelkd::fuzz {
 
@@ -78,23 +79,34 @@ inline void write_file(const std::string& path, const std::uint8_t* data, std::s
                                                                  static_cast<std::streamsize>(size));
 }
 
-// Every route, as the HTTP server would call it. An exception escaping here is
-// what the server turns into a 500, so the fuzzer reports it as a crash.
-inline void call_every_route() {
-  class Discard : public ReplyWriter, public DeferredReply {
+// Calls a route handler the way the listener does. A handler that holds its reply
+// back must have sent it by the time it returns here (no handler waits on anything
+// a fuzz input could leave behind).
+inline void call_handler(Handler handler) {
+  class Capture : public ReplyWriter, public DeferredReply {
    public:
     std::string& body() override { return body_; }
     void set_content_type(const char*) override {}
-    std::shared_ptr<DeferredReply> defer() override { return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this); }
-    void send() override {}
+    std::shared_ptr<DeferredReply> defer() override {
+      deferred_ = true;
+      return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this);
+    }
+    void send() override { sent_ = true; }
+    bool unsent() const { return deferred_ && !sent_; }
 
    private:
     std::string body_;
-  };
-  for (Handler handler : {&now, &contract, &health, &status, &metrics}) {
-    Discard reply;
-    handler(reply);
-  }
+    bool deferred_ = false;
+    bool sent_ = false;
+  } capture;
+  handler(capture);
+  if (capture.unsent()) abort();
+}
+
+// Every route. An exception escaping here is what the server turns into a 500, so
+// the fuzzer reports it as a crash.
+inline void call_every_route() {
+  for (Handler handler : {&now, &contract, &health, &status, &metrics}) call_handler(handler);
 }
 
 }  // namespace pelkd::fuzz
