@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,9 +82,9 @@ inline void write_file(const std::string& path, const std::uint8_t* data, std::s
                                                                  static_cast<std::streamsize>(size));
 }
 
-// Calls a route handler the way the listener does. A handler that holds its reply
-// back must have sent it by the time it returns here (no handler waits on anything
-// a fuzz input could leave behind).
+// Calls a route handler the way the listener does. A reply held back (a contract
+// waits for the cache-file write that covers it) must be sent within a few seconds,
+// from whichever thread finishes it; one that never is counts as a crash.
 inline void call_handler(Handler handler) {
   class Capture : public ReplyWriter, public DeferredReply {
    public:
@@ -91,16 +94,30 @@ inline void call_handler(Handler handler) {
       deferred_ = true;
       return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this);
     }
-    void send() override { sent_ = true; }
-    bool unsent() const { return deferred_ && !sent_; }
+    void send() override {
+      std::lock_guard<std::mutex> hold(mutex_);
+      sent_ = true;
+      sent_changed_.notify_all();
+    }
+    void send_rendered(std::function<void(std::string& body)> render) override {
+      render(body_);
+      send();
+    }
+    bool sent_in_time() {
+      if (!deferred_) return true;
+      std::unique_lock<std::mutex> hold(mutex_);
+      return sent_changed_.wait_for(hold, std::chrono::seconds(10), [this] { return sent_; });
+    }
 
    private:
     std::string body_;
     bool deferred_ = false;
+    std::mutex mutex_;
+    std::condition_variable sent_changed_;
     bool sent_ = false;
   } capture;
   handler(capture);
-  if (capture.unsent()) abort();
+  if (!capture.sent_in_time()) abort();
 }
 
 // Every route. An exception escaping here is what the server turns into a 500, so

@@ -51,6 +51,7 @@ inline Served serve_bytes(std::string_view input, std::size_t piece_bytes, const
     void set_content_type(const char* media_type) override { connection_.set_content_type(media_type); }
     std::shared_ptr<DeferredReply> defer() override { return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this); }
     void send() override {}
+    void send_rendered(std::function<void(std::string& body)> render) override { render(connection_.body()); }
 
    private:
     HttpConnection& connection_;
