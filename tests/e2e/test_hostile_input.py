@@ -57,11 +57,16 @@ class FileKindsTest(unittest.TestCase):
             self.assertTrue(health["last_error"].startswith("%s_load_error: " % which), health["last_error"])
             self.assertEqual(health["last_error"], "%s_load_error: %s" % (which, event["error"]))
             self.assertFalse(health["has_cache"])
-            for route in ("/now", "/contract", "/status", "/metrics"):
+            for route in ("/now", "/status", "/metrics"):
                 self.assertEqual(d.get(route)[0], 200, route)
             # Polls without a key go on failing; the load error stays the one shown.
             d.wait_for_log("api_sync_skipped_missing_key")
             self.assertEqual(d.doc("/health")["last_error"], health["last_error"])
+            # A contract writes the cache file: a path that cannot hold one then shows
+            # the save error, the latest failure, and the contract is not safe.
+            self.assertFalse(d.doc("/contract")["safe_to_consume"])
+            if which == "cache" and make is not huge_file:
+                self.assertTrue(d.doc("/health")["last_error"].startswith("cache_save_error: "))
             self.assertEqual(len(d.logs("%s_load_failed" % which)), 1)
             with open("/proc/%d/status" % d.proc.pid) as f:
                 rss_kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
