@@ -344,3 +344,13 @@ class SimUpstreamTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.sim.__exit__(None, None, None)
+
+
+def wait_until(predicate, timeout=10, interval=0.05):
+    """The first true value of predicate(), or its last value once timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, SimUpstreamTestCase
+from harness import Daemon, SimUpstreamTestCase, wait_until
 
 # Long enough that no timed poll happens during a test unless the test asks for it.
 QUIET = "60"
@@ -24,15 +24,6 @@ PELK_MINUS_UTC = 37.0  # the simulated upstream's default
 
 def parse_time(text):
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
-
-
-def wait_until(predicate, timeout=10, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 class HonestContractMixin:

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, SimUpstream, SimUpstreamTestCase, free_port
+from harness import Daemon, SimUpstream, SimUpstreamTestCase, free_port, wait_until
 
 # Long enough that no timed poll happens during a test unless the test asks for it.
 QUIET = "60"
@@ -36,15 +36,6 @@ def read_json_file(path, timeout=5):
             if time.monotonic() >= deadline:
                 raise
             time.sleep(0.05)
-
-
-def wait_until(predicate, timeout=10, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 def pelk_minus_utc(doc):
