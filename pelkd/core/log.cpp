@@ -101,8 +101,10 @@ std::string log_line(std::string_view event, std::string_view level, const LogFi
   }
 }
 
-void json_log(std::string_view event, std::string_view level, const LogFields& fields) {
-  std::string line = log_line(event, level, fields);
+namespace {
+
+// Writes one finished line whole; an empty one (a line that could not be built) is skipped.
+void write_line(const std::string& line) {
   if (line.empty()) return;
   try {
     std::lock_guard<std::mutex> hold(output_lock());
@@ -110,6 +112,12 @@ void json_log(std::string_view event, std::string_view level, const LogFields& f
   } catch (...) {
     // A line that cannot be written is dropped without a report.
   }
+}
+
+}  // namespace
+
+void json_log(std::string_view event, std::string_view level, const LogFields& fields) {
+  write_line(log_line(event, level, fields));
 }
 
 std::string contract_transition_line_unlocked(const std::string& mode, const std::string& reason,
@@ -131,13 +139,7 @@ std::string contract_transition_line_unlocked(const std::string& mode, const std
 }
 
 void log_contract_transition_unlocked(const std::string& mode, const std::string& reason, bool safe_to_consume) {
-  std::string line = contract_transition_line_unlocked(mode, reason, safe_to_consume);
-  if (line.empty()) return;
-  try {
-    std::lock_guard<std::mutex> hold(output_lock());
-    emit_locked(line);
-  } catch (...) {
-  }
+  write_line(contract_transition_line_unlocked(mode, reason, safe_to_consume));
 }
 
 LogTicket LogTicket::take_unlocked() { return LogTicket(tickets_taken++); }

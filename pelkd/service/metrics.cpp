@@ -1,7 +1,9 @@
 #include "pelkd/service/metrics.hpp"
 
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "pelkd/clock/model.hpp"
 #include "pelkd/core/clock_seam.hpp"
@@ -52,6 +54,22 @@ void number_metric(std::string& out, std::string_view name, std::string_view hel
   out += '\n';
 }
 
+// An info gauge: its labels (name, value) in order, value always 1.
+void info_metric(std::string& out, std::string_view name, std::string_view help,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+  begin_metric(out, name, help) += '{';
+  const char* separator = "";
+  for (const auto& [label, value] : labels) {
+    out += separator;
+    out += label;
+    out += "=\"";
+    append_label(out, value);
+    out += '"';
+    separator = ",";
+  }
+  out += "} 1\n";
+}
+
 void integer_metric(std::string& out, std::string_view name, std::string_view help, long long value) {
   begin_metric(out, name, help) += ' ';
   append_integer(out, value);
@@ -87,28 +105,17 @@ MetricsFacts gather_metrics_unlocked(double now_mono) {
 void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdict& v) {
   const Settings& s = settings();
   flag_metric(out, "pelk_daemon_up", "PELK daemon process health.", true);
-  std::string& build = begin_metric(out, "pelk_build_info", "PELK daemon and contract version information.");
-  build += "{daemon_version=\"";
-  append_label(build, s.DAEMON_VERSION);
-  build += "\",contract_version=\"";
-  append_label(build, s.CONTRACT_VERSION);
-  build += "\"} 1\n";
+  info_metric(out, "pelk_build_info", "PELK daemon and contract version information.",
+              {{"daemon_version", s.DAEMON_VERSION}, {"contract_version", s.CONTRACT_VERSION}});
   flag_metric(out, "pelk_config_present", "Whether the documented config file was present at daemon start.",
               s.config_present());
   flag_metric(out, "pelk_api_key_present", "Whether an API key was present at daemon start. Value is never exposed.",
               s.API_KEY_PRESENT);
   flag_metric(out, "pelk_cache_present", "Whether the daemon has a local cache.", f.cache_present);
   flag_metric(out, "pelk_contract_safe_to_consume", "Current application-facing safety decision.", v.safe_to_consume);
-  std::string& mode = begin_metric(out, "pelk_contract_mode_info", "Current contract mode and reason.");
-  mode += "{mode=\"";
-  append_label(mode, v.mode);
-  mode += "\",reason=\"";
-  append_label(mode, v.reason);
-  mode += "\"} 1\n";
-  std::string& daemon_mode = begin_metric(out, "pelk_daemon_mode_info", "Current daemon mode.");
-  daemon_mode += "{mode=\"";
-  append_label(daemon_mode, f.daemon_mode);
-  daemon_mode += "\"} 1\n";
+  info_metric(out, "pelk_contract_mode_info", "Current contract mode and reason.",
+              {{"mode", v.mode}, {"reason", v.reason}});
+  info_metric(out, "pelk_daemon_mode_info", "Current daemon mode.", {{"mode", f.daemon_mode}});
   number_metric(out, "pelk_cache_age_seconds", "Age of the last accepted upstream sample.",
                 f.inputs.age_sec.value_or(0.0));
   number_metric(out, "pelk_api_latency_ms", "Last observed upstream API latency in milliseconds.",
