@@ -156,7 +156,10 @@ void start_threads() {
 
 int run_daemon() {
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
-  _state = initial_state();
+  {
+    StateLock hold;
+    _state = initial_state();
+  }
   raise_descriptor_limit();
   ServerLimits limits;
   limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
