@@ -85,6 +85,10 @@ TEST_F(ReadPathTest, ReadersWithoutTheLockStayMonotonicWhileSamplesArrive) {
   set_test_wall_us(std::nullopt);
   settings().MIN_SLEW_DELTA_SEC = 0.01;
   settings().MAX_SLEW_RATE = 4.0;  // a slew of -3 s runs the model backwards for 1 s
+  // Every sample is measured, never re-anchored (which may lower the floor), however
+  // slowly a loaded machine runs the test.
+  settings().ACTIVE_REFRESH_SEC = settings().IDLE_REFRESH_SEC = 600.0;
+  settings().CONTRACT_LIVE_VALID_SEC = 600.0;
   ASSERT_TRUE(apply_reply(kTriggerScheduled, sample_reply(0.0), 5.0, utcnow_iso()));
 
   std::atomic<bool> done{false};
@@ -129,7 +133,9 @@ TEST_F(ReadPathTest, ReadersWithoutTheLockStayMonotonicWhileSamplesArrive) {
     EXPECT_TRUE(std::is_sorted(times[t].begin(), times[t].end())) << "thread " << t;
   }
   std::lock_guard<std::mutex> hold(_lock);
-  EXPECT_GE(*_state.last_served_epoch, parse_iso_epoch(times[0].back())) << "every served time raised the live floor";
+  // The text is rounded to the microsecond, the floor is not.
+  EXPECT_GE(*_state.last_served_epoch + 1e-6, parse_iso_epoch(times[0].back()))
+      << "every served time raised the live floor";
 }
 
 // Pinned clocks. A copy published before a change keeps raising the live floor
