@@ -2,7 +2,6 @@
 // the listener before anything with effects, restores the two files, starts the
 // refresher and the signal thread, logs "daemon_start", tells the service
 // manager it is ready and serves HTTP until the process ends.
-#include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -167,7 +166,6 @@ int run_daemon() {
 
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   // A killed process may have left temporary files behind; no other process writes them.
   remove_temporary_leftovers(settings().CACHE_FILE);
   remove_temporary_leftovers(settings().USAGE_FILE);
