@@ -2,6 +2,7 @@
 // the listener before anything with effects, restores the two files, starts the
 // refresher and the signal thread, logs "daemon_start", tells the service
 // manager it is ready and serves HTTP until the process ends.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -154,6 +155,10 @@ void start_threads() {
 }
 
 int run_daemon() {
+  // One malloc arena for all threads, set before any starts: the io threads
+  // allocate nothing per request once warm, and every further arena would keep
+  // free memory of its own.
+  mallopt(M_ARENA_MAX, 1);
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
   _state = initial_state();
   raise_descriptor_limit();

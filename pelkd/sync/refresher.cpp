@@ -1,5 +1,7 @@
 #include "pelkd/sync/refresher.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -79,6 +81,9 @@ void refresher() {
       sleep_sec(retry_sec);
       wait_sec = std::max(0.0, wait_sec - retry_sec);
     }
+    // Memory freed since the last pass (a burst of clients, the poll's TLS
+    // handshake) goes back to the system rather than staying with the heap.
+    malloc_trim(0);
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
     _wake_refresher.wait(wait_sec);
