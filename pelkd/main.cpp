@@ -160,7 +160,10 @@ int run_daemon() {
   // free memory of its own.
   mallopt(M_ARENA_MAX, 1);
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
-  _state = initial_state();
+  {
+    StateLock hold;
+    _state = initial_state();
+  }
   raise_descriptor_limit();
   ServerLimits limits;
   limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));

@@ -38,7 +38,7 @@ void reanchor_unlocked(const SampleTimes& live, double now_mono, std::optional<d
   _state.anchor_pelk_epoch = live.pelk;
   _state.anchor_utc_epoch = live.utc;
   _state.anchor_mono = now_mono;
-  _state.last_served_epoch = live.pelk;  // the floor follows the sample, even downwards
+  _state.last_served_epoch.restart(live.pelk);  // the floor follows the sample, even downwards
   clear_slew_unlocked();
   _state.deadband_offset_sec = 0.0;
   if (age && *age > settings().CONTRACT_HOLDOVER_SOFT_SEC) {

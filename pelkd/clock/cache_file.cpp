@@ -67,10 +67,10 @@ Json build_cache_snapshot_unlocked() {
   doc["cache"] = _state.cache ? *_state.cache : Json(nullptr);
   doc["anchor_pelk_epoch"] = json_or_null(_state.anchor_pelk_epoch);
   doc["anchor_utc_epoch"] = json_or_null(_state.anchor_utc_epoch);
-  doc["last_served_epoch"] = json_or_null(_state.last_served_epoch);
+  doc["last_served_epoch"] = json_or_null(_state.last_served_epoch.get());
   doc["last_live_pelk_epoch"] = json_or_null(_state.last_live_pelk_epoch);
   doc["last_live_utc_epoch"] = json_or_null(_state.last_live_utc_epoch);
-  doc["contract_sequence"] = _state.contract_sequence;
+  doc["contract_sequence"] = _state.contract_sequence.get();
   doc["last_api_latency_ms"] = json_or_null(_state.last_api_latency_ms);
   doc["last_api_receive_time"] = json_or_null(_state.last_api_receive_time);
   return doc;
@@ -91,11 +91,11 @@ void load_cache() {
     auto text = read_file_if_exists(settings().CACHE_FILE, kFileJsonLimits.max_bytes);
     if (!text) return;
     Json payload = parse_json_document(*text, kFileJsonLimits);
-    std::lock_guard<std::mutex> hold(_lock);
+    StateLock hold;
     seed_from_payload_unlocked(payload);
   } catch (const std::exception& e) {
     {
-      std::lock_guard<std::mutex> hold(_lock);
+      StateLock hold;
       record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
     }
     json_log("cache_load_failed", "WARN",
@@ -150,7 +150,7 @@ void seed_from_payload_unlocked(const Json& payload) {
     _state.anchor_pelk_epoch = floor;
     _state.anchor_utc_epoch = floor - (times.pelk - times.utc);
     _state.anchor_mono = now_mono;
-    _state.last_served_epoch = floor;
+    _state.last_served_epoch.restart(floor);
   }
   _state.last_ok = last_ok;
   // As far back on the monotonic clock as the wall clock puts it; a sync in the wall

@@ -9,7 +9,7 @@ namespace pelkd {
 
 void SaveFailures::failed(const std::string& message) {
   {
-    std::lock_guard<std::mutex> hold(_lock);
+    StateLock hold;
     _state.last_error = error_prefix_ + message;
   }
   if (failing_.exchange(true)) return;

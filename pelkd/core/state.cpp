@@ -11,6 +11,32 @@ std::mutex _lock;
 WakeEvent _wake_refresher;
 std::atomic<bool> _shutdown{false};
 
+namespace {
+
+// The latest copy: replaced under both locks, read under publication_lock only, by
+// a reader that sees a new generation. publication_lock is never held while waiting.
+std::mutex publication_lock;
+std::shared_ptr<const PublishedState> latest_copy = std::make_shared<const PublishedState>();
+std::atomic<std::uint64_t> latest_generation{0};
+
+}  // namespace
+
+void publish_state_unlocked() {
+  auto copy = std::make_shared<const PublishedState>(PublishedState{latest_generation.load() + 1, _state});
+  std::lock_guard<std::mutex> hold(publication_lock);
+  latest_copy = std::move(copy);
+  latest_generation.store(latest_copy->generation, std::memory_order_release);
+}
+
+const PublishedState& published_state() {
+  thread_local std::shared_ptr<const PublishedState> held;
+  if (!held || held->generation != latest_generation.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(publication_lock);
+    held = latest_copy;
+  }
+  return *held;
+}
+
 DaemonState initial_state() {
   DaemonState s;
   s.backoff = settings().ACTIVE_REFRESH_SEC;

@@ -1,10 +1,16 @@
 // The daemon's one mutable record and its signalling objects. Every thread reads
 // and writes _state only while holding _lock; a function whose name ends in
-// _unlocked is called with _lock held and never takes it itself.
+// _unlocked is called with _lock held and never takes it itself. Readers that
+// must not wait for _lock (the hot endpoints) read a published copy instead:
+// every write section ends by publishing (StateLock), and the few values that
+// change with every request live in shared cells that the copies share.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +18,60 @@
 #include "pelkd/core/json.hpp"
 
 namespace pelkd {
+
+// An optional number that every copy of the state shares with the live state: a
+// reader holding an older published copy still sees, and may raise, the current
+// value. restart() gives the live state a new cell and leaves older copies with
+// the one they had, so that what they raise no longer counts. Absent is a NaN.
+class SharedNumber {
+ public:
+  SharedNumber() : cell_(std::make_shared<std::atomic<double>>(kAbsent)) {}
+  SharedNumber& operator=(std::optional<double> value) {
+    cell_->store(value.value_or(kAbsent));
+    return *this;
+  }
+  void reset() { cell_->store(kAbsent); }
+  void restart(std::optional<double> value) { cell_ = std::make_shared<std::atomic<double>>(value.value_or(kAbsent)); }
+
+  std::optional<double> get() const {
+    double value = cell_->load();
+    return value == value ? std::optional<double>(value) : std::nullopt;
+  }
+  bool has_value() const { return get().has_value(); }
+  explicit operator bool() const { return has_value(); }
+  double operator*() const { return *get(); }
+  friend bool operator==(const SharedNumber& a, std::optional<double> b) { return a.get() == b; }
+
+  // Raises the shared value to at least `value` and returns it; an absent value counts
+  // as below everything. Const: the cell is shared, not part of the copy holding it.
+  double raise_to(double value) const {
+    double current = cell_->load();
+    while (current != current || current < value) {
+      if (cell_->compare_exchange_weak(current, value)) return value;
+    }
+    return current;
+  }
+
+ private:
+  static constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+  std::shared_ptr<std::atomic<double>> cell_;
+};
+
+// A count that every copy of the state shares with the live state (see SharedNumber).
+class SharedCount {
+ public:
+  SharedCount() : cell_(std::make_shared<std::atomic<long long>>(0)) {}
+  SharedCount& operator=(long long value) {
+    cell_->store(value);
+    return *this;
+  }
+  long long get() const { return cell_->load(); }
+  operator long long() const { return get(); }
+  long long operator++() { return ++*cell_; }
+
+ private:
+  std::shared_ptr<std::atomic<long long>> cell_;
+};
 
 // Epoch values are seconds since 1970 (PELK or UTC scale as named); "mono"
 // values are readings of the suspend-proof monotonic clock (CLOCK_BOOTTIME, see
@@ -31,7 +91,9 @@ struct DaemonState {
   std::optional<double> anchor_pelk_epoch;
   std::optional<double> anchor_utc_epoch;
   std::optional<double> anchor_mono;
-  std::optional<double> last_served_epoch;  // serve floor, PELK epoch
+  // Serve floor, PELK epoch. Raised by every /now and /contract, also by readers of a
+  // published copy; a re-anchor restarts it, so a copy from before cannot raise it again.
+  SharedNumber last_served_epoch;
   double slew_total_sec = 0.0;              // signed: positive when the model was behind
   std::optional<double> slew_start_mono;
   std::optional<double> slew_end_mono;
@@ -42,12 +104,12 @@ struct DaemonState {
   double deadband_offset_sec = 0.0;
   std::optional<double> last_live_pelk_epoch;
   std::optional<double> last_live_utc_epoch;
-  std::optional<double> last_client_hit_monotonic;
+  SharedNumber last_client_hit_monotonic;  // monotonic; raised by every /now and /contract
   std::optional<std::string> usage_period_start;  // month-start form
   long long requests_used = 0;
   std::string quota_status = "ok";
   bool quota_exhausted = false;
-  long long contract_sequence = 0;
+  SharedCount contract_sequence;  // advanced by /contract under _lock, read by /metrics without it
   std::optional<double> last_api_latency_ms;
   std::optional<std::string> last_api_receive_time;
   std::optional<double> rejoin_guard_until_mono;
@@ -77,12 +139,40 @@ class WakeEvent {
   bool set_ = false;
 };
 
+// A published copy of _state and its place in the order of publications.
+struct PublishedState {
+  std::uint64_t generation = 0;
+  DaemonState state;
+};
+
 extern DaemonState _state;
 // Not re-entrant: nothing takes it while holding it (the cache file is written by
 // its own thread, never inside a caller's hold).
 extern std::mutex _lock;
 extern WakeEvent _wake_refresher;
 extern std::atomic<bool> _shutdown;
+
+// Publishes a copy of _state for the readers that do not take _lock. Called with
+// _lock held, at the end of every write section other than the per-request ones of
+// /now and /contract (whose changes live in shared cells).
+void publish_state_unlocked();
+
+// The latest published copy, without taking _lock and, while nothing new has been
+// published, without writing any shared memory. The reference stays valid until
+// this thread calls again.
+const PublishedState& published_state();
+
+// Holds _lock for a write section and publishes the state before letting it go.
+class StateLock {
+ public:
+  StateLock() : hold_(_lock) {}
+  ~StateLock() { publish_state_unlocked(); }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
 
 // Records a failed load of the cache or usage file in last_error. Called with _lock held.
 void record_load_error_unlocked(const std::string& text);

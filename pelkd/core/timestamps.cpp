@@ -299,13 +299,13 @@ std::optional<double> age_of_iso_sec(const std::optional<std::string>& text) {
   return static_cast<double>(*age_us) / 1e6;
 }
 
-std::optional<double> cache_age_sec_unlocked() {
-  auto wall_us = wall_age_us(_state.last_ok);
+std::optional<double> cache_age_sec_unlocked(const DaemonState& state) {
+  auto wall_us = wall_age_us(state.last_ok);
   if (!wall_us) return std::nullopt;
   std::int64_t age_us = std::max<std::int64_t>(*wall_us, 0);
-  if (_state.last_ok_mono) {
+  if (state.last_ok_mono) {
     // Whole microseconds, like the wall-clock age, so that both read alike.
-    age_us = std::max<std::int64_t>(age_us, std::llround((mono_now() - *_state.last_ok_mono) * 1e6));
+    age_us = std::max<std::int64_t>(age_us, std::llround((mono_now() - *state.last_ok_mono) * 1e6));
   }
   return static_cast<double>(age_us) / 1e6;
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "pelkd/core/state.hpp"
+
 namespace pelkd {
 
 // Current wall-clock time: "2023-11-14T22:13:20.500000+00:00".
@@ -49,8 +51,9 @@ double checked_sample_epoch(double epoch, const char* what);
 // below what the monotonic clock has counted since last_ok_mono (so a wall clock
 // stepped back cannot make the sync look fresher) and never negative (a last_ok in
 // the wall clock's future is no fresher than one taken now). A suspend moves both
-// clocks and so counts in full. Called with _lock held.
-std::optional<double> cache_age_sec_unlocked();
+// clocks and so counts in full. Reads `state`: the live _state with _lock held, or a
+// published copy.
+std::optional<double> cache_age_sec_unlocked(const DaemonState& state = _state);
 
 // Records a good sync now: last_ok from the wall clock, last_ok_mono from the
 // monotonic clock. Called with _lock held.

@@ -13,6 +13,7 @@
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/refresher.hpp"
 
 namespace pelkd {
@@ -110,7 +111,7 @@ std::string anchor_material_unlocked() {
 
 ContractFacts gather_contract_unlocked(double now_mono) {
   const Settings& s = settings();
-  maybe_finalize_slew_unlocked(now_mono);
+  if (maybe_finalize_slew_unlocked(now_mono)) publish_state_unlocked();
   ContractFacts f;
   f.serve_wall_us = wall_now_us();
   f.daemon_mode = mode_unlocked(now_mono);
@@ -213,7 +214,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
 }
 
 ServedContract serve_contract_unlocked(double now_mono) {
-  client_wake_up_unlocked(now_mono, "client_contract");
+  client_wake_up_unlocked(now_mono, kTriggerClientContract);
   return ServedContract{gather_contract_unlocked(now_mono), {}, LogTicket::take_unlocked(), {}};
 }
 

@@ -1,13 +1,12 @@
 #include "pelkd/service/health.hpp"
 
-#include <mutex>
-
 #include "pelkd/clock/model.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/service/reading.hpp"
 
 namespace pelkd {
 namespace {
@@ -29,26 +28,26 @@ OperatorFacts& thread_facts() {
 
 }  // namespace
 
-double poll_interval_seconds_unlocked(std::string_view daemon_mode, double now_mono) {
+double poll_interval_seconds(std::string_view daemon_mode, double now_mono, const DaemonState& state) {
   if (daemon_mode == kModeHoldover) return settings().HOLDOVER_RETRY_SEC;
-  return target_live_refresh_sec_unlocked(now_mono);
+  return target_live_refresh_sec_unlocked(now_mono, state);
 }
 
-void gather_operator_facts_unlocked(double now_mono, OperatorFacts& f) {
-  f.daemon_mode = mode_unlocked(now_mono);
-  f.age_sec = cache_age_sec_unlocked();
-  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono);
-  f.slew_active = _state.slew_end_mono.has_value();
-  f.last_ok = _state.last_ok;
-  f.last_error = _state.last_error;
-  f.usage_period_start = _state.usage_period_start;
-  f.backoff_sec = _state.backoff;
-  f.cache_present = _state.cache.has_value();
-  f.last_served_epoch = _state.last_served_epoch;
-  f.quota_status = _state.quota_status;
-  f.requests_used = _state.requests_used;
-  f.quota_exhausted = _state.quota_exhausted;
-  f.poll_interval_sec = poll_interval_seconds_unlocked(f.daemon_mode, now_mono);
+void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFacts& f) {
+  f.daemon_mode = mode_unlocked(now_mono, state);
+  f.age_sec = cache_age_sec_unlocked(state);
+  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono, state);
+  f.slew_active = state.slew_end_mono.has_value();
+  f.last_ok = state.last_ok;
+  f.last_error = state.last_error;
+  f.usage_period_start = state.usage_period_start;
+  f.backoff_sec = state.backoff;
+  f.cache_present = state.cache.has_value();
+  f.last_served_epoch = state.last_served_epoch.get();
+  f.quota_status = state.quota_status;
+  f.requests_used = state.requests_used;
+  f.quota_exhausted = state.quota_exhausted;
+  f.poll_interval_sec = poll_interval_seconds(f.daemon_mode, now_mono, state);
 }
 
 void render_health(std::string& out, const OperatorFacts& f) {
@@ -106,21 +105,14 @@ void render_status(std::string& out, const OperatorFacts& f) {
 
 void health(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
-  {
-    std::lock_guard<std::mutex> hold(_lock);
-    double now_mono = mono_now();
-    maybe_finalize_slew_unlocked(now_mono);
-    gather_operator_facts_unlocked(now_mono, facts);
-  }
+  double now_mono = mono_now();
+  gather_operator_facts(now_mono, settled_published_state(now_mono), facts);
   render_health(reply.body(), facts);
 }
 
 void status(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
-  {
-    std::lock_guard<std::mutex> hold(_lock);
-    gather_operator_facts_unlocked(mono_now(), facts);
-  }
+  gather_operator_facts(mono_now(), published_state().state, facts);
   render_status(reply.body(), facts);
 }
 

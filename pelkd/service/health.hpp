@@ -1,17 +1,19 @@
 // The operator's view of the daemon: /health (finalises a finished slew first)
-// and /status (changes nothing). Neither counts as client activity.
+// and /status (changes nothing). Neither counts as client activity, and both read
+// the published state without taking _lock.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pelkd/core/state.hpp"
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd {
 
-// HOLDOVER_RETRY_SEC in holdover, else the target live refresh interval. Called with _lock held.
-double poll_interval_seconds_unlocked(std::string_view daemon_mode, double now_mono);
+// HOLDOVER_RETRY_SEC in holdover, else the target live refresh interval.
+double poll_interval_seconds(std::string_view daemon_mode, double now_mono, const DaemonState& state);
 
 // What /health and /status show, copied from the state at one instant.
 struct OperatorFacts {
@@ -31,8 +33,8 @@ struct OperatorFacts {
   double poll_interval_sec = 0.0;
 };
 
-// Called with _lock held; writes no state.
-void gather_operator_facts_unlocked(double now_mono, OperatorFacts& facts);
+// Reads `state` (a published copy, or the live _state with _lock held); writes nothing.
+void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFacts& facts);
 
 // Append the documents in the reply form with their final line feed; read no state.
 void render_health(std::string& out, const OperatorFacts& facts);

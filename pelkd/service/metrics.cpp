@@ -1,7 +1,6 @@
 #include "pelkd/service/metrics.hpp"
 
 #include <initializer_list>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -84,21 +83,21 @@ std::string _prom_label(const std::optional<std::string>& value) {
   return escaped;
 }
 
-MetricsFacts gather_metrics_unlocked(double now_mono) {
+MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   MetricsFacts f;
-  f.daemon_mode = mode_unlocked(now_mono);
-  f.cache_present = _state.cache.has_value();
-  f.contract_sequence = _state.contract_sequence;
-  f.requests_used = _state.requests_used;
-  f.quota_exhausted = _state.quota_exhausted;
-  f.slew_active = _state.slew_end_mono.has_value();
-  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono);
+  f.daemon_mode = mode_unlocked(now_mono, state);
+  f.cache_present = state.cache.has_value();
+  f.contract_sequence = state.contract_sequence;
+  f.requests_used = state.requests_used;
+  f.quota_exhausted = state.quota_exhausted;
+  f.slew_active = state.slew_end_mono.has_value();
+  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono, state);
   MetricsInputs& in = f.inputs;
-  in.has_sample_anchor_and_sync = _state.cache && _state.anchor_pelk_epoch && _state.last_ok;
+  in.has_sample_anchor_and_sync = state.cache && state.anchor_pelk_epoch && state.last_ok;
   in.mode = contract_mode_for(f.daemon_mode);
-  in.age_sec = cache_age_sec_unlocked();
-  in.api_latency_ms = _state.last_api_latency_ms;
-  in.guard_active = _state.rejoin_guard_until_mono && now_mono < *_state.rejoin_guard_until_mono;
+  in.age_sec = cache_age_sec_unlocked(state);
+  in.api_latency_ms = state.last_api_latency_ms;
+  in.guard_active = state.rejoin_guard_until_mono && now_mono < *state.rejoin_guard_until_mono;
   return f;
 }
 
@@ -133,11 +132,7 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
 
 void metrics(ReplyWriter& reply) {
   reply.set_content_type(kMetricsMediaType);
-  MetricsFacts facts;
-  {
-    std::lock_guard<std::mutex> hold(_lock);
-    facts = gather_metrics_unlocked(mono_now());
-  }
+  MetricsFacts facts = gather_metrics(mono_now(), published_state().state);
   render_metrics(reply.body(), facts, decide_metrics(facts.inputs, settings()));
 }
 

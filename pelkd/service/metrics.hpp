@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "pelkd/core/state.hpp"
 #include "pelkd/service/reply.hpp"
 #include "pelkd/service/verdict.hpp"
 
@@ -27,8 +28,8 @@ struct MetricsFacts {
 // Escapes a label value: backslash, double quote and line feed, in that order.
 std::string _prom_label(const std::optional<std::string>& value);
 
-// Called with _lock held; writes no state.
-MetricsFacts gather_metrics_unlocked(double now_mono);
+// Reads `state` (a published copy, or the live _state with _lock held); writes nothing.
+MetricsFacts gather_metrics(double now_mono, const DaemonState& state);
 
 // Appends the 51 lines and a final line feed. Reads no state.
 void render_metrics(std::string& out, const MetricsFacts& facts, const MetricsVerdict& verdict);

@@ -13,6 +13,8 @@
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/service/reading.hpp"
+#include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/refresher.hpp"
 
 namespace pelkd {
@@ -73,15 +75,20 @@ std::shared_ptr<const RenderedSample> render_sample(const Json& sample) {
   return rendered;
 }
 
-// The latest sample's rendering; guarded by _lock.
-std::shared_ptr<const RenderedSample> rendered_sample_unlocked() {
-  static std::shared_ptr<const RenderedSample> memo;
-  if (!memo || memo->sample != *_state.cache) memo = render_sample(*_state.cache);
+// The rendering of the sample of a published state, kept by each io thread and
+// looked at again only when a new state is published.
+std::shared_ptr<const RenderedSample> rendered_sample(const PublishedState& published) {
+  thread_local std::uint64_t generation = 0;
+  thread_local std::shared_ptr<const RenderedSample> memo;
+  if (!memo || generation != published.generation) {
+    if (!memo || memo->sample != *published.state.cache) memo = render_sample(*published.state.cache);
+    generation = published.generation;
+  }
   return memo;
 }
 
-// What one /now reply shows, copied under _lock. Each io thread keeps its record,
-// so that its texts keep their storage from one request to the next.
+// What one /now reply shows. Each io thread keeps its record, so that its texts
+// keep their storage from one request to the next.
 struct NowFacts {
   bool has_time = false;
   ModelEpochs served;
@@ -94,20 +101,20 @@ struct NowFacts {
   std::shared_ptr<const RenderedSample> sample;
 };
 
-void gather_now_unlocked(double now_mono, NowFacts& f) {
-  client_wake_up_unlocked(now_mono, "client_now");
-  maybe_finalize_slew_unlocked(now_mono);
-  ModelEpochs model = _state.cache ? model_epochs_unlocked(now_mono) : ModelEpochs{};
+// Reads a published state without _lock; raises its serve floor.
+void gather_now(double now_mono, const PublishedState& published, NowFacts& f) {
+  const DaemonState& state = published.state;
+  ModelEpochs model = state.cache ? model_epochs_unlocked(now_mono, state) : ModelEpochs{};
   f.has_time = model.has_time();
   if (!f.has_time) return;
-  f.served = apply_serve_floor_unlocked(model);
-  f.daemon_mode = mode_unlocked(now_mono);
-  f.age_sec = cache_age_sec_unlocked();
-  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono);
-  f.last_ok = _state.last_ok;
-  f.quota_status = _state.quota_status;
-  f.requests_used = _state.requests_used;
-  f.sample = rendered_sample_unlocked();
+  f.served = apply_serve_floor_unlocked(model, state);
+  f.daemon_mode = mode_unlocked(now_mono, state);
+  f.age_sec = cache_age_sec_unlocked(state);
+  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono, state);
+  f.last_ok = state.last_ok;
+  f.quota_status = state.quota_status;
+  f.requests_used = state.requests_used;
+  f.sample = rendered_sample(published);
 }
 
 // Writes the reply's members in ascending name order: the sample's members are
@@ -177,10 +184,16 @@ std::string joined_source(const Json& sample, const std::string& daemon_mode) {
 
 void now(ReplyWriter& reply) {
   thread_local NowFacts facts;
-  {
+  double now_mono = mono_now();
+  settled_published_state(now_mono);
+  const PublishedState& published = published_state();
+  // _lock is taken only when the refresher must be woken, and then the live state
+  // decides, as a poll may have come in since the copy was published.
+  if (record_client_hit(now_mono, published.state)) {
     std::lock_guard<std::mutex> hold(_lock);
-    gather_now_unlocked(mono_now(), facts);
+    client_wake_up_unlocked(now_mono, kTriggerClientNow);
   }
+  gather_now(now_mono, published, facts);
   render_now(reply.body(), facts);
 }
 

@@ -18,11 +18,10 @@
 namespace pelkd {
 namespace {
 
-using Guard = std::lock_guard<std::mutex>;
 
 bool skip_for_missing_key(const std::string& trigger) {
   {
-    Guard hold(_lock);
+    StateLock hold;
     record_poll_error_unlocked("missing_api_key");
     _state.backoff = settings().HOLDOVER_RETRY_SEC;
   }
@@ -38,7 +37,7 @@ bool skip_for_missing_key(const std::string& trigger) {
 // Rolls the period, then refuses while the quota is exhausted, else counts the
 // request. Returns false when the poll is skipped.
 bool count_request_or_skip(const std::string& trigger) {
-  Guard hold(_lock);
+  StateLock hold;
   maybe_roll_usage_period_unlocked();
   if (_state.quota_exhausted) {
     record_poll_error_unlocked("quota_exhausted");
@@ -62,7 +61,7 @@ bool record_http_failure(const std::string& trigger, long status, double latency
   std::string reason = "http_" + std::to_string(status);
   double rounded_latency = round3(latency_ms);
   {
-    Guard hold(_lock);
+    StateLock hold;
     record_poll_error_unlocked(reason);
     _state.backoff = settings().HOLDOVER_RETRY_SEC;
     _state.last_api_latency_ms = rounded_latency;
@@ -81,7 +80,7 @@ bool record_http_failure(const std::string& trigger, long status, double latency
 
 bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message) {
   {
-    Guard hold(_lock);
+    StateLock hold;
     record_poll_error_unlocked("req_error: " + message);
     _state.backoff = settings().HOLDOVER_RETRY_SEC;
   }
@@ -106,7 +105,7 @@ Json parse_sample(const std::string& body) {
 // Installs the sample and records the good sync; returns the success event's fields.
 LogFields install_sample(const std::string& trigger, const Json& sample, double installed_mono, double latency_ms,
                          const std::string& receive_time) {
-  Guard hold(_lock);
+  StateLock hold;
   _state.last_sync_trigger = trigger;
   install_live_anchor_unlocked(sample, installed_mono);
   mark_last_good_sync_unlocked();

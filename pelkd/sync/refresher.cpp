@@ -33,7 +33,7 @@ PassOutcome refresher_pass() {
   const Settings& s = settings();
   bool exhausted = false;
   {
-    Guard hold(_lock);
+    StateLock hold;
     maybe_roll_usage_period_unlocked();
     recompute_quota_status_unlocked();
     exhausted = _state.quota_exhausted;
@@ -90,14 +90,20 @@ void refresher() {
   }
 }
 
-void client_wake_up_unlocked(double now_mono, const char* reason) {
-  _state.last_client_hit_monotonic = now_mono;
-  auto age = cache_age_sec_unlocked();
+bool record_client_hit(double now_mono, const DaemonState& state) {
+  state.last_client_hit_monotonic.raise_to(now_mono);
+  auto age = cache_age_sec_unlocked(state);
   const Settings& s = settings();
-  if (!age || *age >= std::min(s.ACTIVE_REFRESH_SEC, s.CONTRACT_LIVE_VALID_SEC)) {
-    _state.refresh_wake_reason = reason;
-    _wake_refresher.set();
-  }
+  return !age || *age >= std::min(s.ACTIVE_REFRESH_SEC, s.CONTRACT_LIVE_VALID_SEC);
+}
+
+void wake_refresher_unlocked(const char* reason) {
+  _state.refresh_wake_reason = reason;
+  _wake_refresher.set();
+}
+
+void client_wake_up_unlocked(double now_mono, const char* reason) {
+  if (record_client_hit(now_mono, _state)) wake_refresher_unlocked(reason);
 }
 
 }  // namespace pelkd

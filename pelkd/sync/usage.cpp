@@ -82,7 +82,7 @@ void load_usage() {
   try {
     auto text = read_file_if_exists(settings().USAGE_FILE, kFileJsonLimits.max_bytes);
     if (!text) {
-      std::lock_guard<std::mutex> hold(_lock);
+      StateLock hold;
       maybe_roll_usage_period_unlocked();
       return;
     }
@@ -91,7 +91,7 @@ void load_usage() {
     auto period = doc.find("period_start");
     auto used = doc.find("requests_used");
     long long count = used == doc.end() ? 0 : integer_from_json(*used, "requests_used", 0);
-    std::lock_guard<std::mutex> hold(_lock);
+    StateLock hold;
     // A period stored in another form (or type) never equals the month-start text, so the roll resets it.
     _state.usage_period_start.reset();
     if (period != doc.end() && period->is_string()) _state.usage_period_start = period->get<std::string>();
@@ -100,7 +100,7 @@ void load_usage() {
     recompute_quota_status_unlocked();
   } catch (const std::exception& e) {
     {
-      std::lock_guard<std::mutex> hold(_lock);
+      StateLock hold;
       maybe_roll_usage_period_unlocked();
       record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
     }

@@ -61,7 +61,7 @@ inline const Settings& fuzz_settings() {
 // Called at the start of every input.
 inline void reset_daemon() {
   settings() = fuzz_settings();
-  std::lock_guard<std::mutex> hold(_lock);
+  StateLock hold;
   _state = initial_state();
   _wake_refresher.clear();
   set_test_wall_us(kWallUs);

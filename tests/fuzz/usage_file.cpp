@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   load_usage();
   fuzz::send_saves_nowhere();
   {
-    std::lock_guard<std::mutex> hold(_lock);
+    StateLock hold;
     if (_state.requests_used < 0) abort();  // a restored count is never negative
     mark_request_used_unlocked();
   }

@@ -48,7 +48,7 @@ class AnchorTest : public testing::DaemonTest {
                             json_or_null(s.anchor_mono)}},
                 {"slew", {s.slew_total_sec, json_or_null(s.slew_start_mono), json_or_null(s.slew_end_mono),
                           s.slew_rate}},
-                {"floor", json_or_null(s.last_served_epoch)},
+                {"floor", json_or_null(s.last_served_epoch.get())},
                 {"live", {json_or_null(s.last_live_pelk_epoch), json_or_null(s.last_live_utc_epoch)}},
                 {"guard", {json_or_null(s.rejoin_guard_until_mono), json_or_null(s.rejoin_guard_reason),
                            json_or_null(s.last_recovery_holdover_age_sec)}},

@@ -31,6 +31,13 @@ struct Reply {
   std::string content_type;
 };
 
+// Tests change _state directly, without the publication with which every write
+// section of the daemon ends; handlers that read the published state need this first.
+inline void publish_test_state() {
+  std::lock_guard<std::mutex> hold(_lock);
+  publish_state_unlocked();
+}
+
 // Calls a route handler the way the listener does. A deferred reply is taken as
 // sent once its holder calls send() or send_rendered() (from any thread); the call
 // waits for that, up to a few seconds.
@@ -62,6 +69,7 @@ inline Reply call_handler(Handler handler) {
     std::condition_variable sent_changed;
     bool sent = false;
   } capture;
+  publish_test_state();
   handler(capture);
   // Waited for in any case: the holder may still use the capture until it has sent.
   EXPECT_TRUE(!capture.deferred || capture.wait_sent()) << "a deferred reply was never sent";

@@ -239,6 +239,7 @@ TEST_F(HttpServerTest, WarmNowHandlerAllocatesNothing) {
   _state.anchor_pelk_epoch = testing::kT + 10.0;
   _state.anchor_utc_epoch = testing::kT;
   _state.anchor_mono = 990.0;
+  testing::publish_test_state();
   now(reply);  // renders the sample and sizes the thread's record and the buffer
   for (int i = 0; i < 3; ++i) {
     set_mono(1000.0 + i);

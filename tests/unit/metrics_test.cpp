@@ -282,11 +282,11 @@ TEST_F(MetricsTest, ScrapeChangesNothing) {
   _state.last_client_hit_monotonic = 900.0;
   _state.last_served_epoch = 1741944500.0;  // above the model
   auto view = [] {
-    return nlohmann::json{{"sequence", _state.contract_sequence},
-                          {"floor", json_or_null(_state.last_served_epoch)},
+    return nlohmann::json{{"sequence", _state.contract_sequence.get()},
+                          {"floor", json_or_null(_state.last_served_epoch.get())},
                           {"guard", json_or_null(_state.rejoin_guard_until_mono)},
                           {"guard_reason", json_or_null(_state.rejoin_guard_reason)},
-                          {"client_hit", json_or_null(_state.last_client_hit_monotonic)},
+                          {"client_hit", json_or_null(_state.last_client_hit_monotonic.get())},
                           {"wake_reason", json_or_null(_state.refresh_wake_reason)},
                           {"anchor", {json_or_null(_state.anchor_pelk_epoch), json_or_null(_state.anchor_mono)}},
                           {"slew_end", json_or_null(_state.slew_end_mono)},
