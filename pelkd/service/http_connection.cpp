@@ -63,6 +63,7 @@ void HttpConnection::next_request() {
   parser_->body_limit(limits_.body_limit_bytes);
   header_checked_ = false;
   continue_sent_ = false;
+  head_used_ = 0;
 }
 
 HttpConnection::Parsed HttpConnection::parse(beast::flat_buffer& input) {
@@ -70,9 +71,14 @@ HttpConnection::Parsed HttpConnection::parse(beast::flat_buffer& input) {
     if (input.size() == 0) return Parsed::need_more;
     // The parser bounds the head but not a chunk line or a trailer: it sees at
     // most a head's worth of bytes at a time, so such a line fails the same way
-    // whether it arrives whole or in pieces.
+    // whether it arrives whole or in pieces. It takes the request line before the
+    // rest of the head has come, so what is left of the head's allowance is counted
+    // here: else a head could be the limit plus its request line, and one that came
+    // whole would wait for bytes that never come.
+    bool in_head = !parser_->is_header_done();
+    std::size_t allowance = in_head ? limits_.header_limit_bytes - head_used_ : limits_.header_limit_bytes;
     net::const_buffer unparsed = input.data();
-    unparsed = net::buffer(unparsed.data(), std::min<std::size_t>(unparsed.size(), limits_.header_limit_bytes));
+    unparsed = net::buffer(unparsed.data(), std::min<std::size_t>(unparsed.size(), allowance));
     beast::error_code ec;
     std::size_t used = parser_->put(unparsed, ec);
     if (ec == http::error::bad_version) {
@@ -82,8 +88,12 @@ HttpConnection::Parsed HttpConnection::parse(beast::flat_buffer& input) {
       return Parsed::refused;
     }
     input.consume(used);
+    if (in_head) {
+      head_used_ += used;
+      allowance -= used;
+    }
     if (ec == http::error::need_more || (!ec && used == 0)) {
-      if (input.size() < limits_.header_limit_bytes) return Parsed::need_more;
+      if (input.size() < allowance) return Parsed::need_more;
       ec = http::error::header_limit;
     }
     if (ec == http::error::header_limit) {

@@ -138,6 +138,7 @@ class HttpConnection {
   std::optional<RequestParser> parser_;  // rebuilt in place for each request
   bool header_checked_ = false;
   bool continue_sent_ = false;
+  std::size_t head_used_ = 0;  // bytes of the current request's head the parser has taken
 
   // The reply formed last.
   boost::beast::http::status status_ = boost::beast::http::status::ok;

@@ -85,6 +85,8 @@ TEST(HttpConnection, AnswersEachRequestTheSameWhateverPiecesItArrivesIn) {
        true, 0},
       {"a head over the limit", get("/a", "X-Long: " + std::string(9000, 'a') + "\r\n"),
        refused("431 Request Header Fields Too Large"), true, 0},
+      {"a head over the limit with a long request line", get("/a?" + std::string(5000, 'q'), "X-Long: " + std::string(4000, 'a') + "\r\n"),
+       refused("431 Request Header Fields Too Large"), true, 0},
       {"a body over the limit", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 8193\r\n\r\n",
        refused("413 Payload Too Large"), true, 0},
       {"a chunked body over the limit", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2001\r\n",
