@@ -134,7 +134,7 @@ class ReplyBufferShelf {
  public:
   ReplyBufferShelf() { shelved_.reserve(kShelvedReplyBuffers); }
 
-  // Takes the buffers of a connection that has formed no reply since lending them.
+  // Takes the buffers of a connection that goes idle.
   void lend(ReplyBuffers& buffers) {
     bool holds_memory = buffers.head.capacity() > kEmptyCapacity || buffers.body.capacity() > kEmptyCapacity;
     if (!holds_memory) return;
@@ -150,7 +150,8 @@ class ReplyBufferShelf {
     }
   }
 
-  // Gives a connection that lent its buffers a shelved pair, when there is one.
+  // Gives a connection without buffers (new, or back from idle) a shelved pair,
+  // when there is one.
   void take_back(ReplyBuffers& buffers) {
     if (shelved_.empty()) return;
     buffers = std::move(shelved_.back());
@@ -233,9 +234,9 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
   // Takes the connection one step further with the bytes already read.
   void proceed() {
     // Parsing may already form a reply (a refusal).
-    if (reply_buffers_lent_) {
+    if (!has_reply_buffers_) {
       slot_.reply_buffers.take_back(connection_.reply_buffers());
-      reply_buffers_lent_ = false;
+      has_reply_buffers_ = true;
     }
     switch (connection_.parse(buffer_)) {
       case HttpConnection::Parsed::need_more:
@@ -261,9 +262,9 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
     // reply buffers and at most a small read buffer.
     if (buffer_.size() == 0 && connection_.between_requests()) {
       slot_.idle.add(this);
-      if (!reply_buffers_lent_) {
+      if (has_reply_buffers_) {
         slot_.reply_buffers.lend(connection_.reply_buffers());
-        reply_buffers_lent_ = true;
+        has_reply_buffers_ = false;
       }
       if (buffer_.capacity() > kIdleReadBufferBytes) buffer_.shrink_to_fit();
     }
@@ -337,7 +338,9 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
   beast::flat_buffer buffer_;  // bytes read and not yet parsed; reused across requests
   HttpConnection connection_;
   bool deferred_ = false;  // the handler holds the reply back; its handle starts the write
-  bool reply_buffers_lent_ = false;  // to the io thread's shelf, while waiting for a request
+  // False until the first request and while waiting for a request: the io
+  // thread's shelf holds the buffers meanwhile.
+  bool has_reply_buffers_ = false;
   std::size_t lingered_bytes_ = 0;
 };
 
