@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/core/command_line.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
@@ -145,13 +146,18 @@ void listen_or_exit(HttpServer& server) {
   }
 }
 
-// Starts the refresher and the signal thread. Every thread started from here on
-// inherits the blocked signals, so only the signal thread ever receives them.
-void start_threads() {
+// Starts the io threads, the cache-file writer, the signal thread and the
+// refresher. Every thread started from here on inherits the blocked signals, so
+// only the signal thread ever receives them. The refresher comes last: it first
+// loads the HTTPS client library, and creating a thread waits until such a load
+// is done.
+void start_threads(HttpServer& server) {
   sigset_t set = handled_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(refresher).detach();
+  server.start();
+  start_cache_writer();
   std::thread(handle_signals).detach();
+  std::thread(refresher).detach();
 }
 
 int run_daemon() {
@@ -179,7 +185,7 @@ int run_daemon() {
   remove_temporary_leftovers(settings().USAGE_FILE);
   load_cache();
   load_usage();
-  start_threads();
+  start_threads(server);
   write_daemon_start();
   notify_service_manager("READY=1");
   server.run();

@@ -474,11 +474,18 @@ struct HttpServer::Impl {
   std::optional<PressureEpisode> episode;
   std::size_t connection_cap = 1;  // set by listen()
   std::size_t next_slot = 0;       // touched only by the accepting context's thread
+  bool started = false;
+  std::vector<std::thread> threads;  // the io threads other than the caller of run()
 };
 
 HttpServer::HttpServer(std::vector<Route> routes, ServerLimits limits) : impl_(new Impl(std::move(routes), limits)) {}
 
-HttpServer::~HttpServer() { delete impl_; }
+HttpServer::~HttpServer() {
+  // Started but never run: the io threads are stopped before the contexts go.
+  stop();
+  for (auto& t : impl_->threads) t.join();
+  delete impl_;
+}
 
 void HttpServer::listen(const std::string& host, unsigned short port) {
   beast::error_code ec;
@@ -504,14 +511,20 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
 
 unsigned short HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
 
-void HttpServer::run() {
+void HttpServer::start() {
+  if (impl_->started) return;
+  impl_->started = true;
   impl_->accept();
-  std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
-    threads.emplace_back([context = &impl_->slots[i]->context] { context->run(); });
+    impl_->threads.emplace_back([context = &impl_->slots[i]->context] { context->run(); });
   }
+}
+
+void HttpServer::run() {
+  start();
   impl_->slots.front()->context.run();
-  for (auto& t : threads) t.join();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
 }
 
 void HttpServer::stop() {
