@@ -2,7 +2,7 @@
 // the listener before anything with effects, restores the two files, starts the
 // refresher and the signal thread, logs "daemon_start", tells the service
 // manager it is ready and serves HTTP until the process ends.
-#include <curl/curl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/core/command_line.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
@@ -145,16 +146,25 @@ void listen_or_exit(HttpServer& server) {
   }
 }
 
-// Starts the refresher and the signal thread. Every thread started from here on
-// inherits the blocked signals, so only the signal thread ever receives them.
-void start_threads() {
+// Starts the io threads, the cache-file writer, the signal thread and the
+// refresher. Every thread started from here on inherits the blocked signals, so
+// only the signal thread ever receives them. The refresher comes last: it first
+// loads the HTTPS client library, and creating a thread waits until such a load
+// is done.
+void start_threads(HttpServer& server) {
   sigset_t set = handled_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(refresher).detach();
+  server.start();
+  start_cache_writer();
   std::thread(handle_signals).detach();
+  std::thread(refresher).detach();
 }
 
 int run_daemon() {
+  // One malloc arena for all threads, set before any starts: the io threads
+  // allocate nothing per request once warm, and every further arena would keep
+  // free memory of its own.
+  mallopt(M_ARENA_MAX, 1);
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
   {
     StateLock hold;
@@ -170,13 +180,12 @@ int run_daemon() {
 
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   // A killed process may have left temporary files behind; no other process writes them.
   remove_temporary_leftovers(settings().CACHE_FILE);
   remove_temporary_leftovers(settings().USAGE_FILE);
   load_cache();
   load_usage();
-  start_threads();
+  start_threads(server);
   write_daemon_start();
   notify_service_manager("READY=1");
   server.run();

@@ -25,12 +25,14 @@ class CacheWriter {
   // Called with _lock held.
   void request(CacheWriteDone done) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+    start_locked();
     waiting_.emplace_back(++last_ticket_, std::move(done));
     requested_.notify_one();
+  }
+
+  void start() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    start_locked();
   }
 
  private:
@@ -64,6 +66,13 @@ class CacheWriter {
     }
   }
 
+  // Called with mutex_ held.
+  void start_locked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
   bool write(const std::string& path, const Json& snapshot) {
     try {
       // Exchange: the file is rewritten up to thousands of times a second.
@@ -95,5 +104,7 @@ CacheWriter& writer() {
 }  // namespace
 
 void request_cache_write_unlocked(CacheWriteDone done) { writer().request(std::move(done)); }
+
+void start_cache_writer() { writer().start(); }
 
 }  // namespace pelkd

@@ -19,4 +19,9 @@ using CacheWriteDone = std::function<void(bool written)>;
 // ended. Called with _lock held. Starts the writer thread on first use.
 void request_cache_write_unlocked(CacheWriteDone done);
 
+// Starts the writer thread now rather than at the first request: the daemon does
+// so before its refresher loads a shared library, during which creating a thread
+// would wait. Never takes _lock.
+void start_cache_writer();
+
 }  // namespace pelkd

@@ -55,6 +55,9 @@ void emit_locked(const std::string& lines) {
   }
 }
 
+// Bytes gathered for one write of lines that waited for their turn, at least.
+constexpr std::size_t kLargestLogWriteBytes = 65536;
+
 // The places handed out (guarded by _lock) and the ones written, with the lines
 // that are ready ahead of their turn (guarded by output_lock()).
 std::uint64_t tickets_taken = 0;
@@ -162,7 +165,14 @@ void LogTicket::write(std::string lines) {
       return;
     }
     ++next_ticket_to_write;
+    // The lines that waited for this place follow it in writes of bounded size:
+    // after a long wait (a descheduled thread under load) they would otherwise
+    // make one string of megabytes.
     for (auto it = early.begin(); it != early.end() && it->first == next_ticket_to_write; it = early.erase(it)) {
+      if (lines.size() >= kLargestLogWriteBytes) {
+        emit_locked(lines);
+        lines.clear();
+      }
       lines += it->second;
       ++next_ticket_to_write;
     }

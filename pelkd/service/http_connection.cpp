@@ -143,7 +143,7 @@ Handler HttpConnection::answer() {
     }
     status_ = http::status::ok;
     content_type_ = kJsonMediaType;
-    body_.clear();
+    buffers_.body.clear();
     return route.handler;
   }
   form_plain_reply(http::status::not_found);
@@ -169,31 +169,32 @@ void HttpConnection::refuse(http::status status) {
 void HttpConnection::form_plain_reply(http::status status) {
   status_ = status;
   content_type_ = kPlainTextMediaType;
-  body_.assign(http::obsolete_reason(status));
-  body_ += '\n';
+  buffers_.body.assign(http::obsolete_reason(status));
+  buffers_.body += '\n';
 }
 
 void HttpConnection::form_head() {
-  head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  append_number(head_, static_cast<unsigned>(status_));
-  head_ += ' ';
-  head_ += http::obsolete_reason(status_);
-  head_ += "\r\nContent-Type: ";
-  head_ += content_type_;
+  std::string& head = buffers_.head;
+  head.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  append_number(head, static_cast<unsigned>(status_));
+  head += ' ';
+  head += http::obsolete_reason(status_);
+  head += "\r\nContent-Type: ";
+  head += content_type_;
   if (allow_ != nullptr) {
-    head_ += "\r\nAllow: ";
-    head_ += allow_;
+    head += "\r\nAllow: ";
+    head += allow_;
   }
   // HTTP/1.1 connections persist unless closed; HTTP/1.0 ones only when asked.
-  if (version_ == 10 && keep_alive_) head_ += "\r\nConnection: keep-alive";
-  if (version_ != 10 && !keep_alive_) head_ += "\r\nConnection: close";
-  head_ += "\r\nContent-Length: ";
-  append_number(head_, body_.size());
-  head_ += "\r\n\r\n";
+  if (version_ == 10 && keep_alive_) head += "\r\nConnection: keep-alive";
+  if (version_ != 10 && !keep_alive_) head += "\r\nConnection: close";
+  head += "\r\nContent-Length: ";
+  append_number(head, buffers_.body.size());
+  head += "\r\n\r\n";
 }
 
 std::array<net::const_buffer, 2> HttpConnection::reply_bytes() const {
-  return {net::buffer(head_), head_only_ ? net::const_buffer() : net::buffer(body_)};
+  return {net::buffer(buffers_.head), head_only_ ? net::const_buffer() : net::buffer(buffers_.body)};
 }
 
 net::const_buffer HttpConnection::continue_reply() { return net::buffer(kContinueReply.data(), kContinueReply.size()); }

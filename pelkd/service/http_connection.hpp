@@ -77,6 +77,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool expects_continue_ = false;
 };
 
+// The two buffers a reply is formed in. A connection waiting for its next request
+// lends them to its io thread's ReplyBufferShelf, so that an idle connection
+// holds no reply memory.
+struct ReplyBuffers {
+  std::string head;
+  std::string body;
+};
+
 class HttpConnection {
  public:
   // routes and limits must outlive the connection.
@@ -106,7 +114,7 @@ class HttpConnection {
   // Forms the head for the body written; called once the reply is complete.
   void finish_reply();
 
-  std::string& body() { return body_; }
+  std::string& body() { return buffers_.body; }
   void set_content_type(const char* media_type) { content_type_ = media_type; }
 
   // The bytes to write for the reply finished last: the head, and the body
@@ -115,6 +123,8 @@ class HttpConnection {
   static boost::asio::const_buffer continue_reply();
   // Whether the connection stays open after the reply formed last.
   bool keep_alive() const { return keep_alive_; }
+  // The reply buffers, to be lent out while no reply is being formed or sent.
+  ReplyBuffers& reply_buffers() { return buffers_; }
 
  private:
   void form_plain_reply(boost::beast::http::status status);
@@ -137,8 +147,7 @@ class HttpConnection {
   int version_ = 11;
   bool keep_alive_ = false;
   bool head_only_ = false;  // HEAD: the head says what GET would send, no body follows
-  std::string head_;
-  std::string body_;
+  ReplyBuffers buffers_;
 };
 
 // Whether the version of a request line the parser refused is well formed but

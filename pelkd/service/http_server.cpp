@@ -37,6 +37,14 @@ namespace {
 // Reads take what the socket has, in steps between these sizes (bytes).
 constexpr std::size_t kSmallestRead = 512;
 constexpr std::size_t kLargestRead = 16384;
+// A connection waiting for its next request keeps a read buffer up to this size
+// (bytes); a larger one, grown for an unusual request, is given back.
+constexpr std::size_t kIdleReadBufferBytes = 4096;
+// Reply buffers an io thread keeps for its connections (pairs), and the largest
+// buffer it keeps (bytes): enough for every reply in progress at once under
+// load, without holding memory for each idle connection.
+constexpr std::size_t kShelvedReplyBuffers = 64;
+constexpr std::size_t kLargestShelvedBytes = 16384;
 // After a reply that ends the connection, what the client still sends is read
 // and dropped for a while: closing with unread bytes would reset the connection
 // and could destroy the reply before the client reads it.
@@ -118,9 +126,47 @@ class IdleConnections {
   std::atomic<std::size_t> count_{0};
 };
 
-// One io thread: its event loop and its idle connections.
+// The reply buffers lent by the connections of one io thread while they wait for
+// a request. A connection takes a pair back when a request arrives, so replies
+// are formed without allocating once the shelf holds as many pairs as replies
+// are in progress at once. Touched only by that thread.
+class ReplyBufferShelf {
+ public:
+  ReplyBufferShelf() { shelved_.reserve(kShelvedReplyBuffers); }
+
+  // Takes the buffers of a connection that goes idle.
+  void lend(ReplyBuffers& buffers) {
+    bool holds_memory = buffers.head.capacity() > kEmptyCapacity || buffers.body.capacity() > kEmptyCapacity;
+    if (!holds_memory) return;
+    bool keep = shelved_.size() < kShelvedReplyBuffers && buffers.head.capacity() <= kLargestShelvedBytes &&
+                buffers.body.capacity() <= kLargestShelvedBytes;
+    if (keep) {
+      shelved_.push_back(std::move(buffers));
+      return;
+    }
+    for (std::string* buffer : {&buffers.head, &buffers.body}) {
+      buffer->clear();
+      buffer->shrink_to_fit();
+    }
+  }
+
+  // Gives a connection without buffers (new, or back from idle) a shelved pair,
+  // when there is one.
+  void take_back(ReplyBuffers& buffers) {
+    if (shelved_.empty()) return;
+    buffers = std::move(shelved_.back());
+    shelved_.pop_back();
+  }
+
+ private:
+  static inline const std::size_t kEmptyCapacity = std::string().capacity();
+  std::vector<ReplyBuffers> shelved_;
+};
+
+// One io thread: its event loop, its idle connections and their reply buffers.
 struct IoSlot {
   IdleConnections idle;  // declared first: the sessions the context destroys still unlink from it
+  ReplyBufferShelf reply_buffers;
   net::io_context context{1};
 };
 
@@ -187,6 +233,11 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
 
   // Takes the connection one step further with the bytes already read.
   void proceed() {
+    // Parsing may already form a reply (a refusal).
+    if (!has_reply_buffers_) {
+      slot_.reply_buffers.take_back(connection_.reply_buffers());
+      has_reply_buffers_ = true;
+    }
     switch (connection_.parse(buffer_)) {
       case HttpConnection::Parsed::need_more:
         read();
@@ -207,8 +258,16 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
 
   void read() {
     // Waiting for the first byte of a request is being idle: under descriptor
-    // pressure, such connections are closed first.
-    if (buffer_.size() == 0 && connection_.between_requests()) slot_.idle.add(this);
+    // pressure, such connections are closed first, and meanwhile they hold no
+    // reply buffers and at most a small read buffer.
+    if (buffer_.size() == 0 && connection_.between_requests()) {
+      slot_.idle.add(this);
+      if (has_reply_buffers_) {
+        slot_.reply_buffers.lend(connection_.reply_buffers());
+        has_reply_buffers_ = false;
+      }
+      if (buffer_.capacity() > kIdleReadBufferBytes) buffer_.shrink_to_fit();
+    }
     std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
     stream_.expires_after(as_duration(server_.limits.read_timeout_sec));
     stream_.async_read_some(buffer_.prepare(room), handler(&Session::on_read));
@@ -279,6 +338,9 @@ class Session : public std::enable_shared_from_this<Session>, private ReplyWrite
   beast::flat_buffer buffer_;  // bytes read and not yet parsed; reused across requests
   HttpConnection connection_;
   bool deferred_ = false;  // the handler holds the reply back; its handle starts the write
+  // False until the first request and while waiting for a request: the io
+  // thread's shelf holds the buffers meanwhile.
+  bool has_reply_buffers_ = false;
   std::size_t lingered_bytes_ = 0;
 };
 
@@ -412,11 +474,18 @@ struct HttpServer::Impl {
   std::optional<PressureEpisode> episode;
   std::size_t connection_cap = 1;  // set by listen()
   std::size_t next_slot = 0;       // touched only by the accepting context's thread
+  bool started = false;
+  std::vector<std::thread> threads;  // the io threads other than the caller of run()
 };
 
 HttpServer::HttpServer(std::vector<Route> routes, ServerLimits limits) : impl_(new Impl(std::move(routes), limits)) {}
 
-HttpServer::~HttpServer() { delete impl_; }
+HttpServer::~HttpServer() {
+  // Started but never run: the io threads are stopped before the contexts go.
+  stop();
+  for (auto& t : impl_->threads) t.join();
+  delete impl_;
+}
 
 void HttpServer::listen(const std::string& host, unsigned short port) {
   beast::error_code ec;
@@ -442,14 +511,20 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
 
 unsigned short HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
 
-void HttpServer::run() {
+void HttpServer::start() {
+  if (impl_->started) return;
+  impl_->started = true;
   impl_->accept();
-  std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
-    threads.emplace_back([context = &impl_->slots[i]->context] { context->run(); });
+    impl_->threads.emplace_back([context = &impl_->slots[i]->context] { context->run(); });
   }
+}
+
+void HttpServer::run() {
+  start();
   impl_->slots.front()->context.run();
-  for (auto& t : threads) t.join();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
 }
 
 void HttpServer::stop() {

@@ -24,8 +24,12 @@ class HttpServer {
   void listen(const std::string& host, unsigned short port);
   // The port actually bound (the tests listen on port 0).
   unsigned short port() const;
-  // Serves on io_threads threads, the calling one included, until stop() or the
-  // end of the process.
+  // Starts accepting and the io threads other than the calling one, which serve
+  // until stop(). Creating a thread waits while another thread loads a shared
+  // library, so the daemon starts them before the refresher loads its client.
+  void start();
+  // Serves on the calling thread too (starting the others first unless start()
+  // did) until stop() or the end of the process.
   void run();
   // Makes run() return; safe from any thread.
   void stop();

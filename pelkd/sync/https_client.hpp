@@ -12,6 +12,11 @@ struct HttpsReply {
   std::string body;  // decoded to UTF-8
 };
 
+// Loads the HTTPS client library ahead of the first poll, so that the poll's
+// measured latency does not include loading it; a failure is left for the poll
+// to report.
+void load_https_client();
+
 // Throws SyncFailure (kind and message) for every failure to get a final reply.
 HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec);
 

@@ -1,5 +1,7 @@
 #include "pelkd/sync/refresher.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
+#include "pelkd/sync/https_client.hpp"
 #include "pelkd/sync/mode_watch.hpp"
 #include "pelkd/sync/usage.hpp"
 
@@ -63,6 +66,7 @@ void sleep_sec(double seconds) {
 }  // namespace
 
 void refresher() {
+  load_https_client();
   ModeWatch mode_watch;
   mode_watch.check();
   while (!_shutdown.load()) {
@@ -77,6 +81,9 @@ void refresher() {
       sleep_sec(retry_sec);
       wait_sec = std::max(0.0, wait_sec - retry_sec);
     }
+    // Memory freed since the last pass (a burst of clients, the poll's TLS
+    // handshake) goes back to the system rather than staying with the heap.
+    malloc_trim(0);
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
     _wake_refresher.wait(wait_sec);

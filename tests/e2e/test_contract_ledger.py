@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from harness import SimUpstreamTestCase, daemon_binary, daemon_environment, free_port
+from harness import SimUpstreamTestCase, daemon_binary, daemon_environment, free_port, wait_until
 
 ITERATIONS = int(os.environ.get("PELKD_KILL_LOOPS", "40"))
 TIME_LIMIT_SEC = float(os.environ.get("PELKD_KILL_LOOP_SEC", "25"))
@@ -205,6 +205,11 @@ class KillLoopTest(SimUpstreamTestCase):
                 try:
                     port = int(env["PELK_BIND_PORT"])
                     self.wait_ready(proc, port)
+                    if kills == 0:
+                        # Without a cache file, contracts are safe only after the first
+                        # sync: the loop starts from a daemon that has had one.
+                        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(folder, FILES[0]))),
+                                        "the first daemon never synced")
                     if not fault_on:
                         self.assertFalse(pending & temporary_names(folder), "temporary files survived a restart")
                         leftovers_checked += len(pending)

@@ -4,16 +4,18 @@ client wake-ups, transport security and a restart from the files.
 The daemon runs against scripts/sim_upstream.py with short intervals.
 """
 
+import ctypes
 import datetime
 import json
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Daemon, SimUpstream, SimUpstreamTestCase, free_port, wait_until
+from harness import Daemon, SimUpstream, SimUpstreamTestCase, daemon_binary, free_port, wait_until
 
 # Long enough that no timed poll happens during a test unless the test asks for it.
 QUIET = "60"
@@ -194,6 +196,45 @@ class SyncFailureTest(SimUpstreamTestCase):
                              ("warming", 1, None))
             self.assertTrue(health["last_error"].startswith("req_error: "))
             self.assertEqual(d.metrics()["pelk_api_latency_ms"], 0.0)
+
+
+def https_client_library():
+    """Path of the file the loader finds for the daemon's HTTPS client library, or None."""
+    try:
+        ctypes.CDLL("libcurl.so.4")
+    except OSError:
+        return None
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if "/libcurl.so.4" in path:
+                return os.path.realpath(path)
+    return None
+
+
+class WithoutHttpsClient(Daemon):
+    """pelkd in a mount namespace where the HTTPS client library is an empty file."""
+
+    def command(self):
+        return ["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null "$1" && exec "$2"', "sh",
+                https_client_library(), daemon_binary()]
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and https_client_library(),
+                     "needs root, unshare and libcurl in the loader's cache")
+class MissingHttpsClientTest(SimUpstreamTestCase):
+    def test_daemon_serves_and_each_poll_reports_the_missing_library(self):
+        env = self.sim.daemon_env(PELK_HOLDOVER_RETRY_SEC="1", PELK_ACTIVE_REFRESH_SEC="1")
+        with WithoutHttpsClient(env) as d:
+            d.wait_ready()
+            first = d.wait_for_log("api_sync_failure")
+            d.wait_for_log("api_sync_failure", since=d.logs().index(first) + 1)
+            self.assertEqual((first["reason"], first["error_type"]), ("request_exception", "RequestError"))
+            health = d.doc("/health")
+            self.assertEqual((health["status"], health["last_sync"]), ("warming", None))
+            self.assertTrue(health["last_error"].startswith("req_error: cannot load the HTTPS client library"),
+                            health["last_error"])
+            self.assertEqual(self.sim.requests(), [])
 
 
 class MissingKeyTest(unittest.TestCase):

@@ -258,6 +258,35 @@ TEST_F(LogTest, TransitionPairStoredWhileLogsAreOff) {
   EXPECT_EQ(lines[0]["previous_reason"], "api_unreachable_holdover_within_soft_policy");
 }
 
+TEST_F(LogTest, LinesWaitingForAnEarlierPlaceFollowItInOrderInWritesOfBoundedSize) {
+  constexpr int kWaiting = 3000;
+  constexpr std::size_t kLineBytes = 110;
+  std::vector<LogTicket> tickets;
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    for (int i = 0; i <= kWaiting; ++i) tickets.push_back(LogTicket::take_unlocked());
+  }
+  std::vector<std::string> writes;
+  set_log_sink([&](const std::string& text) { writes.push_back(text); });
+  auto line = [&](int i) {
+    std::string text = std::to_string(i) + " ";
+    text.resize(kLineBytes - 1, 'x');
+    return text + "\n";
+  };
+  for (int i = kWaiting; i >= 1; --i) tickets[i].write(line(i));
+  EXPECT_TRUE(writes.empty()) << "nothing is written before the first place";
+  tickets[0].write(line(0));
+
+  std::string expected, written;
+  for (int i = 0; i <= kWaiting; ++i) expected += line(i);
+  for (const std::string& w : writes) {
+    EXPECT_LT(w.size(), 65536 + kLineBytes);
+    written += w;
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_GT(writes.size(), 1u);
+}
+
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 100;

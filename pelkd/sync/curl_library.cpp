@@ -1,0 +1,73 @@
+#include "pelkd/sync/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "pelkd/core/sync_failure.hpp"
+
+namespace pelkd {
+namespace {
+
+// The soname of the ABI the headers describe.
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+std::string last_load_error() {
+  const char* detail = dlerror();
+  return detail != nullptr ? detail : "unknown error";
+}
+
+template <typename Function>
+void bind(void* handle, const char* name, Function& entry) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    throw SyncFailure("RequestError", std::string("the HTTPS client library lacks ") + name + ": " + last_load_error());
+  }
+  entry = reinterpret_cast<Function>(symbol);
+}
+
+CurlLibrary load() {
+  // Never closed: the library stays loaded for the life of the process.
+  void* handle = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    throw SyncFailure("RequestError",
+                      std::string("cannot load the HTTPS client library ") + kCurlSoname + ": " + last_load_error());
+  }
+  CurlLibrary lib{};
+  bind(handle, "curl_easy_init", lib.easy_init);
+  bind(handle, "curl_easy_cleanup", lib.easy_cleanup);
+  bind(handle, "curl_easy_setopt", lib.easy_setopt);
+  bind(handle, "curl_easy_getinfo", lib.easy_getinfo);
+  bind(handle, "curl_easy_strerror", lib.easy_strerror);
+  bind(handle, "curl_multi_init", lib.multi_init);
+  bind(handle, "curl_multi_cleanup", lib.multi_cleanup);
+  bind(handle, "curl_multi_add_handle", lib.multi_add_handle);
+  bind(handle, "curl_multi_remove_handle", lib.multi_remove_handle);
+  bind(handle, "curl_multi_perform", lib.multi_perform);
+  bind(handle, "curl_multi_poll", lib.multi_poll);
+  bind(handle, "curl_multi_info_read", lib.multi_info_read);
+  bind(handle, "curl_slist_append", lib.slist_append);
+  bind(handle, "curl_slist_free_all", lib.slist_free_all);
+  bind(handle, "curl_url", lib.url);
+  bind(handle, "curl_url_cleanup", lib.url_cleanup);
+  bind(handle, "curl_url_set", lib.url_set);
+  bind(handle, "curl_url_get", lib.url_get);
+  bind(handle, "curl_free", lib.free);
+  decltype(&::curl_global_init) global_init = nullptr;
+  bind(handle, "curl_global_init", global_init);
+  if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    throw SyncFailure("RequestError", "the HTTPS client library failed to initialise (curl error " +
+                                          std::to_string(code) + ")");
+  }
+  return lib;
+}
+
+}  // namespace
+
+const CurlLibrary& curl_library() {
+  // A load that throws leaves the record uninitialised, so the next call tries again.
+  static const CurlLibrary library = load();
+  return library;
+}
+
+}  // namespace pelkd
