@@ -94,7 +94,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcurl4, libssl3")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libcurl4, libssl3")
 # The example under /etc is the package's only file there; dpkg keeps an
 # operator's edits to it across upgrades.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/pelk/daemon.env.example\n")

@@ -1,13 +1,12 @@
 #include "pelkd/service/contract.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/digest.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
@@ -84,21 +83,6 @@ bool guard_active_unlocked(double now_mono) {
 }
 
 }  // namespace
-
-std::string sha256_hex(const std::string& text) {
-  // Fetched once: an implicit fetch on every digest costs more than the digest itself.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, sha256, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
 
 std::string anchor_material_unlocked() {
   auto text = [](const std::optional<std::string>& value) { return value ? *value : std::string("None"); };
@@ -242,6 +226,7 @@ void log_served_contract(ServedContract& served) {
 }
 
 void contract(ReplyWriter& reply) {
+  load_digest_library();
   std::shared_ptr<DeferredReply> held = reply.defer();
   std::lock_guard<std::mutex> hold(_lock);
   auto served = std::make_shared<ServedContract>(serve_contract_unlocked(mono_now()));

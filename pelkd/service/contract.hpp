@@ -49,9 +49,6 @@ void render_contract(std::string& out, const ContractFacts& facts, const Contrac
 // The anchor hash material: the four texts joined by "|" ("None" for absent).
 std::string anchor_material_unlocked();
 
-// Lower-case hexadecimal SHA-256 of the text's bytes.
-std::string sha256_hex(const std::string& text);
-
 struct ServedContract {
   ContractFacts facts;
   ContractVerdict verdict;      // decided once the cache-file write covering the contract has ended

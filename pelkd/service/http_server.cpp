@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "pelkd/service/health.hpp"
 #include "pelkd/service/metrics.hpp"
 #include "pelkd/service/now.hpp"
+#include "pelkd/service/reading.hpp"
 
 namespace pelkd {
 
@@ -515,9 +517,23 @@ void HttpServer::start() {
   if (impl_->started) return;
   impl_->started = true;
   impl_->accept();
+  const std::vector<Route>& routes = impl_->shared.routes;
+  auto prepare_thread = [&routes] {
+    for (const Route& route : routes) {
+      if (route.prepare_thread != nullptr) route.prepare_thread();
+    }
+  };
+  std::latch prepared(static_cast<std::ptrdiff_t>(impl_->slots.size()));
   for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
-    impl_->threads.emplace_back([context = &impl_->slots[i]->context] { context->run(); });
+    impl_->threads.emplace_back([context = &impl_->slots[i]->context, &prepare_thread, &prepared] {
+      prepare_thread();
+      prepared.count_down();
+      context->run();
+    });
   }
+  // The caller serves the first context in run().
+  prepare_thread();
+  prepared.arrive_and_wait();
 }
 
 void HttpServer::run() {
@@ -532,11 +548,11 @@ void HttpServer::stop() {
 }
 
 std::vector<Route> daemon_routes() {
-  return {{"/metrics", &metrics},
+  return {{"/metrics", &metrics, /*changes_state=*/false, &prepare_reader_thread},
           {"/contract", &contract, /*changes_state=*/true},
-          {"/health", &health},
-          {"/now", &now},
-          {"/status", &status}};
+          {"/health", &health, /*changes_state=*/false, &prepare_operator_thread},
+          {"/now", &now, /*changes_state=*/false, &prepare_now_thread},
+          {"/status", &status, /*changes_state=*/false, &prepare_operator_thread}};
 }
 
 }  // namespace pelkd

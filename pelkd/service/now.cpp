@@ -75,20 +75,7 @@ std::shared_ptr<const RenderedSample> render_sample(const Json& sample) {
   return rendered;
 }
 
-// The rendering of the sample of a published state, kept by each io thread and
-// looked at again only when a new state is published.
-std::shared_ptr<const RenderedSample> rendered_sample(const PublishedState& published) {
-  thread_local std::uint64_t generation = 0;
-  thread_local std::shared_ptr<const RenderedSample> memo;
-  if (!memo || generation != published.generation) {
-    if (!memo || memo->sample != *published.state.cache) memo = render_sample(*published.state.cache);
-    generation = published.generation;
-  }
-  return memo;
-}
-
-// What one /now reply shows. Each io thread keeps its record, so that its texts
-// keep their storage from one request to the next.
+// What one /now reply shows.
 struct NowFacts {
   bool has_time = false;
   ModelEpochs served;
@@ -100,6 +87,30 @@ struct NowFacts {
   long long requests_used = 0;
   std::shared_ptr<const RenderedSample> sample;
 };
+
+// What each io thread keeps from one /now to the next: its facts record, so that
+// its texts keep their storage, and the rendering of the sample of the published
+// state it last served, looked at again only when a new state is published.
+struct NowThreadRecords {
+  NowFacts facts;
+  std::uint64_t sample_generation = 0;
+  std::shared_ptr<const RenderedSample> sample;
+};
+
+NowThreadRecords& now_thread_records() {
+  thread_local NowThreadRecords records;
+  return records;
+}
+
+std::shared_ptr<const RenderedSample> rendered_sample(const PublishedState& published) {
+  NowThreadRecords& records = now_thread_records();
+  std::shared_ptr<const RenderedSample>& memo = records.sample;
+  if (!memo || records.sample_generation != published.generation) {
+    if (!memo || memo->sample != *published.state.cache) memo = render_sample(*published.state.cache);
+    records.sample_generation = published.generation;
+  }
+  return memo;
+}
 
 // Reads a published state without _lock; raises its serve floor.
 void gather_now(double now_mono, const PublishedState& published, NowFacts& f) {
@@ -182,8 +193,13 @@ std::string joined_source(const Json& sample, const std::string& daemon_mode) {
   return sample_source(sample) + kDaemonSourceJoint + daemon_mode;
 }
 
+void prepare_now_thread() {
+  prepare_reader_thread();
+  now_thread_records();
+}
+
 void now(ReplyWriter& reply) {
-  thread_local NowFacts facts;
+  NowFacts& facts = now_thread_records().facts;
   double now_mono = mono_now();
   settled_published_state(now_mono);
   const PublishedState& published = published_state();

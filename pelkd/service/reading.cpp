@@ -12,4 +12,6 @@ const DaemonState& settled_published_state(double now_mono) {
   return published_state().state;
 }
 
+void prepare_reader_thread() { published_state(); }
+
 }  // namespace pelkd

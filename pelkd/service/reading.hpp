@@ -10,4 +10,7 @@ namespace pelkd {
 // find it. The reference stays valid until this thread calls again.
 const DaemonState& settled_published_state(double now_mono);
 
+// Creates the calling thread's hold on the published state (see Route::prepare_thread).
+void prepare_reader_thread();
+
 }  // namespace pelkd

@@ -1,9 +1,8 @@
 #include "pelkd/sync/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
 
+#include "pelkd/core/shared_library.hpp"
 #include "pelkd/core/sync_failure.hpp"
 
 namespace pelkd {
@@ -11,28 +10,15 @@ namespace {
 
 // The soname of the ABI the headers describe.
 constexpr const char* kCurlSoname = "libcurl.so.4";
-
-std::string last_load_error() {
-  const char* detail = dlerror();
-  return detail != nullptr ? detail : "unknown error";
-}
+constexpr const char* kCurlRole = "the HTTPS client library";
 
 template <typename Function>
 void bind(void* handle, const char* name, Function& entry) {
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) {
-    throw SyncFailure("RequestError", std::string("the HTTPS client library lacks ") + name + ": " + last_load_error());
-  }
-  entry = reinterpret_cast<Function>(symbol);
+  bind_entry(handle, kCurlRole, name, entry);
 }
 
 CurlLibrary load() {
-  // Never closed: the library stays loaded for the life of the process.
-  void* handle = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    throw SyncFailure("RequestError",
-                      std::string("cannot load the HTTPS client library ") + kCurlSoname + ": " + last_load_error());
-  }
+  void* handle = open_shared_library(kCurlSoname, kCurlRole);
   CurlLibrary lib{};
   bind(handle, "curl_easy_init", lib.easy_init);
   bind(handle, "curl_easy_cleanup", lib.easy_cleanup);
@@ -65,9 +51,13 @@ CurlLibrary load() {
 }  // namespace
 
 const CurlLibrary& curl_library() {
-  // A load that throws leaves the record uninitialised, so the next call tries again.
-  static const CurlLibrary library = load();
-  return library;
+  try {
+    // A load that throws leaves the record uninitialised, so the next call tries again.
+    static const CurlLibrary library = load();
+    return library;
+  } catch (const LibraryLoadError& e) {
+    throw SyncFailure("RequestError", e.what());
+  }
 }
 
 }  // namespace pelkd

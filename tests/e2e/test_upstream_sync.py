@@ -198,43 +198,56 @@ class SyncFailureTest(SimUpstreamTestCase):
             self.assertEqual(d.metrics()["pelk_api_latency_ms"], 0.0)
 
 
-def https_client_library():
-    """Path of the file the loader finds for the daemon's HTTPS client library, or None."""
+def loaded_library(soname):
+    """Path of the file the loader finds for soname, or None."""
     try:
-        ctypes.CDLL("libcurl.so.4")
+        ctypes.CDLL(soname)
     except OSError:
         return None
     with open("/proc/self/maps") as maps:
         for line in maps:
             path = line.split()[-1]
-            if "/libcurl.so.4" in path:
+            if "/" + soname in path:
                 return os.path.realpath(path)
     return None
 
 
-class WithoutHttpsClient(Daemon):
-    """pelkd in a mount namespace where the HTTPS client library is an empty file."""
+HTTPS_CLIENT = "libcurl.so.4"
+CRYPTO = "libcrypto.so.3"
+
+
+class WithoutLibrary(Daemon):
+    """pelkd in a mount namespace where one shared library is an empty file."""
+
+    def __init__(self, env, soname):
+        self.hidden = loaded_library(soname)
+        super().__init__(env)
 
     def command(self):
         return ["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null "$1" && exec "$2"', "sh",
-                https_client_library(), daemon_binary()]
+                self.hidden, daemon_binary()]
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and https_client_library(),
-                     "needs root, unshare and libcurl in the loader's cache")
-class MissingHttpsClientTest(SimUpstreamTestCase):
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and loaded_library(HTTPS_CLIENT)
+                     and loaded_library(CRYPTO), "needs root, unshare, libcurl and libcrypto in the loader's cache")
+class MissingLibraryTest(SimUpstreamTestCase):
     def test_daemon_serves_and_each_poll_reports_the_missing_library(self):
-        env = self.sim.daemon_env(PELK_HOLDOVER_RETRY_SEC="1", PELK_ACTIVE_REFRESH_SEC="1")
-        with WithoutHttpsClient(env) as d:
-            d.wait_ready()
-            first = d.wait_for_log("api_sync_failure")
-            d.wait_for_log("api_sync_failure", since=d.logs().index(first) + 1)
-            self.assertEqual((first["reason"], first["error_type"]), ("request_exception", "RequestError"))
-            health = d.doc("/health")
-            self.assertEqual((health["status"], health["last_sync"]), ("warming", None))
-            self.assertTrue(health["last_error"].startswith("req_error: cannot load the HTTPS client library"),
-                            health["last_error"])
-            self.assertEqual(self.sim.requests(), [])
+        # Without libcrypto the HTTPS client cannot load either, and no contract can carry its anchor hash.
+        for soname, contract_status in ((HTTPS_CLIENT, 200), (CRYPTO, 500)):
+            with self.subTest(soname):
+                env = self.sim.daemon_env(PELK_HOLDOVER_RETRY_SEC="1", PELK_ACTIVE_REFRESH_SEC="1")
+                with WithoutLibrary(env, soname) as d:
+                    d.wait_ready()
+                    first = d.wait_for_log("api_sync_failure")
+                    d.wait_for_log("api_sync_failure", since=d.logs().index(first) + 1)
+                    self.assertEqual((first["reason"], first["error_type"]), ("request_exception", "RequestError"))
+                    health = d.doc("/health")
+                    self.assertEqual((health["status"], health["last_sync"]), ("warming", None))
+                    self.assertTrue(health["last_error"].startswith("req_error: cannot load the HTTPS client library"),
+                                    health["last_error"])
+                    self.assertEqual(d.get("/now")[0], 200)
+                    self.assertEqual(d.get("/contract")[0], contract_status)
+                    self.assertEqual(self.sim.requests(), [])
 
 
 class MissingKeyTest(unittest.TestCase):

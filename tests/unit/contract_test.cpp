@@ -24,6 +24,7 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/state.hpp"
+#include "pelkd/core/digest.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/now.hpp"
 
