@@ -148,9 +148,9 @@ void listen_or_exit(HttpServer& server) {
 
 // Starts the io threads, the cache-file writer, the signal thread and the
 // refresher. Every thread started from here on inherits the blocked signals, so
-// only the signal thread ever receives them. The refresher comes last: it first
-// loads the HTTPS client library, and creating a thread waits until such a load
-// is done.
+// only the signal thread ever receives them. The refresher comes last: it loads
+// the HTTPS client library for each poll, the first one at once, and creating a
+// thread waits while another thread loads a shared library.
 void start_threads(HttpServer& server) {
   sigset_t set = handled_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

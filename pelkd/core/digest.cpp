@@ -19,6 +19,7 @@ struct DigestLibrary {
 };
 
 DigestLibrary load() {
+  // Never closed: the contract needs it again whenever the anchor changes.
   void* handle = open_shared_library(kCryptoSoname, kCryptoRole);
   DigestLibrary lib;
   decltype(&::EVP_MD_fetch) fetch = nullptr;

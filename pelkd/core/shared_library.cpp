@@ -20,6 +20,8 @@ void* open_shared_library(const char* soname, const char* role) {
   return handle;
 }
 
+void close_shared_library(void* handle) { dlclose(handle); }
+
 void* shared_library_entry(void* handle, const char* role, const char* name) {
   void* symbol = dlsym(handle, name);
   if (symbol == nullptr) throw LibraryLoadError(std::string(role) + " lacks " + name + ": " + last_load_error());

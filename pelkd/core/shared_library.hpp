@@ -12,10 +12,13 @@ struct LibraryLoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Opens the library by soname and resolves all its symbols now. Never closed: it
-// stays loaded for the life of the process. Throws LibraryLoadError
-// ("cannot load <role> <soname>: <detail>"); `role` names the library in that text.
+// Opens the library by soname and resolves all its symbols now. Throws
+// LibraryLoadError ("cannot load <role> <soname>: <detail>"); `role` names the
+// library in that text.
 void* open_shared_library(const char* soname, const char* role);
+
+// Gives up a handle of open_shared_library; the library is unmapped with the last one.
+void close_shared_library(void* handle);
 
 // The address of one entry point; throws LibraryLoadError ("<role> lacks <name>: <detail>").
 void* shared_library_entry(void* handle, const char* role, const char* name);

@@ -17,9 +17,7 @@ void bind(void* handle, const char* name, Function& entry) {
   bind_entry(handle, kCurlRole, name, entry);
 }
 
-CurlLibrary load() {
-  void* handle = open_shared_library(kCurlSoname, kCurlRole);
-  CurlLibrary lib{};
+void bind_entries(void* handle, CurlLibrary& lib) {
   bind(handle, "curl_easy_init", lib.easy_init);
   bind(handle, "curl_easy_cleanup", lib.easy_cleanup);
   bind(handle, "curl_easy_setopt", lib.easy_setopt);
@@ -39,25 +37,30 @@ CurlLibrary load() {
   bind(handle, "curl_url_set", lib.url_set);
   bind(handle, "curl_url_get", lib.url_get);
   bind(handle, "curl_free", lib.free);
-  decltype(&::curl_global_init) global_init = nullptr;
-  bind(handle, "curl_global_init", global_init);
-  if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    throw SyncFailure("RequestError", "the HTTPS client library failed to initialise (curl error " +
-                                          std::to_string(code) + ")");
-  }
-  return lib;
 }
 
 }  // namespace
 
-const CurlLibrary& curl_library() {
+LoadedCurlLibrary::LoadedCurlLibrary() {
   try {
-    // A load that throws leaves the record uninitialised, so the next call tries again.
-    static const CurlLibrary library = load();
-    return library;
+    handle_ = open_shared_library(kCurlSoname, kCurlRole);
+    bind_entries(handle_, entries_);
+    decltype(&::curl_global_init) global_init = nullptr;
+    bind(handle_, "curl_global_init", global_init);
+    bind(handle_, "curl_global_cleanup", global_cleanup_);
+    if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      global_cleanup_ = nullptr;
+      throw LibraryLoadError("the HTTPS client library failed to initialise (curl error " + std::to_string(code) + ")");
+    }
   } catch (const LibraryLoadError& e) {
+    if (handle_ != nullptr) close_shared_library(handle_);
     throw SyncFailure("RequestError", e.what());
   }
+}
+
+LoadedCurlLibrary::~LoadedCurlLibrary() {
+  global_cleanup_();
+  close_shared_library(handle_);
 }
 
 }  // namespace pelkd

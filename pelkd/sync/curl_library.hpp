@@ -1,7 +1,9 @@
-// The HTTPS client library, loaded when the refresher first needs it rather than
-// at exec. Loading it and the thirty-odd shared objects it depends on takes
-// longer than everything else the daemon does before its first answer, and only
-// the refresher thread ever uses it, so the listener no longer waits for it.
+// The HTTPS client library, loaded for the span of one poll rather than at exec.
+// With the thirty-odd shared objects it depends on, it takes longer to load than
+// everything else the daemon does before its first answer, and it keeps about
+// 4 MiB of memory private to the process for as long as it is mapped; polls come
+// tens of seconds apart and loading it costs about 20 ms of one core. Only the
+// refresher thread uses it.
 #pragma once
 
 #include <curl/curl.h>
@@ -31,9 +33,22 @@ struct CurlLibrary {
   decltype(&::curl_free) free;
 };
 
-// Loads and initialises the library on the first call (later calls return the
-// same record); throws SyncFailure when it cannot be loaded, and tries again on
-// the next call. Only the refresher thread calls it.
-const CurlLibrary& curl_library();
+// The library loaded and initialised for the life of this object, then cleaned
+// up and unloaded (the few libraries beneath it that cannot be unloaded stay).
+// Construction throws SyncFailure when the library cannot be loaded.
+class LoadedCurlLibrary {
+ public:
+  LoadedCurlLibrary();
+  ~LoadedCurlLibrary();
+  LoadedCurlLibrary(const LoadedCurlLibrary&) = delete;
+  LoadedCurlLibrary& operator=(const LoadedCurlLibrary&) = delete;
+
+  const CurlLibrary& entries() const { return entries_; }
+
+ private:
+  void* handle_ = nullptr;
+  CurlLibrary entries_{};
+  decltype(&::curl_global_cleanup) global_cleanup_ = nullptr;
+};
 
 }  // namespace pelkd

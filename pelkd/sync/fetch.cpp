@@ -159,8 +159,10 @@ bool fetch_once(const std::string& sync_trigger) {
   if (!count_request_or_skip(sync_trigger)) return false;
   save_usage();
   return recording_failures(sync_trigger, [&] {
+    // Loaded before the latency clock starts: the load is no part of the exchange.
+    LoadedCurlLibrary curl;
     double sent_mono = mono_now();
-    HttpsReply reply = https_get(s.API_URL, *s.API_KEY, s.HTTP_TIMEOUT);
+    HttpsReply reply = https_get(curl.entries(), s.API_URL, *s.API_KEY, s.HTTP_TIMEOUT);
     double latency_ms = (mono_now() - sent_mono) * 1000.0;
     return apply_reply(sync_trigger, reply, latency_ms, utcnow_iso());
   });

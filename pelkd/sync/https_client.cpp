@@ -206,16 +206,7 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
 
 }  // namespace
 
-void load_https_client() {
-  try {
-    curl_library();
-  } catch (const SyncFailure&) {
-    // Reported by the poll that needs the library.
-  }
-}
-
-HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec) {
-  const CurlLibrary& curl = curl_library();
+HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec) {
   auto configured = origin_of(curl, url);
   if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
   std::string current = url;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "pelkd/sync/curl_library.hpp"
+
 namespace pelkd {
 
 struct HttpsReply {
@@ -12,13 +14,8 @@ struct HttpsReply {
   std::string body;  // decoded to UTF-8
 };
 
-// Loads the HTTPS client library ahead of the first poll, so that the poll's
-// measured latency does not include loading it; a failure is left for the poll
-// to report.
-void load_https_client();
-
 // Throws SyncFailure (kind and message) for every failure to get a final reply.
-HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec);
+HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec);
 
 // Converts a body in the character set that content_type names (none: UTF-8) to
 // UTF-8; throws SyncFailure for a character set it does not know.

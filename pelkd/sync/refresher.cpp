@@ -13,7 +13,6 @@
 #include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
-#include "pelkd/sync/https_client.hpp"
 #include "pelkd/sync/mode_watch.hpp"
 #include "pelkd/sync/usage.hpp"
 
@@ -66,7 +65,6 @@ void sleep_sec(double seconds) {
 }  // namespace
 
 void refresher() {
-  load_https_client();
   ModeWatch mode_watch;
   mode_watch.check();
   while (!_shutdown.load()) {

@@ -250,6 +250,21 @@ class MissingLibraryTest(SimUpstreamTestCase):
                     self.assertEqual(self.sim.requests(), [])
 
 
+class HttpsClientUnloadTest(SimUpstreamTestCase):
+    def test_client_library_is_unmapped_between_polls_and_loads_again_for_each(self):
+        with Daemon(self.sim.daemon_env(PELK_ACTIVE_REFRESH_SEC="0.5", PELK_IDLE_REFRESH_SEC="0.5")) as d:
+            d.wait_ready()
+            d.wait_for_log("api_sync_success", predicate=lambda e: len(d.logs("api_sync_success")) >= 3)
+            unmapped = False
+            deadline = time.monotonic() + 5
+            while not unmapped and time.monotonic() < deadline:
+                with open("/proc/%d/maps" % d.proc.pid) as maps:
+                    unmapped = "/libcurl.so" not in maps.read()
+                time.sleep(0.01)
+            self.assertTrue(unmapped, "the HTTPS client library stayed mapped between polls")
+            self.assertEqual(d.logs("api_sync_failure"), [])
+
+
 class MissingKeyTest(unittest.TestCase):
     def test_missing_or_empty_key_skips_without_sending(self):
         with SimUpstream() as sim:
