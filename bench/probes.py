@@ -2,7 +2,8 @@
 """Measurements bench/run takes besides wrk's.
 
   probes.py private PID                 private memory of PID in KiB (Private_Clean + Private_Dirty)
-  probes.py sample PID OUT              writes the largest private memory seen every 0.1 s to OUT until killed
+  probes.py sample PID OUT              samples the private memory every 0.1 s until killed, keeping the
+                                        largest and the median figure in OUT ("PEAK MEDIAN", KiB)
   probes.py idle PID PORT N             holds N idle keep-alive connections (each after one /health),
                                         prints the private memory then, in KiB
   probes.py cold BIN RUNS               starts BIN RUNS times (environment as given, PELK_BIND_PORT
@@ -29,16 +30,16 @@ def private_kib(pid):
 
 
 def sample(pid, out):
-    peak = 0
+    figures = []
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     while not stop:
         try:
-            peak = max(peak, private_kib(pid))
+            figures.append(private_kib(pid))
         except OSError:
             break
         with open(out, "w") as f:
-            f.write("%d\n" % peak)
+            f.write("%d %d\n" % (max(figures), statistics.median_low(figures)))
         time.sleep(0.1)
 
 
