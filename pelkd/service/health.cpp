@@ -111,7 +111,7 @@ void prepare_operator_thread() {
 void health(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
   double now_mono = mono_now();
-  gather_operator_facts(now_mono, settled_published_state(now_mono), facts);
+  gather_operator_facts(now_mono, settled_published_state(now_mono).state, facts);
   render_health(reply.body(), facts);
 }
 

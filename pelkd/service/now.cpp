@@ -201,8 +201,7 @@ void prepare_now_thread() {
 void now(ReplyWriter& reply) {
   NowFacts& facts = now_thread_records().facts;
   double now_mono = mono_now();
-  settled_published_state(now_mono);
-  const PublishedState& published = published_state();
+  const PublishedState& published = settled_published_state(now_mono);
   // _lock is taken only when the refresher must be woken, and then the live state
   // decides, as a poll may have come in since the copy was published.
   if (record_client_hit(now_mono, published.state)) {

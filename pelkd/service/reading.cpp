@@ -4,12 +4,12 @@
 
 namespace pelkd {
 
-const DaemonState& settled_published_state(double now_mono) {
+const PublishedState& settled_published_state(double now_mono) {
   if (slew_ended(now_mono, published_state().state)) {
     StateLock hold;
     maybe_finalize_slew_unlocked(now_mono);
   }
-  return published_state().state;
+  return published_state();
 }
 
 void prepare_reader_thread() { published_state(); }

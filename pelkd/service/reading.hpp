@@ -8,7 +8,7 @@ namespace pelkd {
 // The latest published state, with a slew that has ended by now_mono first made part
 // of the anchor (under _lock, once per slew), as a reader of the live state would
 // find it. The reference stays valid until this thread calls again.
-const DaemonState& settled_published_state(double now_mono);
+const PublishedState& settled_published_state(double now_mono);
 
 // Creates the calling thread's hold on the published state (see Route::prepare_thread).
 void prepare_reader_thread();
