@@ -49,7 +49,6 @@ LoadedCurlLibrary::LoadedCurlLibrary() {
     bind(handle_, "curl_global_init", global_init);
     bind(handle_, "curl_global_cleanup", global_cleanup_);
     if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      global_cleanup_ = nullptr;
       throw LibraryLoadError("the HTTPS client library failed to initialise (curl error " + std::to_string(code) + ")");
     }
   } catch (const LibraryLoadError& e) {
