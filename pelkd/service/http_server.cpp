@@ -413,7 +413,8 @@ class PressureEpisode {
 // internal locking. Accepted connections are dealt round-robin; the acceptor and
 // its pressure bookkeeping live on the first context.
 struct HttpServer::Impl {
-  Impl(std::vector<Route> r, ServerLimits l) : shared{std::move(r), l} {
+  Impl(std::vector<Route> r, ServerLimits l)
+      : shared{std::move(r), l}, threads_prepared(std::max<std::ptrdiff_t>(1, l.io_threads)) {
     for (int i = 0; i < std::max(1, l.io_threads); ++i) {
       slots.push_back(std::make_unique<IoSlot>());
       guards.push_back(net::make_work_guard(slots.back()->context));
@@ -477,6 +478,9 @@ struct HttpServer::Impl {
   std::size_t connection_cap = 1;  // set by listen()
   std::size_t next_slot = 0;       // touched only by the accepting context's thread
   bool started = false;
+  // Counts the io threads that have run the routes' prepare_thread. A member, not a
+  // local of start(): a thread may still be inside count_down() when start() returns.
+  std::latch threads_prepared;
   std::vector<std::thread> threads;  // the io threads other than the caller of run()
 };
 
@@ -523,9 +527,8 @@ void HttpServer::start() {
       if (route.prepare_thread != nullptr) route.prepare_thread();
     }
   };
-  std::latch prepared(static_cast<std::ptrdiff_t>(impl_->slots.size()));
   for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
-    impl_->threads.emplace_back([context = &impl_->slots[i]->context, &prepare_thread, &prepared] {
+    impl_->threads.emplace_back([context = &impl_->slots[i]->context, prepare_thread, &prepared = impl_->threads_prepared] {
       prepare_thread();
       prepared.count_down();
       context->run();
@@ -533,7 +536,7 @@ void HttpServer::start() {
   }
   // The caller serves the first context in run().
   prepare_thread();
-  prepared.arrive_and_wait();
+  impl_->threads_prepared.arrive_and_wait();
 }
 
 void HttpServer::run() {
