@@ -1,13 +1,11 @@
 #include "pelkd/clock/anchor.hpp"
 
-#include <algorithm>
 #include <cmath>
 
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
-#include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
 
@@ -27,76 +25,66 @@ double read_time_text(const Json& value, const char* member) {
   }
 }
 
-void clear_slew_unlocked() {
-  _state.slew_total_sec = 0.0;
-  _state.slew_start_mono.reset();
-  _state.slew_end_mono.reset();
-  _state.slew_rate = 0.0;
+void start_guard_after_holdover(double now_mono, std::optional<double> age) REQUIRES(_lock) {
+  if (!age || *age <= settings().CONTRACT_HOLDOVER_SOFT_SEC) return;
+  _state.sync.rejoin_guard_until_mono = now_mono + settings().CONTRACT_REJOIN_GUARD_SEC;
+  _state.sync.rejoin_guard_reason = kGuardReason;
+  _state.sync.last_recovery_holdover_age_sec = round3(*age);
 }
 
-void reanchor_unlocked(const SampleTimes& live, double now_mono, std::optional<double> age) {
-  _state.anchor_pelk_epoch = live.pelk;
-  _state.anchor_utc_epoch = live.utc;
-  _state.anchor_mono = now_mono;
-  _state.last_served_epoch.restart(live.pelk);  // the floor follows the sample, even downwards
-  clear_slew_unlocked();
-  _state.deadband_offset_sec = 0.0;
-  if (age && *age > settings().CONTRACT_HOLDOVER_SOFT_SEC) {
-    _state.rejoin_guard_until_mono = now_mono + settings().CONTRACT_REJOIN_GUARD_SEC;
-    _state.rejoin_guard_reason = kGuardReason;
-    _state.last_recovery_holdover_age_sec = round3(*age);
+// The model as a measurement sees it: the sample itself when the model has no time,
+// and never below the serve floor (keeping the model's PELK-UTC difference).
+ModelEpochs measured_model(const ClockModel& model, double now_mono, const SampleTimes& live) {
+  ModelEpochs epochs = model_epochs(model, now_mono);
+  double pelk = epochs.has_time() ? *epochs.pelk : live.pelk;
+  double utc = epochs.has_time() ? *epochs.utc : live.utc;
+  if (auto floor = model.last_served_epoch.get(); floor && pelk < *floor) {
+    double shift = *floor - pelk;
+    pelk += shift;
+    utc += shift;
   }
+  return {pelk, utc};
 }
 
-void measure_and_correct_unlocked(const SampleTimes& live, double now_mono) {
+LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std::string& trigger)
+    REQUIRES(_lock) {
   const Settings& s = settings();
-  maybe_finalize_slew_unlocked(now_mono);
-  ModelEpochs model = model_epochs_unlocked(now_mono);
-  double current_pelk = model.has_time() ? *model.pelk : live.pelk;
-  double current_utc = model.has_time() ? *model.utc : live.utc;
-  if (_state.last_served_epoch && current_pelk < *_state.last_served_epoch) {
-    double shift = *_state.last_served_epoch - current_pelk;
-    current_pelk += shift;
-    current_utc += shift;
-  }
+  ClockModel& model = _state.clock;
+  finalize_ended_slew(model, now_mono);
+  ModelEpochs epochs = measured_model(model, now_mono, live);
   // delta: sample minus model; positive when the model is behind the sample.
-  double delta = live.pelk - current_pelk;
+  double delta = live.pelk - *epochs.pelk;
   double delta_ms = round3(delta * 1000.0);
-  _state.last_sync_delta_ms = delta_ms;
-  _state.last_slew_threshold_ms = round3(s.MIN_SLEW_DELTA_SEC * 1000.0);
+  double threshold_ms = round3(s.MIN_SLEW_DELTA_SEC * 1000.0);
+  _state.sync.last_sync_delta_ms = delta_ms;
+  _state.sync.last_slew_threshold_ms = threshold_ms;
   // The model keeps its own PELK-UTC difference; the sample's UTC time is not used here.
-  _state.anchor_pelk_epoch = current_pelk;
-  _state.anchor_utc_epoch = current_utc;
-  _state.anchor_mono = now_mono;
-  Json trigger = json_or_null(_state.last_sync_trigger);
-  if (std::fabs(delta) <= s.MIN_SLEW_DELTA_SEC) {
-    clear_slew_unlocked();
-    _state.deadband_offset_sec = delta;  // not corrected, but still known
-    json_log("api_sync_delta_within_deadband", "INFO",
-             {{"sync_trigger", trigger},
-              {"trigger_offset_ms", delta_ms},
-              {"threshold_applied_ms", *_state.last_slew_threshold_ms},
-              {"source_authority", kSourceAuthority},
-              {"local_role", kLocalRole}});
-    return;
+  double duration = measure(model, *epochs.pelk, *epochs.utc, now_mono, delta, s.MIN_SLEW_DELTA_SEC, s.MAX_SLEW_RATE);
+  LogFields fields{{"sync_trigger", trigger}, {"trigger_offset_ms", delta_ms}};
+  if (duration == 0.0) {
+    fields.push_back({"threshold_applied_ms", threshold_ms});
+  } else {
+    fields.push_back({"slew_target_ms", delta_ms});
+    fields.push_back({"threshold_applied_ms", threshold_ms});
+    fields.push_back({"slew_duration_sec", round3(duration)});
   }
-  double duration = std::max(std::fabs(delta) / std::max(s.MAX_SLEW_RATE, 0.000001), 1.0);
-  _state.deadband_offset_sec = 0.0;  // the slew carries the whole offset
-  _state.slew_total_sec = delta;
-  _state.slew_start_mono = now_mono;
-  _state.slew_end_mono = now_mono + duration;
-  _state.slew_rate = delta / duration;
-  json_log("controlled_slew_started", "INFO",
-           {{"sync_trigger", trigger},
-            {"trigger_offset_ms", delta_ms},
-            {"slew_target_ms", delta_ms},
-            {"threshold_applied_ms", *_state.last_slew_threshold_ms},
-            {"slew_duration_sec", round3(duration)},
-            {"source_authority", kSourceAuthority},
-            {"local_role", kLocalRole}});
+  fields.push_back({"source_authority", kSourceAuthority});
+  fields.push_back({"local_role", kLocalRole});
+  return {duration == 0.0 ? "api_sync_delta_within_deadband" : "controlled_slew_started", "INFO", std::move(fields)};
 }
 
 }  // namespace
+
+double checked_sample_epoch(double epoch, const char* what) {
+  if (!epoch_in_text_range(epoch)) throw std::out_of_range(std::string(what) + " is outside the years 1 to 9999");
+  // skew: the epoch minus the wall clock, either sign.
+  double skew_sec = epoch - static_cast<double>(wall_now_us()) / 1e6;
+  if (!(std::fabs(skew_sec) <= settings().MAX_SAMPLE_SKEW_SEC)) {
+    throw std::out_of_range(std::string(what) + " is more than " + format_double(settings().MAX_SAMPLE_SKEW_SEC) +
+                            " s from the wall clock");
+  }
+  return epoch;
+}
 
 SampleTimes read_sample_times(const Json& sample) {
   if (!sample.is_object()) throw SyncFailure("NotAnObject", "upstream sample is not a JSON object");
@@ -109,19 +97,41 @@ SampleTimes read_sample_times(const Json& sample) {
   return {pelk, utc};
 }
 
-void install_live_anchor_unlocked(const Json& data, double now_mono) {
-  SampleTimes live = read_sample_times(data);
-  std::optional<double> age = cache_age_sec_unlocked();
-  bool reanchor = !_state.anchor_pelk_epoch || !_state.anchor_mono || !_state.last_ok ||
-                  (age && *age > holdover_threshold_sec_unlocked(now_mono));
-  if (reanchor) {
-    reanchor_unlocked(live, now_mono, age);
+std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger) {
+  SampleTimes live = read_sample_times(sample);
+  _state.sync.last_sync_trigger = trigger;
+  std::optional<double> age = cache_age_sec(_state);
+  bool reanchor_needed = !_state.clock.has_anchor() || !_state.sync.last_ok ||
+                         (age && *age > holdover_threshold_sec(_state, now_mono));
+  std::optional<LogEvent> line;
+  if (reanchor_needed) {
+    reanchor(_state.clock, live.pelk, live.utc, now_mono);
+    start_guard_after_holdover(now_mono, age);
   } else {
-    measure_and_correct_unlocked(live, now_mono);
+    line = measure_and_correct(live, now_mono, trigger);
   }
-  _state.cache = data;
-  _state.last_live_pelk_epoch = live.pelk;
-  _state.last_live_utc_epoch = live.utc;
+  _state.sync.cache = sample;
+  _state.sync.last_live_pelk_epoch = live.pelk;
+  _state.sync.last_live_utc_epoch = live.utc;
+  return line;
+}
+
+void mark_last_good_sync() {
+  _state.sync.last_ok = utcnow_iso();
+  _state.sync.last_ok_mono = mono_now();
+}
+
+void record_reply_timing(double latency_ms, const std::string& receive_time) {
+  _state.sync.last_api_latency_ms = latency_ms;
+  _state.sync.last_api_receive_time = receive_time;
+}
+
+bool rejoin_guard_active(double now_mono) {
+  if (!_state.sync.rejoin_guard_until_mono) return false;
+  if (now_mono < *_state.sync.rejoin_guard_until_mono) return true;
+  _state.sync.rejoin_guard_until_mono.reset();
+  _state.sync.rejoin_guard_reason.reset();
+  return false;
 }
 
 }  // namespace pelkd

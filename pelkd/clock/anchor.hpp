@@ -1,11 +1,24 @@
-// Applies one fresh upstream sample to the clock model: a step (re-anchor) when the
-// model has no anchor or the daemon has been in holdover, otherwise a measurement
-// whose offset is dropped inside the deadband or removed by a bounded linear slew.
+// Live anchor installation: applies one fresh upstream sample to the clock model (a
+// step when the model has no anchor or the daemon has been in holdover, otherwise a
+// measurement whose offset is dropped inside the deadband or removed by a bounded
+// linear slew), and keeps the sync record: the last good sync, the sample, and the
+// rejoin guard that follows a long holdover. The sample checks live here too.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/json.hpp"
+#include "pelkd/core/log.hpp"
 
 namespace pelkd {
+
+// Refuses a time the daemon would compute with (a sample's time, a stored epoch):
+// one the text forms cannot write (not finite, outside the years 1 to 9999) or one
+// further than MAX_SAMPLE_SKEW_SEC from the wall clock. Throws std::out_of_range
+// naming what, never quoting the value; returns epoch.
+double checked_sample_epoch(double epoch, const char* what);
 
 // The sample's PELK and UTC epochs; throws SyncFailure ("InvalidTimestamp" among others)
 // when either cannot be read or lies outside what checked_sample_epoch accepts.
@@ -15,9 +28,20 @@ struct SampleTimes {
 };
 SampleTimes read_sample_times(const Json& sample);
 
-// Called with _lock held, after last_sync_trigger is set and before last_ok moves.
-// Throws SyncFailure before changing anything when the sample's times cannot be read
-// or lie outside what checked_sample_epoch accepts.
-void install_live_anchor_unlocked(const Json& data, double now_mono);
+// Installs the sample at now_mono for a poll asked for by trigger. Throws SyncFailure
+// before changing anything when the sample's times cannot be read or lie outside
+// what checked_sample_epoch accepts. Returns the measurement's log line, if any, to
+// be written once _lock is released.
+std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger)
+    REQUIRES(_lock);
+
+// Records a good sync now: last_ok from the wall clock, last_ok_mono from the boot clock.
+void mark_last_good_sync() REQUIRES(_lock);
+
+// A reply that was not a sample still tells how long the upstream took.
+void record_reply_timing(double latency_ms, const std::string& receive_time) REQUIRES(_lock);
+
+// Clears a rejoin guard that has run out by now_mono; true while it still runs.
+bool rejoin_guard_active(double now_mono) REQUIRES(_lock);
 
 }  // namespace pelkd

@@ -15,7 +15,7 @@
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
@@ -57,22 +57,22 @@ long long sequence_from_json(const Json& payload) {
 
 }  // namespace
 
-Json build_cache_snapshot_unlocked() {
+Json build_cache_snapshot() {
   Json doc = Json::object();
   doc["schema"] = kCacheSchema;
   doc["saved_at"] = utcnow_iso();
-  doc["last_ok"] = json_or_null(_state.last_ok);
-  doc["last_error"] = json_or_null(_state.last_error);
-  doc["backoff"] = _state.backoff;
-  doc["cache"] = _state.cache ? *_state.cache : Json(nullptr);
-  doc["anchor_pelk_epoch"] = json_or_null(_state.anchor_pelk_epoch);
-  doc["anchor_utc_epoch"] = json_or_null(_state.anchor_utc_epoch);
-  doc["last_served_epoch"] = json_or_null(_state.last_served_epoch.get());
-  doc["last_live_pelk_epoch"] = json_or_null(_state.last_live_pelk_epoch);
-  doc["last_live_utc_epoch"] = json_or_null(_state.last_live_utc_epoch);
+  doc["last_ok"] = json_or_null(_state.sync.last_ok);
+  doc["last_error"] = json_or_null(_state.error.last_error);
+  doc["backoff"] = _state.poll.backoff;
+  doc["cache"] = _state.sync.cache ? *_state.sync.cache : Json(nullptr);
+  doc["anchor_pelk_epoch"] = json_or_null(_state.clock.anchor_pelk_epoch);
+  doc["anchor_utc_epoch"] = json_or_null(_state.clock.anchor_utc_epoch);
+  doc["last_served_epoch"] = json_or_null(_state.clock.last_served_epoch.get());
+  doc["last_live_pelk_epoch"] = json_or_null(_state.sync.last_live_pelk_epoch);
+  doc["last_live_utc_epoch"] = json_or_null(_state.sync.last_live_utc_epoch);
   doc["contract_sequence"] = _state.contract_sequence.get();
-  doc["last_api_latency_ms"] = json_or_null(_state.last_api_latency_ms);
-  doc["last_api_receive_time"] = json_or_null(_state.last_api_receive_time);
+  doc["last_api_latency_ms"] = json_or_null(_state.sync.last_api_latency_ms);
+  doc["last_api_receive_time"] = json_or_null(_state.sync.last_api_receive_time);
   return doc;
 }
 
@@ -80,8 +80,8 @@ void save_cache() {
   auto written = std::make_shared<std::promise<bool>>();
   std::future<bool> ended = written->get_future();
   {
-    std::lock_guard<std::mutex> hold(_lock);
-    request_cache_write_unlocked([written](bool ok) { written->set_value(ok); });
+    StateLock hold(StateLock::kNoPublish);
+    request_cache_write([written](bool ok) { written->set_value(ok); });
   }
   ended.wait();
 }
@@ -92,18 +92,18 @@ void load_cache() {
     if (!text) return;
     Json payload = parse_json_document(*text, kFileJsonLimits);
     StateLock hold;
-    seed_from_payload_unlocked(payload);
+    seed_from_payload(payload);
   } catch (const std::exception& e) {
     {
       StateLock hold;
-      record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
+      record_load_error(std::string(kLoadErrorPrefix) + e.what());
     }
     json_log("cache_load_failed", "WARN",
              {{"error", e.what()}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
   }
 }
 
-void seed_from_payload_unlocked(const Json& payload) {
+void seed_from_payload(const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("cache document is not a JSON object");
   auto cache_member = payload.find("cache");
   const Json& sample = cache_member != payload.end() ? *cache_member : payload;
@@ -144,30 +144,24 @@ void seed_from_payload_unlocked(const Json& payload) {
   bool downtime_known = !since_last_ok || *since_last_ok >= 0.0;
   double now_mono = mono_now();
 
-  _state.cache = sample;
+  _state.sync.cache = sample;
   if (downtime_known) {
     floor += since_last_ok.value_or(0.0);
-    _state.anchor_pelk_epoch = floor;
-    _state.anchor_utc_epoch = floor - (times.pelk - times.utc);
-    _state.anchor_mono = now_mono;
-    _state.last_served_epoch.restart(floor);
+    reanchor(_state.clock, floor, floor - (times.pelk - times.utc), now_mono);
+  } else {
+    drop_corrections(_state.clock);
   }
-  _state.last_ok = last_ok;
+  _state.sync.last_ok = last_ok;
   // As far back on the monotonic clock as the wall clock puts it; a sync in the wall
   // clock's future counts from the load.
-  _state.last_ok_mono =
+  _state.sync.last_ok_mono =
       last_ok ? std::optional<double>(now_mono - std::max(0.0, since_last_ok.value_or(0.0))) : std::nullopt;
-  _state.last_error = last_error;
-  _state.last_live_pelk_epoch = persisted_pelk;
-  _state.last_live_utc_epoch = persisted_utc;
+  restore_error(last_error);
+  _state.sync.last_live_pelk_epoch = persisted_pelk;
+  _state.sync.last_live_utc_epoch = persisted_utc;
   _state.contract_sequence = sequence;
-  _state.last_api_latency_ms = latency;
-  _state.last_api_receive_time = receive_time;
-  _state.slew_total_sec = 0.0;
-  _state.slew_start_mono.reset();
-  _state.slew_end_mono.reset();
-  _state.slew_rate = 0.0;
-  _state.deadband_offset_sec = 0.0;
+  _state.sync.last_api_latency_ms = latency;
+  _state.sync.last_api_receive_time = receive_time;
 }
 
 }  // namespace pelkd

@@ -3,19 +3,20 @@
 // daemon has a time to serve at once. Monotonic readings are never written.
 #pragma once
 
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/json.hpp"
 
 namespace pelkd {
 
 inline constexpr const char* kCacheSchema = "pelkd_v2_test";
 
-// The 14-member document, copied from the state. Called with _lock held.
-Json build_cache_snapshot_unlocked();
+// The 14-member document, copied from the state.
+Json build_cache_snapshot() REQUIRES(_lock);
 
 // Asks the cache-file writer for a write of the state as it is now and waits until
 // that write has ended. Never fails outward: a failure sets last_error to
 // "cache_save_error: ..." (see cache_writer.hpp). Called without _lock held.
-void save_cache();
+void save_cache() EXCLUDES(_lock);
 
 // Reads the file once at start and seeds the model from it. Never fails outward:
 // a failure sets last_error to "cache_load_error: ...".
@@ -24,6 +25,6 @@ void load_cache();
 // Applies a parsed cache document (or a bare upstream sample) to the model and
 // state; without a sample only the contract sequence is restored. Called with _lock
 // held; throws std::exception on an unusable document.
-void seed_from_payload_unlocked(const Json& payload);
+void seed_from_payload(const Json& payload) REQUIRES(_lock);
 
 }  // namespace pelkd

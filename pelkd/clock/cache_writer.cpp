@@ -13,9 +13,9 @@
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
-#include "pelkd/core/save_failures.hpp"
+#include "pelkd/clock/save_failures.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 
 namespace pelkd {
 namespace {
@@ -46,8 +46,8 @@ class CacheWriter {
       std::string path;
       std::uint64_t covered = 0;
       {
-        std::lock_guard<std::mutex> hold(_lock);
-        snapshot = build_cache_snapshot_unlocked();
+        StateLock hold(StateLock::kNoPublish);
+        snapshot = build_cache_snapshot();
         path = settings().CACHE_FILE;
         std::lock_guard<std::mutex> hold_queue(mutex_);
         covered = last_ticket_;
@@ -103,7 +103,7 @@ CacheWriter& writer() {
 
 }  // namespace
 
-void request_cache_write_unlocked(CacheWriteDone done) { writer().request(std::move(done)); }
+void request_cache_write(CacheWriteDone done) { writer().request(std::move(done)); }
 
 void start_cache_writer() { writer().start(); }
 

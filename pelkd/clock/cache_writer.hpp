@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "pelkd/clock/daemon_state.hpp"
+
 namespace pelkd {
 
 // Told how the write that covered a change ended: written is false when it failed,
@@ -16,12 +18,12 @@ namespace pelkd {
 using CacheWriteDone = std::function<void(bool written)>;
 
 // Asks for a write of the state as it is now; done is called once that write has
-// ended. Called with _lock held. Starts the writer thread on first use.
-void request_cache_write_unlocked(CacheWriteDone done);
+// ended. Starts the writer thread on first use.
+void request_cache_write(CacheWriteDone done) REQUIRES(_lock);
 
 // Starts the writer thread now rather than at the first request: the daemon does
 // so before its refresher loads a shared library, during which creating a thread
 // would wait. Never takes _lock.
-void start_cache_writer();
+void start_cache_writer() EXCLUDES(_lock);
 
 }  // namespace pelkd

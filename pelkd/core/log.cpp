@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -10,7 +11,6 @@
 
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
@@ -58,9 +58,9 @@ void emit_locked(const std::string& lines) {
 // Bytes gathered for one write of lines that waited for their turn, at least.
 constexpr std::size_t kLargestLogWriteBytes = 65536;
 
-// The places handed out (guarded by _lock) and the ones written, with the lines
+// The places handed out and the ones written, with the lines
 // that are ready ahead of their turn (guarded by output_lock()).
-std::uint64_t tickets_taken = 0;
+std::atomic<std::uint64_t> tickets_taken{0};
 std::uint64_t next_ticket_to_write = 0;
 std::map<std::uint64_t, std::string>& early_lines() {
   static std::map<std::uint64_t, std::string> lines;
@@ -123,29 +123,9 @@ void json_log(std::string_view event, std::string_view level, const LogFields& f
   write_line(log_line(event, level, fields));
 }
 
-std::string contract_transition_line_unlocked(const std::string& mode, const std::string& reason,
-                                              bool safe_to_consume) {
-  auto& previous_mode = _state.last_logged_contract_mode;
-  auto& previous_reason = _state.last_logged_contract_reason;
-  if (previous_mode == mode && previous_reason == reason) return {};
-  std::string line = log_line("mode_transition", "INFO",
-                              {{"previous_mode", previous_mode ? Json(*previous_mode) : Json(nullptr)},
-                               {"previous_reason", previous_reason ? Json(*previous_reason) : Json(nullptr)},
-                               {"mode", mode},
-                               {"reason", reason},
-                               {"safe_to_consume", safe_to_consume},
-                               {"source_authority", kSourceAuthority},
-                               {"local_role", kLocalRole}});
-  previous_mode = mode;
-  previous_reason = reason;
-  return line;
-}
+void json_log(const LogEvent& line) { json_log(line.event, line.level, line.fields); }
 
-void log_contract_transition_unlocked(const std::string& mode, const std::string& reason, bool safe_to_consume) {
-  write_line(contract_transition_line_unlocked(mode, reason, safe_to_consume));
-}
-
-LogTicket LogTicket::take_unlocked() { return LogTicket(tickets_taken++); }
+LogTicket LogTicket::take() { return LogTicket(tickets_taken++); }
 
 LogTicket::LogTicket(LogTicket&& other) noexcept : number_(other.number_), pending_(other.pending_) {
   other.pending_ = false;

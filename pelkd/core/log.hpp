@@ -19,30 +19,30 @@ inline constexpr const char* kServiceName = "pelkd-rc5-oskel-witness";
 
 using LogFields = std::vector<std::pair<std::string, Json>>;
 
+// A line formed where it may not be written (under the state lock), written later.
+struct LogEvent {
+  std::string event;
+  std::string level;
+  LogFields fields;
+};
+
 // Builds and writes one line; never fails towards the caller and writes nothing
 // when STRUCTURED_LOGS is false. Safe from any thread, with or without _lock.
 void json_log(std::string_view event, std::string_view level, const LogFields& fields);
 
+void json_log(const LogEvent& line);
+
 // The line json_log would write, with its line feed; empty when STRUCTURED_LOGS is false.
 std::string log_line(std::string_view event, std::string_view level, const LogFields& fields);
 
-// The "mode_transition" line when mode or reason differs from the pair last logged,
-// else an empty text; stores the pair. Called with _lock held; writes nothing.
-std::string contract_transition_line_unlocked(const std::string& mode, const std::string& reason,
-                                              bool safe_to_consume);
-
-// Writes "mode_transition" when mode or reason differs from the pair last logged,
-// then stores the pair. Called with _lock held.
-void log_contract_transition_unlocked(const std::string& mode, const std::string& reason, bool safe_to_consume);
-
-// A place in the output taken with _lock held, so that lines built later without
-// the lock still come out in the order the places were taken (one contract after
-// another in sequence order). Lines of consecutive places that are ready together
+// A place in the output, so that lines built later still come out in the order the
+// places were taken: the contract takes its place under the state lock, so its
+// lines come out one contract after another in sequence order. Lines of consecutive places that are ready together
 // share one write. A ticket destroyed without write() gives up its place, so a
 // failed request never holds the others back.
 class LogTicket {
  public:
-  static LogTicket take_unlocked();
+  static LogTicket take();
   LogTicket(LogTicket&& other) noexcept;
   LogTicket& operator=(LogTicket&&) = delete;
   LogTicket(const LogTicket&) = delete;

@@ -9,7 +9,6 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
 
 namespace pelkd {
 namespace {
@@ -234,18 +233,7 @@ std::string iso_from_epoch_saturated(double epoch) {
   return text;
 }
 
-double checked_sample_epoch(double epoch, const char* what) {
-  if (!(epoch >= kFirstEpoch && epoch < kEndEpoch)) {
-    throw std::out_of_range(std::string(what) + " is outside the years 1 to 9999");
-  }
-  // skew: the epoch minus the wall clock, either sign.
-  double skew_sec = epoch - static_cast<double>(wall_now_us()) / 1e6;
-  if (!(std::fabs(skew_sec) <= settings().MAX_SAMPLE_SKEW_SEC)) {
-    throw std::out_of_range(std::string(what) + " is more than " + format_double(settings().MAX_SAMPLE_SKEW_SEC) +
-                            " s from the wall clock");
-  }
-  return epoch;
-}
+bool epoch_in_text_range(double epoch) { return epoch >= kFirstEpoch && epoch < kEndEpoch; }
 
 std::string current_period_start_iso() {
   std::int64_t days = floor_div(floor_div(wall_now_us(), kMicrosPerSecond), kSecondsPerDay);
@@ -281,9 +269,6 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text) {
   }
 }
 
-namespace {
-
-// Wall-clock microseconds from a stored timestamp text to now.
 std::optional<std::int64_t> wall_age_us(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   auto instant_us = parse_iso_utc_us(*text);
@@ -291,28 +276,10 @@ std::optional<std::int64_t> wall_age_us(const std::optional<std::string>& text) 
   return wall_now_us() - *instant_us;
 }
 
-}  // namespace
-
 std::optional<double> age_of_iso_sec(const std::optional<std::string>& text) {
   auto age_us = wall_age_us(text);
   if (!age_us) return std::nullopt;
   return static_cast<double>(*age_us) / 1e6;
-}
-
-std::optional<double> cache_age_sec_unlocked(const DaemonState& state) {
-  auto wall_us = wall_age_us(state.last_ok);
-  if (!wall_us) return std::nullopt;
-  std::int64_t age_us = std::max<std::int64_t>(*wall_us, 0);
-  if (state.last_ok_mono) {
-    // Whole microseconds, like the wall-clock age, so that both read alike.
-    age_us = std::max<std::int64_t>(age_us, std::llround((mono_now() - *state.last_ok_mono) * 1e6));
-  }
-  return static_cast<double>(age_us) / 1e6;
-}
-
-void mark_last_good_sync_unlocked() {
-  _state.last_ok = utcnow_iso();
-  _state.last_ok_mono = mono_now();
 }
 
 }  // namespace pelkd

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "pelkd/core/state.hpp"
 
 namespace pelkd {
 
@@ -40,24 +39,12 @@ double parse_iso_epoch(const std::string& text);
 // absent for a text without an offset or one that does not parse.
 std::optional<std::int64_t> parse_iso_utc_us(const std::string& text);
 
-// Refuses a time the daemon would compute with (a sample's time, a stored epoch):
-// one the text forms cannot write (not finite, outside the years 1 to 9999) or one
-// further than MAX_SAMPLE_SKEW_SEC from the wall clock. Throws std::out_of_range
-// naming what, never quoting the value; returns epoch.
-double checked_sample_epoch(double epoch, const char* what);
+// True for an epoch the text forms can write: finite, within the years 1 to 9999.
+bool epoch_in_text_range(double epoch);
 
-// Age of the last good sync in seconds; absent when last_ok is absent, empty,
-// unreadable or has no offset. It is the wall-clock time since last_ok, but never
-// below what the monotonic clock has counted since last_ok_mono (so a wall clock
-// stepped back cannot make the sync look fresher) and never negative (a last_ok in
-// the wall clock's future is no fresher than one taken now). A suspend moves both
-// clocks and so counts in full. Reads `state`: the live _state with _lock held, or a
-// published copy.
-std::optional<double> cache_age_sec_unlocked(const DaemonState& state = _state);
-
-// Records a good sync now: last_ok from the wall clock, last_ok_mono from the
-// monotonic clock. Called with _lock held.
-void mark_last_good_sync_unlocked();
+// Wall-clock microseconds from a stored timestamp text to now: negative when the
+// text lies in the wall clock's future; absent when it is empty or has no offset.
+std::optional<std::int64_t> wall_age_us(const std::optional<std::string>& text);
 
 // Wall-clock seconds from a stored timestamp text to now, with nothing else
 // consulted: negative when the text lies in the wall clock's future.

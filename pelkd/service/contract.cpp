@@ -4,13 +4,15 @@
 #include <memory>
 #include <mutex>
 
+#include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/digest.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/refresher.hpp"
@@ -49,7 +51,7 @@ void epoch_member(ReplyObjectWriter& doc, std::string_view name, const std::opti
 
 // The hash is taken again only when one of the four anchor texts changed: it
 // changes once per good sync, while contracts are served thousands of times a
-// second. Guarded by _lock.
+// second.
 struct AnchorHashMemo {
   bool valid = false;
   std::optional<std::string> last_ok;
@@ -59,47 +61,40 @@ struct AnchorHashMemo {
   std::string hex;
 };
 
-const std::string& anchor_hash_unlocked() {
-  static AnchorHashMemo memo;
-  if (!memo.valid || memo.last_ok != _state.last_ok || memo.receive_time != _state.last_api_receive_time ||
-      memo.live_pelk_epoch != _state.last_live_pelk_epoch || memo.live_utc_epoch != _state.last_live_utc_epoch) {
-    memo.hex = sha256_hex(anchor_material_unlocked());
-    memo.last_ok = _state.last_ok;
-    memo.receive_time = _state.last_api_receive_time;
-    memo.live_pelk_epoch = _state.last_live_pelk_epoch;
-    memo.live_utc_epoch = _state.last_live_utc_epoch;
+AnchorHashMemo anchor_hash_memo GUARDED_BY(_lock);
+
+const std::string& anchor_hash() REQUIRES(_lock) {
+  AnchorHashMemo& memo = anchor_hash_memo;
+  if (!memo.valid || memo.last_ok != _state.sync.last_ok || memo.receive_time != _state.sync.last_api_receive_time ||
+      memo.live_pelk_epoch != _state.sync.last_live_pelk_epoch || memo.live_utc_epoch != _state.sync.last_live_utc_epoch) {
+    memo.hex = sha256_hex(anchor_material());
+    memo.last_ok = _state.sync.last_ok;
+    memo.receive_time = _state.sync.last_api_receive_time;
+    memo.live_pelk_epoch = _state.sync.last_live_pelk_epoch;
+    memo.live_utc_epoch = _state.sync.last_live_utc_epoch;
     memo.valid = true;
   }
   return memo.hex;
 }
 
-// Clears a guard that has run out by now_mono; true while it still runs.
-bool guard_active_unlocked(double now_mono) {
-  if (!_state.rejoin_guard_until_mono) return false;
-  if (now_mono < *_state.rejoin_guard_until_mono) return true;
-  _state.rejoin_guard_until_mono.reset();
-  _state.rejoin_guard_reason.reset();
-  return false;
-}
-
 }  // namespace
 
-std::string anchor_material_unlocked() {
+std::string anchor_material() {
   auto text = [](const std::optional<std::string>& value) { return value ? *value : std::string("None"); };
   auto epoch = [](const std::optional<double>& value) {
     return value ? format_double_plain(*value) : std::string("None");
   };
-  return text(_state.last_ok) + "|" + text(_state.last_api_receive_time) + "|" + epoch(_state.last_live_pelk_epoch) +
-         "|" + epoch(_state.last_live_utc_epoch);
+  return text(_state.sync.last_ok) + "|" + text(_state.sync.last_api_receive_time) + "|" + epoch(_state.sync.last_live_pelk_epoch) +
+         "|" + epoch(_state.sync.last_live_utc_epoch);
 }
 
-ContractFacts gather_contract_unlocked(double now_mono) {
+ContractFacts gather_contract(double now_mono) {
   const Settings& s = settings();
-  if (maybe_finalize_slew_unlocked(now_mono)) publish_state_unlocked();
+  if (finalize_ended_slew(_state.clock, now_mono)) publish_state();
   ContractFacts f;
   f.serve_wall_us = wall_now_us();
-  f.daemon_mode = mode_unlocked(now_mono);
-  f.served = apply_serve_floor_unlocked(model_epochs_unlocked(now_mono));
+  f.daemon_mode = daemon_mode(_state, now_mono);
+  f.served = apply_serve_floor(_state.clock, model_epochs(_state.clock, now_mono));
   // At the bound the sequence stays where it is and the contract says unsafe: a
   // number that wrapped or lost precision in the file would come again.
   f.inputs.sequence_exhausted = _state.contract_sequence >= kMaxStoredCount;
@@ -107,27 +102,27 @@ ContractFacts gather_contract_unlocked(double now_mono) {
 
   ContractInputs& in = f.inputs;
   in.has_time = f.served.has_time();
-  in.age_sec = cache_age_sec_unlocked();
-  in.api_latency_ms = _state.last_api_latency_ms;
-  in.quota_exhausted = _state.quota_exhausted;
-  in.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono);
-  in.guard_active = guard_active_unlocked(now_mono);
+  in.age_sec = cache_age_sec(_state);
+  in.api_latency_ms = _state.sync.last_api_latency_ms;
+  in.quota_exhausted = _state.quota.quota_exhausted;
+  in.slew_remaining_sec = slew_remaining_sec(_state.clock, now_mono);
+  in.guard_active = rejoin_guard_active(now_mono);
   in.mode = in.guard_active ? kContractRejoin : contract_mode_for(f.daemon_mode);
-  const char* guard_reason = _state.rejoin_guard_reason ? _state.rejoin_guard_reason->c_str() : nullptr;
+  const char* guard_reason = _state.sync.rejoin_guard_reason ? _state.sync.rejoin_guard_reason->c_str() : nullptr;
   f.rejoin_state = rejoin_state_for(in.mode, in.guard_active, guard_reason, in.slew_remaining_sec);
 
-  f.last_ok = _state.last_ok;
-  if (_state.last_ok && !_state.last_ok->empty()) {
-    if (auto us = parse_iso_utc_us(*_state.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
-    f.anchor_hash = anchor_hash_unlocked();
+  f.last_ok = _state.sync.last_ok;
+  if (_state.sync.last_ok && !_state.sync.last_ok->empty()) {
+    if (auto us = parse_iso_utc_us(*_state.sync.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
+    f.anchor_hash = anchor_hash();
   }
-  f.receive_time = _state.last_api_receive_time;
-  f.last_sync_trigger = _state.last_sync_trigger;
-  f.last_sync_delta_ms = _state.last_sync_delta_ms;
-  f.slew_threshold_ms = _state.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
-  f.uncorrected_offset_ms = uncorrected_offset_ms_unlocked(now_mono);
-  f.last_recovery_holdover_age_sec = _state.last_recovery_holdover_age_sec;
-  f.quota_status = _state.quota_status;
+  f.receive_time = _state.sync.last_api_receive_time;
+  f.last_sync_trigger = _state.sync.last_sync_trigger;
+  f.last_sync_delta_ms = _state.sync.last_sync_delta_ms;
+  f.slew_threshold_ms = _state.sync.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
+  f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now_mono);
+  f.last_recovery_holdover_age_sec = _state.sync.last_recovery_holdover_age_sec;
+  f.quota_status = _state.quota.quota_status;
   return f;
 }
 
@@ -143,7 +138,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   ReplyObjectWriter doc(out);
   doc.number_or_null("api_latency_ms", in.api_latency_ms)
       .number_or_null("cache_age_seconds", age)
-      .text("daemon_mode", f.daemon_mode)
+      .text("daemon_mode", mode_text(f.daemon_mode))
       .text("health", verdict.health)
       .number_or_null("holdover_age_sec", live ? std::nullopt : age)
       .text("holdover_policy_version", s.RC5_HOLDOVER_POLICY_VERSION)
@@ -197,15 +192,30 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   out += '\n';
 }
 
-ServedContract serve_contract_unlocked(double now_mono) {
-  client_wake_up_unlocked(now_mono, kTriggerClientContract);
-  return ServedContract{gather_contract_unlocked(now_mono), {}, LogTicket::take_unlocked(), {}};
+std::string contract_transition_line(const std::string& mode, const std::string& reason, bool safe_to_consume) {
+  LoggedTransition& previous = _state.logged_transition;
+  if (previous.mode == mode && previous.reason == reason) return {};
+  std::string line = log_line("mode_transition", "INFO",
+                              {{"previous_mode", json_or_null(previous.mode)},
+                               {"previous_reason", json_or_null(previous.reason)},
+                               {"mode", mode},
+                               {"reason", reason},
+                               {"safe_to_consume", safe_to_consume},
+                               {"source_authority", kSourceAuthority},
+                               {"local_role", kLocalRole}});
+  previous = {mode, reason};
+  return line;
 }
 
-void decide_served_contract_unlocked(ServedContract& served, bool written) {
+ServedContract serve_contract(double now_mono) {
+  client_wake_up(now_mono, kTriggerClientContract);
+  return ServedContract{gather_contract(now_mono), {}, LogTicket::take(), {}};
+}
+
+void decide_served_contract(ServedContract& served, bool written) {
   served.facts.inputs.state_save_failed = !written;
   const ContractVerdict& verdict = served.verdict = decide_contract(served.facts.inputs, settings());
-  served.transition_line = contract_transition_line_unlocked(verdict.mode, verdict.reason, verdict.safe_to_consume);
+  served.transition_line = contract_transition_line(verdict.mode, verdict.reason, verdict.safe_to_consume);
 }
 
 void log_served_contract(ServedContract& served) {
@@ -228,14 +238,14 @@ void log_served_contract(ServedContract& served) {
 void contract(ReplyWriter& reply) {
   load_digest_library();
   std::shared_ptr<DeferredReply> held = reply.defer();
-  std::lock_guard<std::mutex> hold(_lock);
-  auto served = std::make_shared<ServedContract>(serve_contract_unlocked(mono_now()));
+  StateLock hold(StateLock::kNoPublish);
+  auto served = std::make_shared<ServedContract>(serve_contract(mono_now()));
   // The reply leaves once the cache file holds this contract's sequence, so that no
   // restart can hand the number out again; the io thread serves others meanwhile.
-  request_cache_write_unlocked([held = std::move(held), served](bool written) {
+  request_cache_write([held = std::move(held), served](bool written) {
     {
-      std::lock_guard<std::mutex> hold_state(_lock);
-      decide_served_contract_unlocked(*served, written);
+      StateLock hold_state(StateLock::kNoPublish);
+      decide_served_contract(*served, written);
     }
     held->send_rendered([served](std::string& body) {
       log_served_contract(*served);

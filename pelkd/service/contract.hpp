@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/service/reply.hpp"
 #include "pelkd/service/verdict.hpp"
@@ -20,7 +21,7 @@ namespace pelkd {
 // What one contract shows, copied from the state at its serve instant.
 struct ContractFacts {
   ContractInputs inputs;
-  const char* daemon_mode = kModeWarming;
+  DaemonMode daemon_mode = DaemonMode::kWarming;
   ModelEpochs served;                           // at or above the serve floor
   long long sequence = 0;
   std::int64_t serve_wall_us = 0;               // wall clock, microseconds since the epoch
@@ -39,15 +40,20 @@ struct ContractFacts {
 
 // Takes the contract's values at now_mono and applies its state changes: finishes
 // an ended slew, clears a run-out guard, raises the serve floor and advances the
-// sequence. Called with _lock held; no I/O and no log line.
-ContractFacts gather_contract_unlocked(double now_mono);
+// sequence. No I/O and no log line.
+ContractFacts gather_contract(double now_mono) REQUIRES(_lock);
 
 // Appends the contract document in the reply form, with its final line feed.
 // Reads no state.
 void render_contract(std::string& out, const ContractFacts& facts, const ContractVerdict& verdict);
 
 // The anchor hash material: the four texts joined by "|" ("None" for absent).
-std::string anchor_material_unlocked();
+std::string anchor_material() REQUIRES(_lock);
+
+// The "mode_transition" line when mode or reason differs from the pair last logged,
+// else an empty text; stores the pair. Writes nothing.
+std::string contract_transition_line(const std::string& mode, const std::string& reason, bool safe_to_consume)
+    REQUIRES(_lock);
 
 struct ServedContract {
   ContractFacts facts;
@@ -57,13 +63,13 @@ struct ServedContract {
 };
 
 // The request steps of /contract at now_mono under _lock: wake-up, gather and the
-// log place. Called with _lock held; the verdict is left to decide_served_contract_unlocked.
-ServedContract serve_contract_unlocked(double now_mono);
+// log place; the verdict is left to decide_served_contract.
+ServedContract serve_contract(double now_mono) REQUIRES(_lock);
 
 // Decides the contract once the write covering it has ended (written false when it
-// failed: the contract is then unsafe) and takes its transition line. Called with
-// _lock held, for one contract after another in sequence order.
-void decide_served_contract_unlocked(ServedContract& served, bool written);
+// failed: the contract is then unsafe) and takes its transition line, for one
+// contract after another in sequence order.
+void decide_served_contract(ServedContract& served, bool written) REQUIRES(_lock);
 
 // Writes the contract's transition line and its "contract_served" line in its
 // place. Called without _lock.
@@ -71,6 +77,6 @@ void log_served_contract(ServedContract& served);
 
 // GET /contract: gathers under _lock and asks the cache-file writer for a write; the
 // reply is held back until that write has ended, then decided, rendered and sent.
-void contract(ReplyWriter& reply);
+void contract(ReplyWriter& reply) EXCLUDES(_lock);
 
 }  // namespace pelkd

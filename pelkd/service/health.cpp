@@ -1,10 +1,12 @@
 #include "pelkd/service/health.hpp"
 
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/sync/refresher.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/reading.hpp"
 
@@ -28,31 +30,26 @@ OperatorFacts& thread_facts() {
 
 }  // namespace
 
-double poll_interval_seconds(std::string_view daemon_mode, double now_mono, const DaemonState& state) {
-  if (daemon_mode == kModeHoldover) return settings().HOLDOVER_RETRY_SEC;
-  return target_live_refresh_sec_unlocked(now_mono, state);
-}
-
 void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFacts& f) {
-  f.daemon_mode = mode_unlocked(now_mono, state);
-  f.age_sec = cache_age_sec_unlocked(state);
-  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono, state);
-  f.slew_active = state.slew_end_mono.has_value();
-  f.last_ok = state.last_ok;
-  f.last_error = state.last_error;
-  f.usage_period_start = state.usage_period_start;
-  f.backoff_sec = state.backoff;
-  f.cache_present = state.cache.has_value();
-  f.last_served_epoch = state.last_served_epoch.get();
-  f.quota_status = state.quota_status;
-  f.requests_used = state.requests_used;
-  f.quota_exhausted = state.quota_exhausted;
-  f.poll_interval_sec = poll_interval_seconds(f.daemon_mode, now_mono, state);
+  f.daemon_mode = daemon_mode(state, now_mono);
+  f.age_sec = cache_age_sec(state);
+  f.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
+  f.slew_active = state.clock.slew_end_mono.has_value();
+  f.last_ok = state.sync.last_ok;
+  f.last_error = state.error.last_error;
+  f.usage_period_start = state.quota.usage_period_start;
+  f.backoff_sec = state.poll.backoff;
+  f.cache_present = state.sync.cache.has_value();
+  f.last_served_epoch = state.clock.last_served_epoch.get();
+  f.quota_status = state.quota.quota_status;
+  f.requests_used = state.quota.requests_used;
+  f.quota_exhausted = state.quota.quota_exhausted;
+  f.poll_interval_sec = poll_interval_sec(state, now_mono);
 }
 
 void render_health(std::string& out, const OperatorFacts& f) {
   const Settings& s = settings();
-  bool in_holdover = f.daemon_mode == std::string_view(kModeHoldover);
+  bool in_holdover = f.daemon_mode == DaemonMode::kHoldover;
   ReplyObjectWriter doc(out);
   doc.boolean("api_key_present", s.API_KEY_PRESENT)
       .number("backoff_sec", f.backoff_sec)
@@ -77,7 +74,7 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .text("service", kHealthService)
       .boolean("slew_active", f.slew_active)
       .number("slew_remaining_sec", round3(f.slew_remaining_sec))
-      .text("status", f.quota_exhausted ? kStatusQuotaError : f.daemon_mode)
+      .text("status", f.quota_exhausted ? kStatusQuotaError : mode_text(f.daemon_mode))
       .close();
   out += '\n';
 }
@@ -96,7 +93,7 @@ void render_status(std::string& out, const OperatorFacts& f) {
       .text("quota_status", f.quota_status)
       .integer("requests_limit", s.REQUESTS_LIMIT)
       .integer("requests_used", f.requests_used)
-      .text("status", f.daemon_mode)
+      .text("status", mode_text(f.daemon_mode))
       .text_or_null("usage_period_start", f.usage_period_start)
       .text("version", s.DAEMON_VERSION)
       .close();

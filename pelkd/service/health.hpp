@@ -7,17 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd {
 
-// HOLDOVER_RETRY_SEC in holdover, else the target live refresh interval.
-double poll_interval_seconds(std::string_view daemon_mode, double now_mono, const DaemonState& state);
 
 // What /health and /status show, copied from the state at one instant.
 struct OperatorFacts {
-  const char* daemon_mode = nullptr;
+  DaemonMode daemon_mode = DaemonMode::kWarming;
   std::optional<double> age_sec;             // wall-clock age of the last good sync, unrounded
   double slew_remaining_sec = 0.0;           // unrounded
   bool slew_active = false;

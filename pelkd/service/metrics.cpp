@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
@@ -85,19 +85,20 @@ std::string _prom_label(const std::optional<std::string>& value) {
 
 MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   MetricsFacts f;
-  f.daemon_mode = mode_unlocked(now_mono, state);
-  f.cache_present = state.cache.has_value();
+  DaemonMode mode = daemon_mode(state, now_mono);
+  f.daemon_mode = mode_text(mode);
+  f.cache_present = state.sync.cache.has_value();
   f.contract_sequence = state.contract_sequence;
-  f.requests_used = state.requests_used;
-  f.quota_exhausted = state.quota_exhausted;
-  f.slew_active = state.slew_end_mono.has_value();
-  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono, state);
+  f.requests_used = state.quota.requests_used;
+  f.quota_exhausted = state.quota.quota_exhausted;
+  f.slew_active = state.clock.slew_end_mono.has_value();
+  f.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
   MetricsInputs& in = f.inputs;
-  in.has_sample_anchor_and_sync = state.cache && state.anchor_pelk_epoch && state.last_ok;
-  in.mode = contract_mode_for(f.daemon_mode);
-  in.age_sec = cache_age_sec_unlocked(state);
-  in.api_latency_ms = state.last_api_latency_ms;
-  in.guard_active = state.rejoin_guard_until_mono && now_mono < *state.rejoin_guard_until_mono;
+  in.has_sample_anchor_and_sync = state.sync.cache && state.clock.anchor_pelk_epoch && state.sync.last_ok;
+  in.mode = contract_mode_for(mode);
+  in.age_sec = cache_age_sec(state);
+  in.api_latency_ms = state.sync.last_api_latency_ms;
+  in.guard_active = state.sync.rejoin_guard_until_mono && now_mono < *state.sync.rejoin_guard_until_mono;
   return f;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/service/reply.hpp"
 #include "pelkd/service/verdict.hpp"
 

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/reading.hpp"
 #include "pelkd/sync/fetch.hpp"
@@ -29,9 +30,9 @@ constexpr std::string_view kDaemonMembers[] = {
     "confidence", "daemon_cache_age_sec", "daemon_last_ok", "daemon_mode", "daemon_slew_remaining_sec", "pelk_time",
     "quota_status", "requests_limit", "requests_used", "source", "utc_time"};
 
-double confidence_for(std::string_view daemon_mode) {
-  if (daemon_mode == kModeLive) return 1.0;
-  if (daemon_mode == kModeHoldover) return 0.5;
+double confidence_for(DaemonMode mode) {
+  if (mode == DaemonMode::kLive) return 1.0;
+  if (mode == DaemonMode::kHoldover) return 0.5;
   return 0.0;
 }
 
@@ -79,7 +80,7 @@ std::shared_ptr<const RenderedSample> render_sample(const Json& sample) {
 struct NowFacts {
   bool has_time = false;
   ModelEpochs served;
-  const char* daemon_mode = kModeWarming;
+  DaemonMode daemon_mode = DaemonMode::kWarming;
   std::optional<double> age_sec;
   double slew_remaining_sec = 0.0;
   std::optional<std::string> last_ok;
@@ -106,7 +107,7 @@ std::shared_ptr<const RenderedSample> rendered_sample(const PublishedState& publ
   NowThreadRecords& records = now_thread_records();
   std::shared_ptr<const RenderedSample>& memo = records.sample;
   if (!memo || records.sample_generation != published.generation) {
-    if (!memo || memo->sample != *published.state.cache) memo = render_sample(*published.state.cache);
+    if (!memo || memo->sample != *published.state.sync.cache) memo = render_sample(*published.state.sync.cache);
     records.sample_generation = published.generation;
   }
   return memo;
@@ -115,16 +116,16 @@ std::shared_ptr<const RenderedSample> rendered_sample(const PublishedState& publ
 // Reads a published state without _lock; raises its serve floor.
 void gather_now(double now_mono, const PublishedState& published, NowFacts& f) {
   const DaemonState& state = published.state;
-  ModelEpochs model = state.cache ? model_epochs_unlocked(now_mono, state) : ModelEpochs{};
+  ModelEpochs model = state.sync.cache ? model_epochs(state.clock, now_mono) : ModelEpochs{};
   f.has_time = model.has_time();
   if (!f.has_time) return;
-  f.served = apply_serve_floor_unlocked(model, state);
-  f.daemon_mode = mode_unlocked(now_mono, state);
-  f.age_sec = cache_age_sec_unlocked(state);
-  f.slew_remaining_sec = slew_remaining_sec_unlocked(now_mono, state);
-  f.last_ok = state.last_ok;
-  f.quota_status = state.quota_status;
-  f.requests_used = state.requests_used;
+  f.served = apply_serve_floor(state.clock, model);
+  f.daemon_mode = daemon_mode(state, now_mono);
+  f.age_sec = cache_age_sec(state);
+  f.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
+  f.last_ok = state.sync.last_ok;
+  f.quota_status = state.quota.quota_status;
+  f.requests_used = state.quota.requests_used;
   f.sample = rendered_sample(published);
 }
 
@@ -172,7 +173,7 @@ void render_now(std::string& out, const NowFacts& f) {
   doc.at("daemon_cache_age_sec").number_or_null("daemon_cache_age_sec",
                                                 f.age_sec ? std::optional<double>(round3(*f.age_sec)) : std::nullopt);
   doc.at("daemon_last_ok").text_or_null("daemon_last_ok", f.last_ok);
-  doc.at("daemon_mode").text("daemon_mode", f.daemon_mode);
+  doc.at("daemon_mode").text("daemon_mode", mode_text(f.daemon_mode));
   doc.at("daemon_slew_remaining_sec").number("daemon_slew_remaining_sec", round3(f.slew_remaining_sec));
   epoch_text(doc.at("pelk_time").member("pelk_time"), *f.served.pelk);
   doc.at("quota_status").text("quota_status", f.quota_status);
@@ -180,7 +181,7 @@ void render_now(std::string& out, const NowFacts& f) {
   doc.at("requests_used").integer("requests_used", f.requests_used);
   std::string& source = doc.at("source").member("source");
   source += f.sample->source_start;
-  source += f.daemon_mode;
+  source += mode_text(f.daemon_mode);
   source += '"';
   epoch_text(doc.at("utc_time").member("utc_time"), *f.served.utc);
   doc.close();
@@ -205,8 +206,8 @@ void now(ReplyWriter& reply) {
   // _lock is taken only when the refresher must be woken, and then the live state
   // decides, as a poll may have come in since the copy was published.
   if (record_client_hit(now_mono, published.state)) {
-    std::lock_guard<std::mutex> hold(_lock);
-    client_wake_up_unlocked(now_mono, kTriggerClientNow);
+    StateLock hold(StateLock::kNoPublish);
+    client_wake_up(now_mono, kTriggerClientNow);
   }
   gather_now(now_mono, published, facts);
   render_now(reply.body(), facts);

@@ -1,13 +1,13 @@
 #include "pelkd/service/reading.hpp"
 
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
 
 namespace pelkd {
 
 const PublishedState& settled_published_state(double now_mono) {
-  if (slew_ended(now_mono, published_state().state)) {
+  if (slew_ended(published_state().state.clock, now_mono)) {
     StateLock hold;
-    maybe_finalize_slew_unlocked(now_mono);
+    finalize_ended_slew(_state.clock, now_mono);
   }
   return published_state();
 }

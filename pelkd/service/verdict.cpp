@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pelkd/clock/model.hpp"
 #include "pelkd/core/json_text.hpp"
 
 namespace pelkd {
@@ -17,11 +16,13 @@ bool latency_within_policy(std::optional<double> latency_ms, const Settings& s) 
 
 }  // namespace
 
-const char* contract_mode_for(const char* daemon_mode) {
-  if (same(daemon_mode, kModeLive)) return kContractLive;
-  if (same(daemon_mode, kModeHoldover)) return kContractHoldover;
-  if (same(daemon_mode, kModeSlewing)) return kContractRejoin;
-  if (same(daemon_mode, kModeWarming)) return kContractWarming;
+const char* contract_mode_for(DaemonMode mode) {
+  switch (mode) {
+    case DaemonMode::kLive: return kContractLive;
+    case DaemonMode::kHoldover: return kContractHoldover;
+    case DaemonMode::kSlewing: return kContractRejoin;
+    case DaemonMode::kWarming: return kContractWarming;
+  }
   return kContractDegraded;
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/settings.hpp"
 
 namespace pelkd {
@@ -55,8 +56,8 @@ inline constexpr const char* kRejoinStateStable = "stable";
 inline constexpr const char* kRejoinStateGuarded = "guarded_recovery";
 
 // Daemon mode to contract mode: live LIVE, holdover HOLDOVER, slewing REJOIN,
-// warming WARMING, anything else DEGRADED.
-const char* contract_mode_for(const char* daemon_mode);
+// warming WARMING.
+const char* contract_mode_for(DaemonMode mode);
 
 // What the contract's verdict depends on, read at the serve instant.
 struct ContractInputs {

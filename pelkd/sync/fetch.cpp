@@ -1,15 +1,17 @@
 #include "pelkd/sync/fetch.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_file.hpp"
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/https_client.hpp"
@@ -18,12 +20,11 @@
 namespace pelkd {
 namespace {
 
-
-bool skip_for_missing_key(const std::string& trigger) {
+bool skip_for_missing_key(const std::string& trigger) EXCLUDES(_lock) {
   {
     StateLock hold;
-    record_poll_error_unlocked("missing_api_key");
-    _state.backoff = settings().HOLDOVER_RETRY_SEC;
+    record_poll_error("missing_api_key");
+    _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
   }
   json_log("api_sync_skipped_missing_key", "WARN",
            {{"sync_trigger", trigger},
@@ -36,36 +37,39 @@ bool skip_for_missing_key(const std::string& trigger) {
 
 // Rolls the period, then refuses while the quota is exhausted, else counts the
 // request. Returns false when the poll is skipped.
-bool count_request_or_skip(const std::string& trigger) {
-  StateLock hold;
-  maybe_roll_usage_period_unlocked();
-  if (_state.quota_exhausted) {
-    record_poll_error_unlocked("quota_exhausted");
-    _state.backoff = settings().IDLE_REFRESH_SEC;
-    json_log("api_sync_skipped_quota_exhausted", "WARN",
-             {{"sync_trigger", trigger},
-              {"reason", "quota_exhausted"},
-              {"quota_status", _state.quota_status},
-              {"requests_used", _state.requests_used},
-              {"requests_limit", settings().REQUESTS_LIMIT},
-              {"source_authority", kSourceAuthority},
-              {"local_role", kLocalRole}});
-    return false;
+bool count_request_or_skip(const std::string& trigger) EXCLUDES(_lock) {
+  LogFields skipped;
+  {
+    StateLock hold;
+    maybe_roll_usage_period();
+    if (!_state.quota.quota_exhausted) {
+      mark_request_used();
+      _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
+      return true;
+    }
+    record_poll_error("quota_exhausted");
+    _state.poll.backoff = settings().IDLE_REFRESH_SEC;
+    skipped = {{"sync_trigger", trigger},
+               {"reason", "quota_exhausted"},
+               {"quota_status", _state.quota.quota_status},
+               {"requests_used", _state.quota.requests_used},
+               {"requests_limit", settings().REQUESTS_LIMIT},
+               {"source_authority", kSourceAuthority},
+               {"local_role", kLocalRole}};
   }
-  mark_request_used_unlocked();
-  _state.backoff = settings().HOLDOVER_RETRY_SEC;
-  return true;
+  json_log("api_sync_skipped_quota_exhausted", "WARN", skipped);
+  return false;
 }
 
-bool record_http_failure(const std::string& trigger, long status, double latency_ms, const std::string& receive_time) {
+bool record_http_failure(const std::string& trigger, long status, double latency_ms, const std::string& receive_time)
+    EXCLUDES(_lock) {
   std::string reason = "http_" + std::to_string(status);
   double rounded_latency = round3(latency_ms);
   {
     StateLock hold;
-    record_poll_error_unlocked(reason);
-    _state.backoff = settings().HOLDOVER_RETRY_SEC;
-    _state.last_api_latency_ms = rounded_latency;
-    _state.last_api_receive_time = receive_time;
+    record_poll_error(reason);
+    _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
+    record_reply_timing(rounded_latency, receive_time);
   }
   json_log("api_sync_failure", "WARN",
            {{"sync_trigger", trigger},
@@ -78,11 +82,12 @@ bool record_http_failure(const std::string& trigger, long status, double latency
   return false;
 }
 
-bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message) {
+bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message)
+    EXCLUDES(_lock) {
   {
     StateLock hold;
-    record_poll_error_unlocked("req_error: " + message);
-    _state.backoff = settings().HOLDOVER_RETRY_SEC;
+    record_poll_error("req_error: " + message);
+    _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
   }
   json_log("api_sync_failure", "WARN",
            {{"sync_trigger", trigger},
@@ -102,26 +107,26 @@ Json parse_sample(const std::string& body) {
   }
 }
 
-// Installs the sample and records the good sync; returns the success event's fields.
-LogFields install_sample(const std::string& trigger, const Json& sample, double installed_mono, double latency_ms,
-                         const std::string& receive_time) {
+// Installs the sample and records the good sync; returns the log lines to write, in order.
+std::vector<LogEvent> install_sample(const std::string& trigger, const Json& sample, double installed_mono,
+                                     double latency_ms, const std::string& receive_time) EXCLUDES(_lock) {
   StateLock hold;
-  _state.last_sync_trigger = trigger;
-  install_live_anchor_unlocked(sample, installed_mono);
-  mark_last_good_sync_unlocked();
-  _state.last_error.reset();
-  _state.last_error_from_load = false;
-  _state.backoff = target_live_refresh_sec_unlocked(installed_mono);
+  std::vector<LogEvent> lines;
+  if (auto measured = install_live_anchor(sample, installed_mono, trigger)) lines.push_back(std::move(*measured));
+  mark_last_good_sync();
+  clear_error_after_good_sync();
+  _state.poll.backoff = target_live_refresh_sec(_state, installed_mono);
   double rounded_latency = round3(latency_ms);
-  _state.last_api_latency_ms = rounded_latency;
-  _state.last_api_receive_time = receive_time;
-  return {{"api_latency_ms", rounded_latency},
-          {"mode", mode_unlocked(installed_mono)},
-          {"quota_status", _state.quota_status},
-          {"requests_used", _state.requests_used},
-          {"requests_limit", settings().REQUESTS_LIMIT},
-          {"source_authority", kSourceAuthority},
-          {"local_role", kLocalRole}};
+  record_reply_timing(rounded_latency, receive_time);
+  lines.push_back({"api_sync_success", "INFO",
+                   {{"api_latency_ms", rounded_latency},
+                    {"mode", mode_text(daemon_mode(_state, installed_mono))},
+                    {"quota_status", _state.quota.quota_status},
+                    {"requests_used", _state.quota.requests_used},
+                    {"requests_limit", settings().REQUESTS_LIMIT},
+                    {"source_authority", kSourceAuthority},
+                    {"local_role", kLocalRole}}});
+  return lines;
 }
 
 // Runs the steps of a poll from the sending on; any failure they throw takes the
@@ -145,8 +150,9 @@ bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, doubl
     if (reply.status != 200) return record_http_failure(sync_trigger, reply.status, latency_ms, receive_time);
     Json sample = parse_sample(reply.body);
     double installed_mono = mono_now();
-    LogFields success = install_sample(sync_trigger, sample, installed_mono, latency_ms, receive_time);
-    json_log("api_sync_success", "INFO", success);
+    for (const LogEvent& line : install_sample(sync_trigger, sample, installed_mono, latency_ms, receive_time)) {
+      json_log(line);
+    }
     save_cache();
     save_usage();
     return true;

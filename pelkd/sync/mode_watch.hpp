@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "pelkd/clock/daemon_mode.hpp"
+
 namespace pelkd {
 
 class ModeWatch {
@@ -13,10 +15,10 @@ class ModeWatch {
   // Reads the daemon mode; when it differs from the mode seen last, writes
   // "daemon_mode_changed" (WARN into holdover or warming, INFO otherwise). The
   // first call only records the mode. Takes _lock itself and logs after releasing it.
-  void check();
+  void check() EXCLUDES(_lock);
 
  private:
-  std::optional<std::string> seen_mode_;
+  std::optional<DaemonMode> seen_mode_;
 };
 
 }  // namespace pelkd

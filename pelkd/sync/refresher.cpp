@@ -7,10 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/mode_watch.hpp"
@@ -19,40 +20,41 @@
 namespace pelkd {
 namespace {
 
-using Guard = std::lock_guard<std::mutex>;
-
 // What a pass leaves for the wait that follows it.
 struct PassOutcome {
   double wait_sec;   // how long to wait before the next pass, seconds
   bool poll_failed;  // a poll was due and did not succeed
 };
 
+// The trigger of the next poll: the reason a client left, else "scheduled".
+std::string take_wake_reason() EXCLUDES(_lock) {
+  StateLock hold;
+  std::string trigger = _state.poll.refresh_wake_reason.value_or("");
+  _state.poll.refresh_wake_reason.reset();
+  return trigger.empty() ? kTriggerScheduled : trigger;
+}
+
 // One pass of the loop.
-PassOutcome refresher_pass() {
+PassOutcome refresher_pass() EXCLUDES(_lock) {
   const Settings& s = settings();
   bool exhausted = false;
   {
     StateLock hold;
-    maybe_roll_usage_period_unlocked();
-    recompute_quota_status_unlocked();
-    exhausted = _state.quota_exhausted;
+    maybe_roll_usage_period();
+    recompute_quota_status();
+    exhausted = _state.quota.quota_exhausted;
   }
   if (exhausted) {
     save_usage();
     return {s.IDLE_REFRESH_SEC, false};
   }
-  std::string trigger = kTriggerScheduled;
-  {
-    Guard hold(_lock);
-    if (_state.refresh_wake_reason && !_state.refresh_wake_reason->empty()) trigger = *_state.refresh_wake_reason;
-    _state.refresh_wake_reason.reset();
-  }
-  bool succeeded = fetch_once(trigger);
-  Guard hold(_lock);
+  bool succeeded = fetch_once(take_wake_reason());
+  StateLock hold(StateLock::kNoPublish);
   double now = mono_now();
-  if (succeeded) return {target_live_refresh_sec_unlocked(now), false};
-  if (std::string(mode_unlocked(now)) == kModeHoldover) return {s.HOLDOVER_RETRY_SEC, true};
-  return {_state.backoff, true};
+  // Outside holdover a failed poll keeps the backoff it chose; otherwise the schedule holds.
+  bool holdover = daemon_mode(_state, now) == DaemonMode::kHoldover;
+  if (!succeeded && !holdover) return {_state.poll.backoff, true};
+  return {poll_interval_sec(_state, now), !succeeded};
 }
 
 // Sleeps deaf to wakes; very long spans are capped like WakeEvent::wait.
@@ -88,20 +90,25 @@ void refresher() {
   }
 }
 
+double poll_interval_sec(const DaemonState& state, double now_mono) {
+  if (daemon_mode(state, now_mono) == DaemonMode::kHoldover) return settings().HOLDOVER_RETRY_SEC;
+  return target_live_refresh_sec(state, now_mono);
+}
+
 bool record_client_hit(double now_mono, const DaemonState& state) {
-  state.last_client_hit_monotonic.raise_to(now_mono);
-  auto age = cache_age_sec_unlocked(state);
+  state.poll.last_client_hit_monotonic.raise_to(now_mono);
+  auto age = cache_age_sec(state);
   const Settings& s = settings();
   return !age || *age >= std::min(s.ACTIVE_REFRESH_SEC, s.CONTRACT_LIVE_VALID_SEC);
 }
 
-void wake_refresher_unlocked(const char* reason) {
-  _state.refresh_wake_reason = reason;
+void wake_refresher(const char* reason) {
+  _state.poll.refresh_wake_reason = reason;
   _wake_refresher.set();
 }
 
-void client_wake_up_unlocked(double now_mono, const char* reason) {
-  if (record_client_hit(now_mono, _state)) wake_refresher_unlocked(reason);
+void client_wake_up(double now_mono, const char* reason) {
+  if (record_client_hit(now_mono, _state)) wake_refresher(reason);
 }
 
 }  // namespace pelkd

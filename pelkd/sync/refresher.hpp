@@ -4,12 +4,18 @@
 
 #include <string>
 
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/wake_event.hpp"
 
 namespace pelkd {
 
 // The thread body; runs passes until _shutdown is set.
-void refresher();
+void refresher() EXCLUDES(_lock);
+
+// The interval between polls while they succeed: HOLDOVER_RETRY_SEC in holdover,
+// else the target live refresh interval. The refresher waits this long after a
+// good poll (and after a failed one in holdover); /health shows it.
+double poll_interval_sec(const DaemonState& state, double now_mono);
 
 // Records the client hit at now_mono in the shared cell of `state` (the live _state
 // or a published copy; no lock needed) and says whether the refresher must be woken:
@@ -17,10 +23,10 @@ void refresher();
 // CONTRACT_LIVE_VALID_SEC) old.
 bool record_client_hit(double now_mono, const DaemonState& state);
 
-// Leaves the wake reason for the next poll and wakes the refresher. Called with _lock held.
-void wake_refresher_unlocked(const char* reason);
+// Leaves the wake reason for the next poll and wakes the refresher.
+void wake_refresher(const char* reason) REQUIRES(_lock);
 
-// Both of the above on the live state. Called with _lock held, first thing in /contract.
-void client_wake_up_unlocked(double now_mono, const char* reason);
+// Both of the above on the live state, first thing in /contract.
+void client_wake_up(double now_mono, const char* reason) REQUIRES(_lock);
 
 }  // namespace pelkd

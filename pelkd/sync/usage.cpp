@@ -6,9 +6,9 @@
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
-#include "pelkd/core/save_failures.hpp"
+#include "pelkd/clock/save_failures.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
@@ -24,43 +24,43 @@ SaveFailures& save_failures() {
 
 }  // namespace
 
-void maybe_roll_usage_period_unlocked() {
+void maybe_roll_usage_period() {
   std::string current = current_period_start_iso();
-  if (_state.usage_period_start == current) return;
-  _state.usage_period_start = current;
-  _state.requests_used = 0;
-  _state.quota_status = "ok";
-  _state.quota_exhausted = false;
+  if (_state.quota.usage_period_start == current) return;
+  _state.quota.usage_period_start = current;
+  _state.quota.requests_used = 0;
+  _state.quota.quota_status = kQuotaOk;
+  _state.quota.quota_exhausted = false;
 }
 
-void recompute_quota_status_unlocked() {
-  long long used = _state.requests_used;
+void recompute_quota_status() {
+  long long used = _state.quota.requests_used;
   long long limit = settings().REQUESTS_LIMIT;
   auto threshold = [limit](double share) { return static_cast<long long>(std::trunc(static_cast<double>(limit) * share)); };
   if (used >= limit) {
-    _state.quota_status = "exhausted";
+    _state.quota.quota_status = kQuotaExhausted;
   } else if (used >= threshold(0.95)) {
-    _state.quota_status = "critical";
+    _state.quota.quota_status = kQuotaCritical;
   } else if (used >= threshold(0.8)) {
-    _state.quota_status = "warning";
+    _state.quota.quota_status = kQuotaWarning;
   } else {
-    _state.quota_status = "ok";
+    _state.quota.quota_status = kQuotaOk;
   }
-  _state.quota_exhausted = _state.quota_status == "exhausted";
+  _state.quota.quota_exhausted = _state.quota.quota_status == kQuotaExhausted;
 }
 
-void mark_request_used_unlocked() {
-  maybe_roll_usage_period_unlocked();
-  _state.requests_used += 1;
-  recompute_quota_status_unlocked();
+void mark_request_used() {
+  maybe_roll_usage_period();
+  _state.quota.requests_used += 1;
+  recompute_quota_status();
 }
 
-Json build_usage_snapshot_unlocked() {
+Json build_usage_snapshot() {
   Json doc = Json::object();
-  doc["period_start"] = json_or_null(_state.usage_period_start);
-  doc["requests_used"] = _state.requests_used;
+  doc["period_start"] = json_or_null(_state.quota.usage_period_start);
+  doc["requests_used"] = _state.quota.requests_used;
   doc["requests_limit"] = settings().REQUESTS_LIMIT;
-  doc["quota_status"] = _state.quota_status;
+  doc["quota_status"] = _state.quota.quota_status;
   return doc;
 }
 
@@ -68,8 +68,8 @@ void save_usage() {
   try {
     Json snapshot;
     {
-      std::lock_guard<std::mutex> hold(_lock);
-      snapshot = build_usage_snapshot_unlocked();
+      StateLock hold(StateLock::kNoPublish);
+      snapshot = build_usage_snapshot();
     }
     replace_file(settings().USAGE_FILE, dump_file_form(snapshot));
     save_failures().succeeded();
@@ -83,7 +83,7 @@ void load_usage() {
     auto text = read_file_if_exists(settings().USAGE_FILE, kFileJsonLimits.max_bytes);
     if (!text) {
       StateLock hold;
-      maybe_roll_usage_period_unlocked();
+      maybe_roll_usage_period();
       return;
     }
     Json doc = parse_json_document(*text, kFileJsonLimits);
@@ -93,16 +93,16 @@ void load_usage() {
     long long count = used == doc.end() ? 0 : integer_from_json(*used, "requests_used", 0);
     StateLock hold;
     // A period stored in another form (or type) never equals the month-start text, so the roll resets it.
-    _state.usage_period_start.reset();
-    if (period != doc.end() && period->is_string()) _state.usage_period_start = period->get<std::string>();
-    _state.requests_used = count;
-    maybe_roll_usage_period_unlocked();
-    recompute_quota_status_unlocked();
+    _state.quota.usage_period_start.reset();
+    if (period != doc.end() && period->is_string()) _state.quota.usage_period_start = period->get<std::string>();
+    _state.quota.requests_used = count;
+    maybe_roll_usage_period();
+    recompute_quota_status();
   } catch (const std::exception& e) {
     {
       StateLock hold;
-      maybe_roll_usage_period_unlocked();
-      record_load_error_unlocked(std::string(kLoadErrorPrefix) + e.what());
+      maybe_roll_usage_period();
+      record_load_error(std::string(kLoadErrorPrefix) + e.what());
     }
     json_log("usage_load_failed", "WARN",
              {{"error", e.what()}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::send_saves_nowhere();
   {
     StateLock hold;
-    if (_state.requests_used < 0) abort();  // a restored count is never negative
-    mark_request_used_unlocked();
+    if (_state.quota.requests_used < 0) abort();  // a restored count is never negative
+    mark_request_used();
   }
   save_usage();
   fuzz::call_every_route();

@@ -20,13 +20,14 @@
 #include "fixture.hpp"
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::install_and_log;
 using testing::kT;
 
 std::string last_ok_at(double epoch) { return iso_from_wall_us(testing::wall_us_of(epoch), "+00:00"); }
@@ -71,11 +72,11 @@ bool is_load_error(const std::optional<std::string>& text) {
 
 // Nothing restored: the daemon starts cold.
 void expect_cold() {
-  EXPECT_FALSE(_state.cache);
-  EXPECT_FALSE(_state.anchor_pelk_epoch || _state.anchor_mono || _state.last_served_epoch);
-  EXPECT_FALSE(_state.last_ok || _state.last_live_pelk_epoch || _state.last_api_latency_ms);
+  EXPECT_FALSE(_state.sync.cache);
+  EXPECT_FALSE(_state.clock.anchor_pelk_epoch || _state.clock.anchor_mono || _state.clock.last_served_epoch);
+  EXPECT_FALSE(_state.sync.last_ok || _state.sync.last_live_pelk_epoch || _state.sync.last_api_latency_ms);
   EXPECT_EQ(_state.contract_sequence, 0);
-  EXPECT_STREQ(mode_unlocked(), "warming");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "warming");
 }
 
 TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
@@ -130,9 +131,9 @@ TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
     _state.contract_sequence = 0;
     expect_cold();
     if (r.load_error) {
-      EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
+      EXPECT_TRUE(is_load_error(_state.error.last_error)) << _state.error.last_error.value_or("(absent)");
     } else {
-      EXPECT_FALSE(_state.last_error) << *_state.last_error;
+      EXPECT_FALSE(_state.error.last_error) << *_state.error.last_error;
     }
   }
 }
@@ -141,24 +142,24 @@ TEST_F(CacheFileTest, UnreadableFileIsALoadError) {
   fs::create_directory(settings().CACHE_FILE);
   load_cache();
   expect_cold();
-  EXPECT_TRUE(is_load_error(_state.last_error)) << _state.last_error.value_or("(absent)");
+  EXPECT_TRUE(is_load_error(_state.error.last_error)) << _state.error.last_error.value_or("(absent)");
 }
 
 TEST_F(CacheFileTest, WarmStartRestoresTheSavedValues) {
   Json p = saved_payload();
   p["last_error"] = "http_503";
   load(p);
-  EXPECT_EQ(_state.cache, p["cache"]);
-  EXPECT_EQ(_state.anchor_pelk_epoch, kT);  // saved anchor and floor are not read
-  EXPECT_EQ(_state.anchor_utc_epoch, kT - 10.0);
-  EXPECT_EQ(_state.anchor_mono, 1000.0);
-  EXPECT_EQ(_state.last_served_epoch, kT);
-  EXPECT_EQ(_state.last_error, "http_503");
+  EXPECT_EQ(_state.sync.cache, p["cache"]);
+  EXPECT_EQ(_state.clock.anchor_pelk_epoch, kT);  // saved anchor and floor are not read
+  EXPECT_EQ(_state.clock.anchor_utc_epoch, kT - 10.0);
+  EXPECT_EQ(_state.clock.anchor_mono, 1000.0);
+  EXPECT_EQ(_state.clock.last_served_epoch, kT);
+  EXPECT_EQ(_state.error.last_error, "http_503");
   EXPECT_EQ(_state.contract_sequence, 7);
-  EXPECT_EQ(_state.last_api_latency_ms, 182.417);
-  EXPECT_EQ(_state.last_api_receive_time, last_ok_at(kT));
-  EXPECT_EQ(_state.backoff, 30.0);
-  EXPECT_STREQ(mode_unlocked(), "live");
+  EXPECT_EQ(_state.sync.last_api_latency_ms, 182.417);
+  EXPECT_EQ(_state.sync.last_api_receive_time, last_ok_at(kT));
+  EXPECT_EQ(_state.poll.backoff, 30.0);
+  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "live");
 }
 
 TEST_F(CacheFileTest, SequenceIsTruncatedTowardZero) {
@@ -179,21 +180,21 @@ TEST_F(CacheFileTest, SequenceIsTruncatedTowardZero) {
     else p.erase("contract_sequence");
     load(p);
     EXPECT_EQ(_state.contract_sequence, r.restored);
-    EXPECT_FALSE(_state.last_error);
+    EXPECT_FALSE(_state.error.last_error);
   }
 }
 
 TEST_F(CacheFileTest, BareSampleSeedsItselfInHoldover) {
   Json sample = {{"pelk_time", iso_from_epoch(kT)}, {"utc_time", iso_from_epoch(kT - 10.0)}, {"note", "x"}};
   load(sample);
-  EXPECT_EQ(_state.cache, sample);
-  EXPECT_EQ(_state.anchor_pelk_epoch, kT);
-  EXPECT_EQ(_state.anchor_utc_epoch, kT - 10.0);
-  EXPECT_EQ(_state.last_live_pelk_epoch, kT);
-  EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
+  EXPECT_EQ(_state.sync.cache, sample);
+  EXPECT_EQ(_state.clock.anchor_pelk_epoch, kT);
+  EXPECT_EQ(_state.clock.anchor_utc_epoch, kT - 10.0);
+  EXPECT_EQ(_state.sync.last_live_pelk_epoch, kT);
+  EXPECT_EQ(_state.sync.last_live_utc_epoch, kT - 10.0);
   EXPECT_EQ(_state.contract_sequence, 0);
-  EXPECT_FALSE(_state.last_error);
-  EXPECT_STREQ(mode_unlocked(), "holdover");
+  EXPECT_FALSE(_state.error.last_error);
+  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "holdover");
 }
 
 TEST_F(CacheFileTest, FloorComesFromTheSampleOrTheLargerPersistedLiveTime) {
@@ -213,11 +214,11 @@ TEST_F(CacheFileTest, FloorComesFromTheSampleOrTheLargerPersistedLiveTime) {
     p["last_live_pelk_epoch"] = r.last_live_pelk;
     p["last_live_utc_epoch"] = kT - 99.0;  // does not enter the UTC floor
     load(p);
-    EXPECT_EQ(_state.anchor_pelk_epoch, kT + r.anchor_offset);
-    EXPECT_EQ(_state.anchor_utc_epoch, kT + r.anchor_offset - 10.0);
-    EXPECT_EQ(_state.last_served_epoch, kT + r.anchor_offset);
-    EXPECT_EQ(_state.last_live_pelk_epoch, r.last_live_after);
-    EXPECT_EQ(_state.last_live_utc_epoch, kT - 99.0);
+    EXPECT_EQ(_state.clock.anchor_pelk_epoch, kT + r.anchor_offset);
+    EXPECT_EQ(_state.clock.anchor_utc_epoch, kT + r.anchor_offset - 10.0);
+    EXPECT_EQ(_state.clock.last_served_epoch, kT + r.anchor_offset);
+    EXPECT_EQ(_state.sync.last_live_pelk_epoch, r.last_live_after);
+    EXPECT_EQ(_state.sync.last_live_utc_epoch, kT - 99.0);
   }
 }
 
@@ -227,8 +228,8 @@ TEST_F(CacheFileTest, MissingUtcTimeGivesAUtcFloorEqualToThePelkFloor) {
   p["last_ok"] = nullptr;
   p["last_live_pelk_epoch"] = kT + 5.0;
   load(p);
-  EXPECT_EQ(_state.anchor_pelk_epoch, kT + 5.0);
-  EXPECT_EQ(_state.anchor_utc_epoch, kT + 5.0);
+  EXPECT_EQ(_state.clock.anchor_pelk_epoch, kT + 5.0);
+  EXPECT_EQ(_state.clock.anchor_utc_epoch, kT + 5.0);
 }
 
 TEST_F(CacheFileTest, RestartCarriesTheModelOverTheTimeSinceTheLastSync) {
@@ -251,43 +252,43 @@ TEST_F(CacheFileTest, RestartCarriesTheModelOverTheTimeSinceTheLastSync) {
     p["last_ok"] = r.last_ok_epoch ? Json(last_ok_at(*r.last_ok_epoch)) : Json(nullptr);
     p["last_live_pelk_epoch"] = r.last_live_pelk;
     load(p);
-    EXPECT_EQ(_state.anchor_pelk_epoch, r.pelk);
-    EXPECT_EQ(_state.anchor_utc_epoch, r.pelk ? std::optional<double>(*r.pelk - 10.0) : std::nullopt);
-    EXPECT_EQ(_state.last_served_epoch, r.pelk);
-    EXPECT_EQ(_state.last_ok.has_value(), r.last_ok_epoch.has_value());
-    EXPECT_EQ(_state.last_live_pelk_epoch, r.last_live_pelk);  // restored as stored
-    EXPECT_EQ(_state.last_live_utc_epoch, kT - 10.0);
-    EXPECT_STREQ(mode_unlocked(), r.mode);
-    EXPECT_FALSE(_state.last_error);
+    EXPECT_EQ(_state.clock.anchor_pelk_epoch, r.pelk);
+    EXPECT_EQ(_state.clock.anchor_utc_epoch, r.pelk ? std::optional<double>(*r.pelk - 10.0) : std::nullopt);
+    EXPECT_EQ(_state.clock.last_served_epoch, r.pelk);
+    EXPECT_EQ(_state.sync.last_ok.has_value(), r.last_ok_epoch.has_value());
+    EXPECT_EQ(_state.sync.last_live_pelk_epoch, r.last_live_pelk);  // restored as stored
+    EXPECT_EQ(_state.sync.last_live_utc_epoch, kT - 10.0);
+    EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), r.mode);
+    EXPECT_FALSE(_state.error.last_error);
   }
 }
 
 TEST_F(CacheFileTest, QuickRestartResumesOnTheUpstreamTime) {
   set_wall(kT + 17.0);  // stopped 12 s after the last sync, started 5 s later
   load(saved_payload());
-  EXPECT_STREQ(mode_unlocked(), "live");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "live");
   set_mono(1002.0);
   set_wall(kT + 19.0);
-  _state.last_sync_trigger = "scheduled";
-  install_live_anchor_unlocked(Json{{"pelk_time", iso_from_epoch(kT + 19.0)}}, 1002.0);
-  EXPECT_EQ(_state.last_sync_delta_ms, 0.0);
+  _state.sync.last_sync_trigger = "scheduled";
+  install_and_log(Json{{"pelk_time", iso_from_epoch(kT + 19.0)}}, 1002.0);
+  EXPECT_EQ(_state.sync.last_sync_delta_ms, 0.0);
   EXPECT_EQ(logged("api_sync_delta_within_deadband").size(), 1u);
 }
 
 TEST_F(CacheFileTest, SavedDocumentHasExactBytes) {
-  _state.last_ok = last_ok_at(kT - 2.0);
-  _state.backoff = 30.0;
-  _state.cache = Json::parse(R"({"pelk_time": "2026-01-01T00:00:32.000000Z", "utc_time": "2026-01-01T00:00:22Z",)"
+  _state.sync.last_ok = last_ok_at(kT - 2.0);
+  _state.poll.backoff = 30.0;
+  _state.sync.cache = Json::parse(R"({"pelk_time": "2026-01-01T00:00:32.000000Z", "utc_time": "2026-01-01T00:00:22Z",)"
                              R"( "zone": "Zürich", "nested": {"b": 1, "a": [true, null]}})");
-  _state.anchor_pelk_epoch = kT + 30.0;
-  _state.anchor_utc_epoch = kT + 20.0;
-  _state.anchor_mono = 1000.0;
-  _state.last_served_epoch = kT + 30.125;
-  _state.last_live_pelk_epoch = kT + 32.0;
-  _state.last_live_utc_epoch = kT + 22.0;
+  _state.clock.anchor_pelk_epoch = kT + 30.0;
+  _state.clock.anchor_utc_epoch = kT + 20.0;
+  _state.clock.anchor_mono = 1000.0;
+  _state.clock.last_served_epoch = kT + 30.125;
+  _state.sync.last_live_pelk_epoch = kT + 32.0;
+  _state.sync.last_live_utc_epoch = kT + 22.0;
   _state.contract_sequence = 42;
-  _state.last_api_latency_ms = 182.417;
-  _state.last_api_receive_time = last_ok_at(kT - 2.0);
+  _state.sync.last_api_latency_ms = 182.417;
+  _state.sync.last_api_receive_time = last_ok_at(kT - 2.0);
   save_cache();
   EXPECT_EQ(read_cache_file(),
             R"({"schema": "pelkd_v2_test", "saved_at": "2026-01-01T00:00:00.000000+00:00", )"
@@ -298,7 +299,7 @@ TEST_F(CacheFileTest, SavedDocumentHasExactBytes) {
             R"("last_served_epoch": 1767225630.125, "last_live_pelk_epoch": 1767225632.0, )"
             R"("last_live_utc_epoch": 1767225622.0, "contract_sequence": 42, "last_api_latency_ms": 182.417, )"
             R"("last_api_receive_time": "2025-12-31T23:59:58.000000+00:00"})");
-  EXPECT_FALSE(_state.last_error);
+  EXPECT_FALSE(_state.error.last_error);
 }
 
 TEST_F(CacheFileTest, NothingSavedGivesNullsAndRestoresOnlyTheSequence) {
@@ -312,24 +313,24 @@ TEST_F(CacheFileTest, NothingSavedGivesNullsAndRestoresOnlyTheSequence) {
   EXPECT_EQ(_state.contract_sequence, 9) << "the numbers handed out while warming must not come again";
   _state.contract_sequence = 0;
   expect_cold();
-  EXPECT_FALSE(_state.last_error);
+  EXPECT_FALSE(_state.error.last_error);
 }
 
 TEST_F(CacheFileTest, NonAsciiSurvivesSaveAndLoad) {
   Json sample = {{"pelk_time", iso_from_epoch(kT)}, {"station", "Zürich – 東京 🕰"}, {"utc_time", iso_from_epoch(kT - 10.0)}};
-  _state.cache = sample;
-  _state.last_ok = last_ok_at(kT);
-  _state.last_error = "cache_save_error: Prüfung fehlgeschlagen";
+  _state.sync.cache = sample;
+  _state.sync.last_ok = last_ok_at(kT);
+  _state.error.last_error = "cache_save_error: Prüfung fehlgeschlagen";
   save_cache();
   std::string text = read_cache_file();
   EXPECT_NE(text.find("Zürich – 東京 🕰"), std::string::npos);
   EXPECT_EQ(text.find("\\u"), std::string::npos);
   _state = initial_state();
   load_cache();
-  ASSERT_TRUE(_state.cache);
-  EXPECT_EQ(*_state.cache, sample);
-  EXPECT_EQ(_state.cache->dump(), sample.dump());
-  EXPECT_EQ(_state.last_error, "cache_save_error: Prüfung fehlgeschlagen");
+  ASSERT_TRUE(_state.sync.cache);
+  EXPECT_EQ(*_state.sync.cache, sample);
+  EXPECT_EQ(_state.sync.cache->dump(), sample.dump());
+  EXPECT_EQ(_state.error.last_error, "cache_save_error: Prüfung fehlgeschlagen");
 }
 
 TEST_F(CacheFileTest, SaveFailuresAreRecordedAndLoggedOncePerStreak) {
@@ -341,13 +342,13 @@ TEST_F(CacheFileTest, SaveFailuresAreRecordedAndLoggedOncePerStreak) {
     settings().CACHE_FILE = path;
     save_cache();
   }
-  ASSERT_TRUE(_state.last_error);
-  EXPECT_EQ(_state.last_error->rfind("cache_save_error: [Errno 2] ", 0), 0u) << *_state.last_error;
+  ASSERT_TRUE(_state.error.last_error);
+  EXPECT_EQ(_state.error.last_error->rfind("cache_save_error: [Errno 2] ", 0), 0u) << *_state.error.last_error;
   EXPECT_EQ(_state.contract_sequence, 3);
   auto events = logged("cache_save_failed");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["level"], "WARN");
-  EXPECT_EQ("cache_save_error: " + events[0]["error"].get<std::string>(), *_state.last_error);
+  EXPECT_EQ("cache_save_error: " + events[0]["error"].get<std::string>(), *_state.error.last_error);
   EXPECT_EQ(logged().size(), 2u);
 }
 
@@ -375,10 +376,10 @@ TEST_F(CacheFileTest, DirectoryOrLinkAtThePathIsRefused) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path);
     c.make();
-    _state.last_error.reset();
+    _state.error.last_error.reset();
     save_cache();
-    ASSERT_TRUE(_state.last_error);
-    EXPECT_NE(_state.last_error->find(c.error), std::string::npos) << *_state.last_error;
+    ASSERT_TRUE(_state.error.last_error);
+    EXPECT_NE(_state.error.last_error->find(c.error), std::string::npos) << *_state.error.last_error;
     EXPECT_TRUE(c.still_there());
     EXPECT_EQ(read_text(target.string()), "{}");
     std::size_t entries = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
@@ -398,9 +399,9 @@ class CacheWriteRaceTest : public CacheFileTest {
     for (int i = 0; i < rounds; ++i) {
       auto done = std::make_shared<std::promise<void>>();
       {
-        std::lock_guard<std::mutex> hold(_lock);
+        std::lock_guard<Mutex> hold(_lock);
         long long own = ++_state.contract_sequence;
-        request_cache_write_unlocked([this, own, done](bool written) {
+        request_cache_write([this, own, done](bool written) {
           EXPECT_TRUE(written);
           EXPECT_GE(file_sequence(), own) << "a change was reported written before the file held it";
           done->set_value();
@@ -417,8 +418,8 @@ class CacheWriteRaceTest : public CacheFileTest {
     for (int i = 0; !stop.load(); ++i) {
       long long before = 0;
       {
-        std::lock_guard<std::mutex> hold(_lock);
-        _state.cache = i % 2 == 0 ? large : small;
+        std::lock_guard<Mutex> hold(_lock);
+        _state.sync.cache = i % 2 == 0 ? large : small;
         before = _state.contract_sequence;
       }
       save_cache();
@@ -461,7 +462,7 @@ TEST_F(CacheWriteRaceTest, WritesCoverTheirAskersAndNeverGoBack) {
   writers_done = true;
   reader.join();
   EXPECT_GT(reads, 0);
-  EXPECT_FALSE(_state.last_error);
+  EXPECT_FALSE(_state.error.last_error);
   EXPECT_EQ(file_sequence(), 1200);
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename(), "pelk_cache.json");  // no temporary file left behind

@@ -1,4 +1,4 @@
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
 
 #include <functional>
 #include <optional>
@@ -19,14 +19,14 @@ class ClockModelTest : public testing::DaemonTest {
  protected:
   // Anchor T / T - 10.0 at 500.0 with a slew of +2.0 s from 500.0 to 508.0 at 0.25 s/s.
   void set_worked_slew() {
-    _state.cache = Json{{"pelk_time", iso_from_epoch(kT)}};
-    _state.anchor_pelk_epoch = kT;
-    _state.anchor_utc_epoch = kT - 10.0;
-    _state.anchor_mono = 500.0;
-    _state.slew_total_sec = 2.0;
-    _state.slew_start_mono = 500.0;
-    _state.slew_end_mono = 508.0;
-    _state.slew_rate = 0.25;
+    _state.sync.cache = Json{{"pelk_time", iso_from_epoch(kT)}};
+    _state.clock.anchor_pelk_epoch = kT;
+    _state.clock.anchor_utc_epoch = kT - 10.0;
+    _state.clock.anchor_mono = 500.0;
+    _state.clock.slew_total_sec = 2.0;
+    _state.clock.slew_start_mono = 500.0;
+    _state.clock.slew_end_mono = 508.0;
+    _state.clock.slew_rate = 0.25;
   }
 
   // last_ok written the way a good sync writes it, age_sec before the pinned wall clock.
@@ -51,8 +51,8 @@ TEST_F(ClockModelTest, WorkedSlewRunsLinearlyAndHoldsItsTotalAfterTheEnd) {
                                        {508.0, 2.0, kT + 10.0, kT},          // at the end
                                        {510.0, 2.0, kT + 12.0, kT + 2.0}}) {
     SCOPED_TRACE(r.now_mono);
-    EXPECT_EQ(slew_correction_unlocked(r.now_mono), r.correction);
-    ModelEpochs m = model_epochs_unlocked(r.now_mono);
+    EXPECT_EQ(slew_correction(_state.clock, r.now_mono), r.correction);
+    ModelEpochs m = model_epochs(_state.clock, r.now_mono);
     ASSERT_TRUE(m.has_time());
     EXPECT_EQ(*m.pelk, r.pelk);
     EXPECT_EQ(*m.utc, r.utc);
@@ -62,14 +62,14 @@ TEST_F(ClockModelTest, WorkedSlewRunsLinearlyAndHoldsItsTotalAfterTheEnd) {
 TEST_F(ClockModelTest, CorrectionAtTheEndInstantIsExactlyTheTotal) {
   // A slew of -0.3 s as the anchor installation starts it: the interpolation at the
   // end instant would miss the total by rounding, so the end must give the total itself.
-  _state.anchor_pelk_epoch = kT;
-  _state.anchor_mono = 1030.0;
-  _state.slew_total_sec = -0.3;
-  _state.slew_start_mono = 1030.0;
-  _state.slew_end_mono = 1030.0 + 1.2;
-  _state.slew_rate = -0.3 / 1.2;
-  EXPECT_EQ(slew_correction_unlocked(*_state.slew_end_mono), -0.3);
-  EXPECT_EQ(slew_correction_unlocked(1030.0), 0.0);
+  _state.clock.anchor_pelk_epoch = kT;
+  _state.clock.anchor_mono = 1030.0;
+  _state.clock.slew_total_sec = -0.3;
+  _state.clock.slew_start_mono = 1030.0;
+  _state.clock.slew_end_mono = 1030.0 + 1.2;
+  _state.clock.slew_rate = -0.3 / 1.2;
+  EXPECT_EQ(slew_correction(_state.clock, *_state.clock.slew_end_mono), -0.3);
+  EXPECT_EQ(slew_correction(_state.clock, 1030.0), 0.0);
 }
 
 TEST_F(ClockModelTest, FinalisingHappensFromTheEndInstantOnAndKeepsTheModelTime) {
@@ -83,20 +83,20 @@ TEST_F(ClockModelTest, FinalisingHappensFromTheEndInstantOnAndKeepsTheModelTime)
                                        {"after the end", 510.0, true}}) {
     SCOPED_TRACE(r.name);
     set_worked_slew();
-    maybe_finalize_slew_unlocked(r.now_mono);
+    finalize_ended_slew(_state.clock, r.now_mono);
     if (!r.finalised) {
-      EXPECT_EQ(_state.anchor_mono, 500.0);
-      EXPECT_EQ(_state.slew_end_mono, 508.0);
-      EXPECT_EQ(_state.slew_total_sec, 2.0);
+      EXPECT_EQ(_state.clock.anchor_mono, 500.0);
+      EXPECT_EQ(_state.clock.slew_end_mono, 508.0);
+      EXPECT_EQ(_state.clock.slew_total_sec, 2.0);
       continue;
     }
-    EXPECT_EQ(_state.anchor_pelk_epoch, kT + 10.0);
-    EXPECT_EQ(_state.anchor_utc_epoch, kT);
-    EXPECT_EQ(_state.anchor_mono, 508.0);  // the end instant, not the call's instant
-    EXPECT_FALSE(_state.slew_start_mono || _state.slew_end_mono);
-    EXPECT_EQ(_state.slew_total_sec, 0.0);
-    EXPECT_EQ(_state.slew_rate, 0.0);
-    ModelEpochs m = model_epochs_unlocked(510.0);
+    EXPECT_EQ(_state.clock.anchor_pelk_epoch, kT + 10.0);
+    EXPECT_EQ(_state.clock.anchor_utc_epoch, kT);
+    EXPECT_EQ(_state.clock.anchor_mono, 508.0);  // the end instant, not the call's instant
+    EXPECT_FALSE(_state.clock.slew_start_mono || _state.clock.slew_end_mono);
+    EXPECT_EQ(_state.clock.slew_total_sec, 0.0);
+    EXPECT_EQ(_state.clock.slew_rate, 0.0);
+    ModelEpochs m = model_epochs(_state.clock, 510.0);
     EXPECT_EQ(*m.pelk, kT + 12.0);
     EXPECT_EQ(*m.utc, kT + 2.0);
   }
@@ -104,10 +104,10 @@ TEST_F(ClockModelTest, FinalisingHappensFromTheEndInstantOnAndKeepsTheModelTime)
 
 TEST_F(ClockModelTest, FinishedSlewStaysSlewingUntilFinalisedThenLive) {
   set_worked_slew();
-  _state.last_ok = last_ok_aged(5.0);
-  EXPECT_STREQ(mode_unlocked(510.0), "slewing");
-  maybe_finalize_slew_unlocked(510.0);
-  EXPECT_STREQ(mode_unlocked(510.0), "live");
+  _state.sync.last_ok = last_ok_aged(5.0);
+  EXPECT_STREQ(mode_text(daemon_mode(_state, 510.0)), "slewing");
+  finalize_ended_slew(_state.clock, 510.0);
+  EXPECT_STREQ(mode_text(daemon_mode(_state, 510.0)), "live");
 }
 
 TEST_F(ClockModelTest, ModeTestsApplyInOrder) {
@@ -117,40 +117,40 @@ TEST_F(ClockModelTest, ModeTestsApplyInOrder) {
     const char* mode;
   };
   auto no_slew = [](DaemonState& s) {
-    s.slew_total_sec = 0.0;
-    s.slew_start_mono.reset();
-    s.slew_end_mono.reset();
-    s.slew_rate = 0.0;
+    s.clock.slew_total_sec = 0.0;
+    s.clock.slew_start_mono.reset();
+    s.clock.slew_end_mono.reset();
+    s.clock.slew_rate = 0.0;
   };
   std::vector<Row> rows = {
       {"recent sync, no slew", no_slew, "live"},
-      {"cache absent with an anchor", [](DaemonState& s) { s.cache.reset(); }, "warming"},
-      {"anchor absent with a cache", [](DaemonState& s) { s.anchor_pelk_epoch.reset(); }, "warming"},
-      {"last_ok absent during a slew", [](DaemonState& s) { s.last_ok.reset(); }, "holdover"},
-      {"age exactly at the threshold", [](DaemonState& s) { s.last_ok = last_ok_aged(45.0); }, "slewing"},
+      {"cache absent with an anchor", [](DaemonState& s) { s.sync.cache.reset(); }, "warming"},
+      {"anchor absent with a cache", [](DaemonState& s) { s.clock.anchor_pelk_epoch.reset(); }, "warming"},
+      {"last_ok absent during a slew", [](DaemonState& s) { s.sync.last_ok.reset(); }, "holdover"},
+      {"age exactly at the threshold", [](DaemonState& s) { s.sync.last_ok = last_ok_aged(45.0); }, "slewing"},
       {"age just above the threshold wins over the slew",
-       [](DaemonState& s) { s.last_ok = last_ok_aged(45.000001); }, "holdover"},
+       [](DaemonState& s) { s.sync.last_ok = last_ok_aged(45.000001); }, "holdover"},
       {"last_ok in the wall clock's future, 50 s back on the monotonic clock",
        [](DaemonState& s) {
-         s.last_ok = last_ok_aged(-3600.0);
-         s.last_ok_mono = 1000.0 - 50.0;
+         s.sync.last_ok = last_ok_aged(-3600.0);
+         s.sync.last_ok_mono = 1000.0 - 50.0;
        },
        "holdover"},
       {"last_ok in the wall clock's future counts as just now, no fresher",
-       [](DaemonState& s) { s.last_ok = last_ok_aged(-3600.0); }, "slewing"},
-      {"empty last_ok has no age", [](DaemonState& s) { s.last_ok = ""; }, "slewing"},
-      {"unreadable last_ok has no age", [](DaemonState& s) { s.last_ok = "last tuesday"; }, "slewing"},
-      {"last_ok without an offset has no age", [](DaemonState& s) { s.last_ok = "2025-12-01T00:00:00"; }, "slewing"},
-      {"slew set with a zero total", [](DaemonState& s) { s.slew_total_sec = 0.0; }, "live"},
-      {"slew without an end", [](DaemonState& s) { s.slew_end_mono.reset(); }, "live"},
+       [](DaemonState& s) { s.sync.last_ok = last_ok_aged(-3600.0); }, "slewing"},
+      {"empty last_ok has no age", [](DaemonState& s) { s.sync.last_ok = ""; }, "slewing"},
+      {"unreadable last_ok has no age", [](DaemonState& s) { s.sync.last_ok = "last tuesday"; }, "slewing"},
+      {"last_ok without an offset has no age", [](DaemonState& s) { s.sync.last_ok = "2025-12-01T00:00:00"; }, "slewing"},
+      {"slew set with a zero total", [](DaemonState& s) { s.clock.slew_total_sec = 0.0; }, "live"},
+      {"slew without an end", [](DaemonState& s) { s.clock.slew_end_mono.reset(); }, "live"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     _state = initial_state();
     set_worked_slew();
-    _state.last_ok = last_ok_aged(10.0);
+    _state.sync.last_ok = last_ok_aged(10.0);
     r.change(_state);
-    EXPECT_STREQ(mode_unlocked(504.0), r.mode);
+    EXPECT_STREQ(mode_text(daemon_mode(_state, 504.0)), r.mode);
   }
 }
 
@@ -171,22 +171,22 @@ TEST_F(ClockModelTest, ClientHitExactlyIdleAfterAgoStillSelectsTheActiveInterval
                                        {"hit just over IDLE_AFTER_SEC ago", 939.999, false, 30.0, 45.0, "live"}}) {
     SCOPED_TRACE(r.name);
     set_worked_slew();
-    maybe_finalize_slew_unlocked(1000.0);
-    _state.last_ok = last_ok_aged(20.0);
-    _state.last_client_hit_monotonic = r.hit_mono;
-    EXPECT_EQ(client_recently_active_unlocked(1000.0), r.active);
-    EXPECT_EQ(target_live_refresh_sec_unlocked(1000.0), r.refresh);
-    EXPECT_EQ(holdover_threshold_sec_unlocked(1000.0), r.threshold);
-    EXPECT_STREQ(mode_unlocked(1000.0), r.mode_at_age_20);
-    EXPECT_EQ(client_recently_active_unlocked(), r.active);  // the pinned monotonic clock reads 1000.0
+    finalize_ended_slew(_state.clock, 1000.0);
+    _state.sync.last_ok = last_ok_aged(20.0);
+    _state.poll.last_client_hit_monotonic = r.hit_mono;
+    EXPECT_EQ(client_recently_active(_state, 1000.0), r.active);
+    EXPECT_EQ(target_live_refresh_sec(_state, 1000.0), r.refresh);
+    EXPECT_EQ(holdover_threshold_sec(_state, 1000.0), r.threshold);
+    EXPECT_STREQ(mode_text(daemon_mode(_state, 1000.0)), r.mode_at_age_20);
+    EXPECT_EQ(client_recently_active(_state, mono_now()), r.active);  // the pinned monotonic clock reads 1000.0
   }
 }
 
 TEST_F(ClockModelTest, ModelWithoutAnchorHasNoTimeAndWithoutUtcAnchorUsesPelk) {
-  EXPECT_FALSE(model_epochs_unlocked(1000.0).has_time());
-  _state.anchor_pelk_epoch = kT;
-  _state.anchor_mono = 990.0;
-  ModelEpochs m = model_epochs_unlocked();  // reads the pinned monotonic clock
+  EXPECT_FALSE(model_epochs(_state.clock, 1000.0).has_time());
+  _state.clock.anchor_pelk_epoch = kT;
+  _state.clock.anchor_mono = 990.0;
+  ModelEpochs m = model_epochs(_state.clock, mono_now());  // reads the pinned monotonic clock
   EXPECT_EQ(m.pelk, kT + 10.0);
   EXPECT_EQ(m.utc, kT + 10.0);
 }
@@ -205,15 +205,15 @@ TEST_F(ClockModelTest, ServeFloorNeverServesBelowTheLastServedTime) {
                                        {"model equal to the floor", kT + 5.0, kT + 5.0, kT + 5.0, kT - 5.0},
                                        {"model ahead of the floor", kT + 4.0, kT + 5.0, kT + 5.0, kT - 5.0}}) {
     SCOPED_TRACE(r.name);
-    _state.last_served_epoch = r.floor;
-    ModelEpochs served = apply_serve_floor_unlocked({r.model_pelk, r.model_pelk - 10.0});
+    _state.clock.last_served_epoch = r.floor;
+    ModelEpochs served = apply_serve_floor(_state.clock, {r.model_pelk, r.model_pelk - 10.0});
     EXPECT_EQ(served.pelk, r.served_pelk);
     EXPECT_EQ(served.utc, r.served_utc);
-    EXPECT_EQ(_state.last_served_epoch, r.served_pelk);
+    EXPECT_EQ(_state.clock.last_served_epoch, r.served_pelk);
   }
-  _state.last_served_epoch = kT;
-  EXPECT_FALSE(apply_serve_floor_unlocked({}).has_time());
-  EXPECT_EQ(_state.last_served_epoch, kT);  // no time, floor untouched
+  _state.clock.last_served_epoch = kT;
+  EXPECT_FALSE(apply_serve_floor(_state.clock, {}).has_time());
+  EXPECT_EQ(_state.clock.last_served_epoch, kT);  // no time, floor untouched
 }
 
 TEST_F(ClockModelTest, UncorrectedOffsetIsTheSlewStillToApplyOrTheDeadbandOffset) {
@@ -232,9 +232,9 @@ TEST_F(ClockModelTest, UncorrectedOffsetIsTheSlewStillToApplyOrTheDeadbandOffset
     SCOPED_TRACE(r.name);
     _state = initial_state();
     set_worked_slew();
-    if (!r.slewing) maybe_finalize_slew_unlocked(508.0);
-    _state.deadband_offset_sec = r.deadband_offset_sec;
-    EXPECT_NEAR(uncorrected_offset_ms_unlocked(r.now_mono), r.offset_ms, 1e-9);
+    if (!r.slewing) finalize_ended_slew(_state.clock, 508.0);
+    _state.clock.deadband_offset_sec = r.deadband_offset_sec;
+    EXPECT_NEAR(uncorrected_offset_ms(_state.clock, r.now_mono), r.offset_ms, 1e-9);
   }
 }
 

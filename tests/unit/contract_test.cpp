@@ -23,7 +23,8 @@
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/core/digest.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/now.hpp"
@@ -86,27 +87,27 @@ void set_age(double seconds) { set_test_wall_us(kLastOkUs + std::llround(seconds
 // and a model anchored 12.5 s before mono 1000.0 so that it gives
 // PELK 1741944412.625 and UTC 1741944412.5 there.
 void reference_state() {
-  _state.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z","source":"pelk-api"})");
-  _state.anchor_pelk_epoch = 1741944400.125;
-  _state.anchor_utc_epoch = 1741944400.0;
-  _state.anchor_mono = 987.5;
-  _state.last_ok = kLastOk;
-  _state.last_ok_mono = 987.5;
-  _state.last_api_receive_time = "2025-03-14T09:26:40.099000+00:00";
-  _state.last_api_latency_ms = 182.417;
-  _state.last_live_pelk_epoch = 1741944399.875;
-  _state.last_live_utc_epoch = 1741944399.75;
-  _state.last_served_epoch = 1741944412.5;
+  _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z","source":"pelk-api"})");
+  _state.clock.anchor_pelk_epoch = 1741944400.125;
+  _state.clock.anchor_utc_epoch = 1741944400.0;
+  _state.clock.anchor_mono = 987.5;
+  _state.sync.last_ok = kLastOk;
+  _state.sync.last_ok_mono = 987.5;
+  _state.sync.last_api_receive_time = "2025-03-14T09:26:40.099000+00:00";
+  _state.sync.last_api_latency_ms = 182.417;
+  _state.sync.last_live_pelk_epoch = 1741944399.875;
+  _state.sync.last_live_utc_epoch = 1741944399.75;
+  _state.clock.last_served_epoch = 1741944412.5;
   _state.contract_sequence = 41;
-  _state.last_sync_trigger = "scheduled";
-  _state.last_sync_delta_ms = 12.5;
-  _state.last_slew_threshold_ms = 250.0;
+  _state.sync.last_sync_trigger = "scheduled";
+  _state.sync.last_sync_delta_ms = 12.5;
+  _state.sync.last_slew_threshold_ms = 250.0;
   set_age(12.5);
 }
 
 void arm_guard(double until, const char* reason) {
-  _state.rejoin_guard_until_mono = until;
-  _state.rejoin_guard_reason = reason;
+  _state.sync.rejoin_guard_until_mono = until;
+  _state.sync.rejoin_guard_reason = reason;
 }
 
 class ContractTest : public testing::DaemonTest {
@@ -148,14 +149,14 @@ TEST_F(ContractTest, FreshLiveAnswerCarriesEveryMember) {
   Doc expected = Doc::parse(kFreshLiveContract);
   EXPECT_EQ(doc.size(), expected.size());
   expect_members(doc, expected);
-  EXPECT_EQ(*_state.last_served_epoch, 1741944412.625);
+  EXPECT_EQ(*_state.clock.last_served_epoch, 1741944412.625);
 }
 
 TEST_F(ContractTest, HoldoverBeyondSoftLimitIsDegradedButSafe) {
   reference_state();
-  _state.anchor_pelk_epoch = 1741974387.875;  // model gives 1741974400.375 / .25 at mono 1000.0
-  _state.anchor_utc_epoch = 1741974387.75;
-  _state.last_served_epoch = 1741974399.0;
+  _state.clock.anchor_pelk_epoch = 1741974387.875;  // model gives 1741974400.375 / .25 at mono 1000.0
+  _state.clock.anchor_utc_epoch = 1741974387.75;
+  _state.clock.last_served_epoch = 1741974399.0;
   _state.contract_sequence = 57;
   set_age(30000.0);
 
@@ -189,10 +190,10 @@ TEST_F(ContractTest, FirstRequestOfFreshDaemonIsWarmingAndStillCounts) {
     "uncertainty_ms": 1.0, "operational_bound_ms": 1.0, "slew_threshold_ms": 250.0,
     "monotonic_sequence": 1, "request_id": "local-0000000000000001"
   })"));
-  EXPECT_FALSE(_state.last_served_epoch.has_value()) << "no time, no floor";
+  EXPECT_FALSE(_state.clock.last_served_epoch.has_value()) << "no time, no floor";
   EXPECT_EQ(cache_file()["contract_sequence"], 1);
-  EXPECT_EQ(_state.last_client_hit_monotonic, 1000.0);
-  EXPECT_EQ(_state.refresh_wake_reason, "client_contract");
+  EXPECT_EQ(_state.poll.last_client_hit_monotonic, 1000.0);
+  EXPECT_EQ(_state.poll.refresh_wake_reason, "client_contract");
   EXPECT_TRUE(_wake_refresher.is_set());
 }
 
@@ -205,7 +206,7 @@ struct VerdictCase {
 std::vector<VerdictCase> verdict_cases() {
   return {
       {"exhausted quota fails closed although fresh and fast",
-       [] { _state.quota_exhausted = true; _state.quota_status = "exhausted"; },
+       [] { _state.quota.quota_exhausted = true; _state.quota.quota_status = "exhausted"; },
        R"({"mode":"FAIL_CLOSED","daemon_mode":"live","safe_to_consume":false,"health":"red",
            "reason":"quota_exhausted","quota_status":"exhausted",
            "valid_until":"2025-03-14T09:26:52.600000Z","valid_until_basis":"local_serve_time_zero_validity"})"},
@@ -230,14 +231,14 @@ std::vector<VerdictCase> verdict_cases() {
        R"({"mode":"FAIL_CLOSED","safe_to_consume":false,"health":"red",
            "reason":"api_unreachable_holdover_expired",
            "valid_until":"2025-03-17T09:26:40.100001Z","valid_until_basis":"local_serve_time_zero_validity"})"},
-      {"latency exactly at the limit passes", [] { _state.last_api_latency_ms = 5000.0; },
+      {"latency exactly at the limit passes", [] { _state.sync.last_api_latency_ms = 5000.0; },
        R"({"mode":"LIVE","safe_to_consume":true,"reason":"fresh_api_sync","uncertainty_ms":5000.347})"},
-      {"latency over the limit degrades a live verdict", [] { _state.last_api_latency_ms = 5000.001; },
+      {"latency over the limit degrades a live verdict", [] { _state.sync.last_api_latency_ms = 5000.001; },
        R"({"mode":"DEGRADED","daemon_mode":"live","safe_to_consume":false,"health":"red",
            "reason":"latency_exceeded_policy","holdover_age_sec":12.5,
            "valid_until":"2025-03-14T09:26:52.600000Z","valid_until_basis":"local_serve_time_zero_validity"})"},
       {"latency over the limit leaves holdover alone",
-       [] { _state.last_api_latency_ms = 5000.001; set_age(100.0); },
+       [] { _state.sync.last_api_latency_ms = 5000.001; set_age(100.0); },
        R"({"mode":"HOLDOVER","safe_to_consume":true,"reason":"api_unreachable_holdover_within_soft_policy",
            "valid_until":"2025-03-14T09:29:05.100000Z"})"},
       {"active guard forces rejoin while live", [] { arm_guard(1005.0, "guarded_recovery_after_holdover"); },
@@ -248,7 +249,7 @@ std::vector<VerdictCase> verdict_cases() {
       {"active guard without a reason text", [] { arm_guard(1005.0, ""); },
        R"({"mode":"REJOIN","rejoin_state":"guarded_recovery","rejoin_guard_active":true})"},
       {"exhausted quota wins over an active guard",
-       [] { arm_guard(1005.0, "guarded_recovery_after_holdover"); _state.quota_exhausted = true; },
+       [] { arm_guard(1005.0, "guarded_recovery_after_holdover"); _state.quota.quota_exhausted = true; },
        R"({"mode":"FAIL_CLOSED","safe_to_consume":false,"reason":"quota_exhausted",
            "rejoin_state":"guarded_recovery_after_holdover","rejoin_guard_active":true})"},
       {"guard at exactly its end has run out", [] { arm_guard(1000.0, "guarded_recovery_after_holdover"); },
@@ -261,10 +262,10 @@ std::vector<VerdictCase> verdict_cases() {
            "valid_until_basis":"min_local_serve_window_and_last_good_sync_live_valid_sec"})"},
       {"slew in progress rejoins under control",
        [] {
-         _state.slew_total_sec = 5.625;
-         _state.slew_start_mono = 987.5;
-         _state.slew_end_mono = 1010.0;
-         _state.slew_rate = 0.25;
+         _state.clock.slew_total_sec = 5.625;
+         _state.clock.slew_start_mono = 987.5;
+         _state.clock.slew_end_mono = 1010.0;
+         _state.clock.slew_rate = 0.25;
        },
        R"({"mode":"REJOIN","daemon_mode":"slewing","safe_to_consume":true,"health":"yellow",
            "reason":"controlled_rejoin_slew_active","rejoin_state":"slewing","slew_remaining_sec":10.0,
@@ -272,14 +273,14 @@ std::vector<VerdictCase> verdict_cases() {
            "valid_until_basis":"min_local_serve_window_and_last_good_sync_live_valid_sec"})"},
       {"slew ending exactly now is finalised first",
        [] {
-         _state.slew_total_sec = 3.125;
-         _state.slew_start_mono = 987.5;
-         _state.slew_end_mono = 1000.0;
-         _state.slew_rate = 0.25;
+         _state.clock.slew_total_sec = 3.125;
+         _state.clock.slew_start_mono = 987.5;
+         _state.clock.slew_end_mono = 1000.0;
+         _state.clock.slew_rate = 0.25;
        },
        R"({"mode":"LIVE","daemon_mode":"live","reason":"fresh_api_sync","slew_remaining_sec":0.0,
            "pelk_time":"2025-03-14T09:26:55.750000Z"})"},
-      {"warm start without a last good sync holds over for the live validity", [] { _state.last_ok.reset(); },
+      {"warm start without a last good sync holds over for the live validity", [] { _state.sync.last_ok.reset(); },
        R"({"mode":"HOLDOVER","daemon_mode":"holdover","safe_to_consume":true,"health":"yellow",
            "reason":"api_unreachable_holdover_within_soft_policy","valid_until":"2025-03-14T09:27:37.600000Z",
            "valid_until_basis":"local_serve_time_plus_valid_for","holdover_age_sec":null,
@@ -290,12 +291,12 @@ std::vector<VerdictCase> verdict_cases() {
        R"({"mode":"LIVE","cache_age_seconds":12.5,"uncertainty_ms":182.764,
            "valid_until":"2025-03-14T08:27:37.600000Z"})"},
       {"model behind the floor serves the floor with the same difference",
-       [] { _state.last_served_epoch = 1741944412.75; },
+       [] { _state.clock.last_served_epoch = 1741944412.75; },
        R"({"pelk_time":"2025-03-14T09:26:52.750000Z","utc_time":"2025-03-14T09:26:52.625000Z"})"},
       {"request id at the sequence bound, 2^53", [] { _state.contract_sequence = 9007199254740991; },
        R"({"monotonic_sequence":9007199254740992,"request_id":"local-9007199254740992"})"},
       {"last receive time absent reads None in the anchor material",
-       [] { _state.last_api_receive_time.reset(); },
+       [] { _state.sync.last_api_receive_time.reset(); },
        R"({"local_receive_time":null,
            "last_upstream_anchor_hash":"fc449feb3fd6ca4971c2494c9ea6ab75bc883e2443537dea80264c9a3d997690"})"},
   };
@@ -348,34 +349,34 @@ TEST_F(ContractTest, StateThatCannotBeKeptIsUnsafeUnlessAnEarlierRowWins) {
 
 TEST_F(ContractTest, AnchorMaterialJoinsFourTextsWithNoneForAbsent) {
   reference_state();
-  EXPECT_EQ(anchor_material_unlocked(),
+  EXPECT_EQ(anchor_material(),
             "2025-03-14T09:26:40.100000+00:00|2025-03-14T09:26:40.099000+00:00|1741944399.875|1741944399.75");
-  EXPECT_EQ(sha256_hex(anchor_material_unlocked()), kReferenceAnchorHash);
-  _state.last_api_receive_time.reset();
-  _state.last_live_utc_epoch = 1741944400.0;
-  EXPECT_EQ(anchor_material_unlocked(), "2025-03-14T09:26:40.100000+00:00|None|1741944399.875|1741944400.0");
+  EXPECT_EQ(sha256_hex(anchor_material()), kReferenceAnchorHash);
+  _state.sync.last_api_receive_time.reset();
+  _state.sync.last_live_utc_epoch = 1741944400.0;
+  EXPECT_EQ(anchor_material(), "2025-03-14T09:26:40.100000+00:00|None|1741944399.875|1741944400.0");
 }
 
 TEST_F(ContractTest, RunOutGuardIsClearedButRecoveryAgeStays) {
   reference_state();
-  _state.rejoin_guard_until_mono = 1000.0;
-  _state.rejoin_guard_reason = "guarded_recovery_after_holdover";
-  _state.last_recovery_holdover_age_sec = 30000.457;
+  _state.sync.rejoin_guard_until_mono = 1000.0;
+  _state.sync.rejoin_guard_reason = "guarded_recovery_after_holdover";
+  _state.sync.last_recovery_holdover_age_sec = 30000.457;
   Doc doc = serve();
-  EXPECT_FALSE(_state.rejoin_guard_until_mono.has_value());
-  EXPECT_FALSE(_state.rejoin_guard_reason.has_value());
-  EXPECT_EQ(_state.last_recovery_holdover_age_sec, 30000.457);
+  EXPECT_FALSE(_state.sync.rejoin_guard_until_mono.has_value());
+  EXPECT_FALSE(_state.sync.rejoin_guard_reason.has_value());
+  EXPECT_EQ(_state.sync.last_recovery_holdover_age_sec, 30000.457);
   EXPECT_EQ(doc["last_recovery_holdover_age_sec"].dump(), "30000.457");
 }
 
 TEST_F(ContractTest, FloorIsKeptWhenModelIsBehindAndRaisedWhenAhead) {
   reference_state();
-  _state.last_served_epoch = 1741944412.75;
+  _state.clock.last_served_epoch = 1741944412.75;
   serve();
-  EXPECT_EQ(*_state.last_served_epoch, 1741944412.75);
+  EXPECT_EQ(*_state.clock.last_served_epoch, 1741944412.75);
   set_mono(1001.0);
   serve();
-  EXPECT_EQ(*_state.last_served_epoch, 1741944413.625);
+  EXPECT_EQ(*_state.clock.last_served_epoch, 1741944413.625);
 }
 
 TEST_F(ContractTest, EachRequestAdvancesSequenceLogsAndSavesCache) {
@@ -413,8 +414,8 @@ TEST_F(ContractTest, FailedCoveringWriteMakesTheContractUnsafe) {
     "daemon_mode": "live", "monotonic_sequence": 42, "request_id": "local-0000000000000042",
     "valid_until": "2025-03-14T09:26:52.600000Z", "valid_until_basis": "local_serve_time_zero_validity"
   })"));
-  ASSERT_TRUE(_state.last_error.has_value());
-  EXPECT_EQ(_state.last_error->rfind("cache_save_error: ", 0), 0u) << *_state.last_error;
+  ASSERT_TRUE(_state.error.last_error.has_value());
+  EXPECT_EQ(_state.error.last_error->rfind("cache_save_error: ", 0), 0u) << *_state.error.last_error;
   ASSERT_EQ(logged("cache_save_failed").size(), 1u);
   EXPECT_EQ(logged("contract_served").back()["safe_to_consume"], false);
 
@@ -487,7 +488,7 @@ TEST_F(ContractTest, NoReplyLeavesBeforeTheFileHoldsItsSequence) {
 
   reference_state();
   set_test_mono(std::nullopt);
-  _state.anchor_mono = mono_now();
+  _state.clock.anchor_mono = mono_now();
   std::atomic<bool> clients_done{false};
   std::thread refresher([&] {
     while (!clients_done.load()) save_cache();
@@ -522,15 +523,15 @@ TEST_F(ContractTest, ModeTransitionOnlyWhenModeOrReasonChanges) {
   reference_state();
   serve();                                  // first: LIVE, fresh_api_sync
   serve();                                  // same pair: nothing
-  _state.rejoin_guard_until_mono = 1005.0;  // REJOIN, guarded
+  _state.sync.rejoin_guard_until_mono = 1005.0;  // REJOIN, guarded
   serve();
-  _state.rejoin_guard_until_mono.reset();   // same mode, other reason
-  _state.slew_total_sec = 5.625;
-  _state.slew_start_mono = 987.5;
-  _state.slew_end_mono = 1010.0;
-  _state.slew_rate = 0.25;
+  _state.sync.rejoin_guard_until_mono.reset();   // same mode, other reason
+  _state.clock.slew_total_sec = 5.625;
+  _state.clock.slew_start_mono = 987.5;
+  _state.clock.slew_end_mono = 1010.0;
+  _state.clock.slew_rate = 0.25;
   serve();
-  _state.quota_exhausted = true;  // safety changes along with mode
+  _state.quota.quota_exhausted = true;  // safety changes along with mode
   serve();
 
   auto lines = logged();
@@ -562,12 +563,12 @@ TEST_F(ContractTest, ModeTransitionOnlyWhenModeOrReasonChanges) {
 // and in sequence order the contracts' times never decrease either.
 TEST_F(ContractTest, ServeFloorHoldsAcrossEndpointsAndThreads) {
   set_test_mono(std::nullopt);
-  _state.cache = Json::parse(R"({"pelk_time":"2026-01-01T00:00:00.000000Z"})");
-  _state.last_ok = "2025-12-31T23:59:59.000000+00:00";
-  _state.anchor_mono = mono_now();
-  _state.anchor_pelk_epoch = testing::kT;
-  _state.anchor_utc_epoch = testing::kT - 10.0;
-  _state.last_served_epoch = testing::kT + 0.02;
+  _state.sync.cache = Json::parse(R"({"pelk_time":"2026-01-01T00:00:00.000000Z"})");
+  _state.sync.last_ok = "2025-12-31T23:59:59.000000+00:00";
+  _state.clock.anchor_mono = mono_now();
+  _state.clock.anchor_pelk_epoch = testing::kT;
+  _state.clock.anchor_utc_epoch = testing::kT - 10.0;
+  _state.clock.last_served_epoch = testing::kT + 0.02;
 
   constexpr int kThreads = 4;
   constexpr int kRequests = 150;

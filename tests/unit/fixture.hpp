@@ -16,11 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/wake_event.hpp"
+#include "pelkd/service/contract.hpp"
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd::testing {
@@ -34,8 +38,21 @@ struct Reply {
 // Tests change _state directly, without the publication with which every write
 // section of the daemon ends; handlers that read the published state need this first.
 inline void publish_test_state() {
-  std::lock_guard<std::mutex> hold(_lock);
-  publish_state_unlocked();
+  std::lock_guard<Mutex> hold(_lock);
+  publish_state();
+}
+
+// Installs a sample the way a poll does, with the trigger the test left in the
+// state, and writes the measurement's line as the poll would once it lets go of _lock.
+inline void install_and_log(const Json& sample, double now_mono) {
+  auto line = install_live_anchor(sample, now_mono, _state.sync.last_sync_trigger.value_or("scheduled"));
+  if (line) json_log(*line);
+}
+
+// Writes the "mode_transition" line a contract with this verdict would write.
+inline void log_transition(const std::string& mode, const std::string& reason, bool safe_to_consume) {
+  std::string line = contract_transition_line(mode, reason, safe_to_consume);
+  if (!line.empty()) LogTicket::take().write(line);
 }
 
 // Calls a route handler the way the listener does. A deferred reply is taken as

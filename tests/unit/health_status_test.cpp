@@ -10,7 +10,8 @@
 #include "fixture.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/health.hpp"
 
 namespace pelkd {
@@ -27,12 +28,12 @@ class HealthStatusTest : public testing::DaemonTest {
  protected:
   // Live: synced 12.5 s ago, model anchored at mono 987.5.
   void live_state() {
-    _state.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
-    _state.anchor_pelk_epoch = 1741944400.125;
-    _state.anchor_utc_epoch = 1741944400.0;
-    _state.anchor_mono = 987.5;
-    _state.last_ok = "2025-03-14T09:26:40.100000+00:00";
-    _state.last_served_epoch = 1741944412.0625;
+    _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
+    _state.clock.anchor_pelk_epoch = 1741944400.125;
+    _state.clock.anchor_utc_epoch = 1741944400.0;
+    _state.clock.anchor_mono = 987.5;
+    _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
+    _state.clock.last_served_epoch = 1741944412.0625;
     set_age(12.5);
   }
 
@@ -93,30 +94,30 @@ std::vector<DocumentCase> document_cases() {
       {"a client seen exactly the idle time ago is still active",
        [] {
          settings().ACTIVE_REFRESH_SEC = 12.0;
-         _state.last_client_hit_monotonic = 940.0;
+         _state.poll.last_client_hit_monotonic = 940.0;
        },
        R"({"poll_interval_seconds":12.0})", R"({"poll_interval_seconds":12.0})"},
       {"holdover polls at the retry interval", [] { set_age(100.0); },
        R"({"status":"holdover","holdover_active":true,"holdover_since":"2025-03-14T09:26:40.100000+00:00",
            "last_sync":"2025-03-14T09:26:40.100000+00:00","poll_interval_seconds":10.0,"cache_age_sec":100.0})",
        R"({"status":"holdover","poll_interval_seconds":10.0})"},
-      {"holdover without a last good sync", [] { _state.last_ok.reset(); },
+      {"holdover without a last good sync", [] { _state.sync.last_ok.reset(); },
        R"({"status":"holdover","holdover_active":true,"holdover_since":null,"last_sync":null,
            "cache_age_sec":null})",
        R"({"status":"holdover","last_sync":null})"},
       {"exhausted quota is an error on health only",
        [] {
-         _state.quota_exhausted = true;
-         _state.quota_status = "exhausted";
-         _state.requests_used = 100000;
+         _state.quota.quota_exhausted = true;
+         _state.quota.quota_status = "exhausted";
+         _state.quota.requests_used = 100000;
        },
        R"({"status":"error","quota_status":"exhausted","requests_used":100000})",
        R"({"status":"live","quota_status":"exhausted","requests_used":100000})"},
       {"slew in progress", [] {
-         _state.slew_total_sec = 5.0;
-         _state.slew_start_mono = 987.5;
-         _state.slew_end_mono = 1010.0004;
-         _state.slew_rate = 5.0 / 22.5004;
+         _state.clock.slew_total_sec = 5.0;
+         _state.clock.slew_start_mono = 987.5;
+         _state.clock.slew_end_mono = 1010.0004;
+         _state.clock.slew_rate = 5.0 / 22.5004;
        },
        R"({"status":"slewing","slew_active":true,"slew_remaining_sec":10.0,"cache_age_sec":12.5})",
        R"({"status":"slewing"})"},
@@ -133,9 +134,9 @@ std::vector<DocumentCase> document_cases() {
        R"({"config_present":true,"api_key_present":true,"config_source":"/srv/pelk.env"})"},
       {"last error, backoff and usage period",
        [] {
-         _state.last_error = "http_503";
-         _state.backoff = 10.0;
-         _state.usage_period_start = "2025-03-01T00:00:00+00:00";
+         _state.error.last_error = "http_503";
+         _state.poll.backoff = 10.0;
+         _state.quota.usage_period_start = "2025-03-01T00:00:00+00:00";
        },
        R"({"last_error":"http_503","backoff_sec":10.0})",
        R"({"last_error":"http_503","next_poll_seconds":10.0,"usage_period_start":"2025-03-01T00:00:00+00:00"})"},
@@ -156,16 +157,16 @@ TEST_F(HealthStatusTest, DocumentsFollowModeQuotaAndSettings) {
 
 TEST_F(HealthStatusTest, EndedSlewIsSlewingOnStatusUntilHealthFinalisesIt) {
   live_state();
-  _state.slew_total_sec = 2.5;
-  _state.slew_start_mono = 987.5;
-  _state.slew_end_mono = 997.5;
-  _state.slew_rate = 0.25;
+  _state.clock.slew_total_sec = 2.5;
+  _state.clock.slew_start_mono = 987.5;
+  _state.clock.slew_end_mono = 997.5;
+  _state.clock.slew_rate = 0.25;
 
   EXPECT_EQ(get(status)["status"], "slewing");
-  EXPECT_EQ(_state.slew_end_mono, 997.5) << "status finalises nothing";
+  EXPECT_EQ(_state.clock.slew_end_mono, 997.5) << "status finalises nothing";
   expect_members(get(health), R"({"status":"live","slew_active":false,"slew_remaining_sec":0.0})");
-  EXPECT_EQ(_state.anchor_mono, 997.5);
-  EXPECT_EQ(_state.anchor_pelk_epoch, 1741944412.625);
+  EXPECT_EQ(_state.clock.anchor_mono, 997.5);
+  EXPECT_EQ(_state.clock.anchor_pelk_epoch, 1741944412.625);
   EXPECT_EQ(get(status)["status"], "live");
 }
 
@@ -176,11 +177,11 @@ TEST_F(HealthStatusTest, NeitherCountsAsClientActivity) {
   set_age(100.0);
   get(health);
   get(status);
-  EXPECT_FALSE(_state.last_client_hit_monotonic.has_value());
-  EXPECT_FALSE(_state.refresh_wake_reason.has_value());
+  EXPECT_FALSE(_state.poll.last_client_hit_monotonic.has_value());
+  EXPECT_FALSE(_state.poll.refresh_wake_reason.has_value());
   EXPECT_FALSE(_wake_refresher.is_set());
   EXPECT_EQ(_state.contract_sequence, 0);
-  EXPECT_EQ(_state.last_served_epoch, 1741944412.0625);
+  EXPECT_EQ(_state.clock.last_served_epoch, 1741944412.0625);
   EXPECT_TRUE(logged().empty());
 }
 

@@ -14,8 +14,9 @@
 #include "fixture.hpp"
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_file.hpp"
-#include "pelkd/clock/model.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
@@ -23,6 +24,7 @@
 namespace pelkd {
 namespace {
 
+using testing::install_and_log;
 using testing::kT;
 
 // The upstream's PELK minus UTC difference, as the simulated upstream has it.
@@ -58,14 +60,14 @@ class HostFaultTest : public testing::FileTest {
   // a sample `stale_sec` old when it arrives, installed, then last_ok recorded.
   double upstream_pelk() const { return kT + kPelkMinusUtc + real_sec_ + upstream_jump_sec_; }
   void sync(double stale_sec = 0.0, double latency_ms = kLatencyMs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    std::lock_guard<Mutex> hold(_lock);
     double pelk = upstream_pelk() - stale_sec;
-    _state.last_sync_trigger = "scheduled";
-    install_live_anchor_unlocked(
+    _state.sync.last_sync_trigger = "scheduled";
+    install_and_log(
         Json{{"pelk_time", iso_from_epoch(pelk)}, {"utc_time", iso_from_epoch(pelk - kPelkMinusUtc)}}, mono_now());
-    mark_last_good_sync_unlocked();
-    _state.last_error.reset();
-    _state.last_api_latency_ms = latency_ms;
+    mark_last_good_sync();
+    _state.error.last_error.reset();
+    _state.sync.last_api_latency_ms = latency_ms;
   }
 
   // One /contract reply, checked against the promise above.
@@ -150,8 +152,8 @@ TEST_F(HostFaultTest, WakeUpFollowsTheHonestAgeAfterAStepBack) {
   pass(30.0);
   step_wall(-3600.0);
   {
-    std::lock_guard<std::mutex> hold(_lock);
-    serve_contract_unlocked(mono_now());
+    std::lock_guard<Mutex> hold(_lock);
+    serve_contract(mono_now());
   }
   EXPECT_TRUE(_wake_refresher.is_set()) << "a sync 30 s old asks for a poll, whatever the wall clock says";
 }
@@ -166,8 +168,8 @@ TEST_F(HostFaultTest, RestartWithTheWallClockBehindTheLastSyncWaitsForASample) {
   pass(20.0);
   step_wall(-3600.0);
   {
-    std::lock_guard<std::mutex> hold(_lock);
-    seed_from_payload_unlocked(saved);
+    std::lock_guard<Mutex> hold(_lock);
+    seed_from_payload(saved);
   }
   Json doc = honest_contract();
   expect_members(doc, R"({"mode":"WARMING","safe_to_consume":false,"reason":"warming_no_cache","pelk_time":null,

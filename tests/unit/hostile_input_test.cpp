@@ -16,7 +16,7 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/cache_file.hpp"
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -72,7 +72,7 @@ class HostileInputTest : public testing::FileTest {
     EXPECT_NO_THROW(testing::call_handler(health));
     EXPECT_NO_THROW(testing::call_handler(status));
     EXPECT_NO_THROW(testing::call_handler(metrics));
-    if (_state.cache) {
+    if (_state.sync.cache) {
       EXPECT_TRUE(now_doc["pelk_time"].is_string());
       EXPECT_TRUE(contract_doc["pelk_time"].is_string());
     }
@@ -186,11 +186,11 @@ TEST_F(HostileInputTest, SampleTimesOutsideTheAcceptedRangeAreRefused) {
     clear_logged();
     settings().MAX_SAMPLE_SKEW_SEC = r.skew_bound_sec;
     bool accepted = poll_with_body(R"({"pelk_time": ")" + r.pelk_time + R"("})");
-    EXPECT_EQ(accepted, r.accepted) << _state.last_error.value_or("(absent)");
+    EXPECT_EQ(accepted, r.accepted) << _state.error.last_error.value_or("(absent)");
     if (!r.accepted) {
       EXPECT_EQ(error_type_of_last_failure(), "InvalidTimestamp");
-      EXPECT_FALSE(_state.cache || _state.anchor_pelk_epoch || _state.last_ok);
-      EXPECT_TRUE(starts_with(_state.last_error, "req_error: ")) << _state.last_error.value_or("(absent)");
+      EXPECT_FALSE(_state.sync.cache || _state.clock.anchor_pelk_epoch || _state.sync.last_ok);
+      EXPECT_TRUE(starts_with(_state.error.last_error, "req_error: ")) << _state.error.last_error.value_or("(absent)");
     }
     expect_every_route_answers();
   }
@@ -209,7 +209,7 @@ TEST_F(HostileInputTest, FarFutureSampleBetweenGoodOnesLeavesTheTimeServed) {
     expect_every_route_answers();
   }
   EXPECT_EQ(Json::parse(testing::call_handler(now).body)["pelk_time"], iso_from_epoch(kT + 120.0));
-  EXPECT_STREQ(mode_unlocked(), "live");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "live");
 }
 
 TEST_F(HostileInputTest, DeepNestingIsAnOrdinaryFailureAtEveryDoor) {
@@ -217,15 +217,15 @@ TEST_F(HostileInputTest, DeepNestingIsAnOrdinaryFailureAtEveryDoor) {
   // Upstream: the body does not decode; the poll fails, nothing is installed.
   EXPECT_FALSE(poll_with_body(sample_text(kT, deep)));
   EXPECT_EQ(error_type_of_last_failure(), "JSONDecodeError");
-  EXPECT_FALSE(_state.cache);
-  EXPECT_LT(_state.last_error.value_or("").size(), 200u);
+  EXPECT_FALSE(_state.sync.cache);
+  EXPECT_LT(_state.error.last_error.value_or("").size(), 200u);
   // A sample at the upstream's limit is accepted and still loads from the cache file.
   ASSERT_TRUE(poll_with_body(sample_text(kT, nested(62))));
-  Json installed = *_state.cache;
+  Json installed = *_state.sync.cache;
   _state = initial_state();
   load_cache();
-  EXPECT_FALSE(_state.last_error) << *_state.last_error;
-  EXPECT_EQ(_state.cache, installed);
+  EXPECT_FALSE(_state.error.last_error) << *_state.error.last_error;
+  EXPECT_EQ(_state.sync.cache, installed);
 
   struct Row {
     const char* name;
@@ -254,10 +254,10 @@ TEST_F(HostileInputTest, DeepNestingIsAnOrdinaryFailureAtEveryDoor) {
       load_usage();
     }
     const std::string prefix = cache ? "cache_load_error: " : "usage_load_error: ";
-    EXPECT_TRUE(starts_with(_state.last_error, prefix)) << _state.last_error.value_or("(absent)");
-    EXPECT_LT(_state.last_error.value_or("").size(), 300u) << *_state.last_error;
-    EXPECT_FALSE(_state.cache);
-    EXPECT_EQ(_state.requests_used, 0);
+    EXPECT_TRUE(starts_with(_state.error.last_error, prefix)) << _state.error.last_error.value_or("(absent)");
+    EXPECT_LT(_state.error.last_error.value_or("").size(), 300u) << *_state.error.last_error;
+    EXPECT_FALSE(_state.sync.cache);
+    EXPECT_EQ(_state.quota.requests_used, 0);
     EXPECT_EQ(logged(cache ? "cache_load_failed" : "usage_load_failed").size(), 1u);
     expect_every_route_answers();
   }
@@ -303,12 +303,12 @@ TEST_F(HostileInputTest, StoredValuesOutOfRangeAreLoadErrors) {
     write_text(r.cache ? settings().CACHE_FILE : settings().USAGE_FILE, r.text);
     load_cache();
     load_usage();
-    EXPECT_TRUE(starts_with(_state.last_error, r.cache ? "cache_load_error: " : "usage_load_error: "))
-        << _state.last_error.value_or("(absent)");
-    EXPECT_FALSE(_state.cache || _state.anchor_pelk_epoch || _state.last_served_epoch);  // a cold start
+    EXPECT_TRUE(starts_with(_state.error.last_error, r.cache ? "cache_load_error: " : "usage_load_error: "))
+        << _state.error.last_error.value_or("(absent)");
+    EXPECT_FALSE(_state.sync.cache || _state.clock.anchor_pelk_epoch || _state.clock.last_served_epoch);  // a cold start
     EXPECT_EQ(_state.contract_sequence, 0);
-    EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_FALSE(_state.quota_exhausted);
+    EXPECT_EQ(_state.quota.requests_used, 0);
+    EXPECT_FALSE(_state.quota.quota_exhausted);
     expect_every_route_answers();
   }
 }
@@ -340,14 +340,14 @@ TEST_F(HostileInputTest, OnlyRegularFilesAreReadAndNeverBeyondTheLimit) {
       fs::remove_all(path);
       r.make(path);
       if (cache) load_cache(); else load_usage();
-      EXPECT_TRUE(starts_with(_state.last_error, cache ? "cache_load_error: " : "usage_load_error: "))
-          << _state.last_error.value_or("(absent)");
-      EXPECT_FALSE(_state.cache);
+      EXPECT_TRUE(starts_with(_state.error.last_error, cache ? "cache_load_error: " : "usage_load_error: "))
+          << _state.error.last_error.value_or("(absent)");
+      EXPECT_FALSE(_state.sync.cache);
       auto events = logged(cache ? "cache_load_failed" : "usage_load_failed");
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0]["level"], "WARN");
       EXPECT_EQ((cache ? "cache_load_error: " : "usage_load_error: ") + events[0]["error"].get<std::string>(),
-                _state.last_error.value_or(""));
+                _state.error.last_error.value_or(""));
       fs::remove_all(path);
     }
   }
@@ -357,27 +357,27 @@ TEST_F(HostileInputTest, OnlyRegularFilesAreReadAndNeverBeyondTheLimit) {
   write_text(settings().CACHE_FILE, padded);
   _state = initial_state();
   load_cache();
-  EXPECT_FALSE(_state.last_error) << *_state.last_error;
-  EXPECT_TRUE(_state.cache);
+  EXPECT_FALSE(_state.error.last_error) << *_state.error.last_error;
+  EXPECT_TRUE(_state.sync.cache);
 }
 
 TEST_F(HostileInputTest, LoadErrorStaysVisibleUntilAGoodSync) {
   write_text(settings().CACHE_FILE, "{\"cache\": ");
   load_cache();
-  const std::string load_error = _state.last_error.value_or("");
+  const std::string load_error = _state.error.last_error.value_or("");
   ASSERT_TRUE(starts_with(load_error, "cache_load_error: "));
   EXPECT_FALSE(apply_reply(kTriggerScheduled, {503, ""}, 12.5, utcnow_iso()));
   EXPECT_FALSE(poll_with_body("not json"));
   EXPECT_FALSE(fetch_once());  // no key configured
-  EXPECT_EQ(_state.last_error, load_error);
+  EXPECT_EQ(_state.error.last_error, load_error);
   EXPECT_EQ(Json::parse(testing::call_handler(health).body)["last_error"], load_error);
   EXPECT_EQ(logged("cache_load_failed").size(), 1u);
   EXPECT_EQ(logged("api_sync_failure").size(), 2u);  // the failures are still logged
 
   ASSERT_TRUE(poll_with_body(sample_text(kT)));
-  EXPECT_FALSE(_state.last_error);
+  EXPECT_FALSE(_state.error.last_error);
   EXPECT_FALSE(apply_reply(kTriggerScheduled, {503, ""}, 12.5, utcnow_iso()));
-  EXPECT_EQ(_state.last_error, "http_503");
+  EXPECT_EQ(_state.error.last_error, "http_503");
 }
 
 TEST(TimeTextTest, RepliesSaturateWhereTheFormEnds) {

@@ -234,12 +234,12 @@ TEST_F(HttpServerTest, WarmNowHandlerAllocatesNothing) {
     std::shared_ptr<DeferredReply> defer() override { return nullptr; }
     std::string body_;
   } reply;
-  _state.cache = Json::parse(R"({"pelk_time":"2025-12-31T23:59:47.000000Z","source":"pelk-api",
+  _state.sync.cache = Json::parse(R"({"pelk_time":"2025-12-31T23:59:47.000000Z","source":"pelk-api",
                                  "extra":{"b":[1,2],"a":"\u00e9"},"confidence":0.3})");
-  _state.last_ok = "2025-12-31T23:59:47.500000+00:00";
-  _state.anchor_pelk_epoch = testing::kT + 10.0;
-  _state.anchor_utc_epoch = testing::kT;
-  _state.anchor_mono = 990.0;
+  _state.sync.last_ok = "2025-12-31T23:59:47.500000+00:00";
+  _state.clock.anchor_pelk_epoch = testing::kT + 10.0;
+  _state.clock.anchor_utc_epoch = testing::kT;
+  _state.clock.anchor_mono = 990.0;
   testing::publish_test_state();
   now(reply);  // renders the sample and sizes the thread's record and the buffer
   for (int i = 0; i < 3; ++i) {

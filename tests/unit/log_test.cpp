@@ -18,10 +18,13 @@
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/service/contract.hpp"
 
 namespace pelkd {
 namespace {
+
+using testing::log_transition;
 
 // Default settings, fresh state, pinned clocks, lines captured by the sink.
 class LogTest : public testing::DaemonTest {};
@@ -207,7 +210,7 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
     Json previous_mode;
     Json previous_reason;
   };
-  std::lock_guard<std::mutex> hold(_lock);
+  std::lock_guard<Mutex> hold(_lock);
   for (const Step& s : std::vector<Step>{
            {"first contract after start", "WARMING", "warming_no_cache", false, true, nullptr, nullptr},
            {"same pair again", "WARMING", "warming_no_cache", false, false, {}, {}},
@@ -218,12 +221,12 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
            {"back to an earlier pair", "LIVE", "fresh_api_sync", true, true, "DEGRADED",
             "api_latency_exceeds_policy"}}) {
     clear_logged();
-    log_contract_transition_unlocked(s.mode, s.reason, s.safe);
+    log_transition(s.mode, s.reason, s.safe);
     auto lines = logged("mode_transition");
     ASSERT_EQ(lines.size(), s.logs ? 1u : 0u) << s.name;
     EXPECT_EQ(raw_lines().size(), lines.size()) << s.name << ": no other line";
-    EXPECT_EQ(_state.last_logged_contract_mode, s.mode) << s.name;
-    EXPECT_EQ(_state.last_logged_contract_reason, s.reason) << s.name;
+    EXPECT_EQ(_state.logged_transition.mode, s.mode) << s.name;
+    EXPECT_EQ(_state.logged_transition.reason, s.reason) << s.name;
     if (!s.logs) continue;
     Json expected = {{"previous_mode", s.previous_mode}, {"previous_reason", s.previous_reason},
                      {"mode", s.mode}, {"reason", s.reason}, {"safe_to_consume", s.safe},
@@ -234,24 +237,24 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
 }
 
 TEST_F(LogTest, TransitionFromAbsentPairLogsEvenForEmptyTexts) {
-  std::lock_guard<std::mutex> hold(_lock);
-  log_contract_transition_unlocked("", "", false);
+  std::lock_guard<Mutex> hold(_lock);
+  log_transition("", "", false);
   ASSERT_EQ(logged("mode_transition").size(), 1u);
   EXPECT_TRUE(logged("mode_transition")[0]["previous_mode"].is_null());
 }
 
 TEST_F(LogTest, TransitionPairStoredWhileLogsAreOff) {
-  std::lock_guard<std::mutex> hold(_lock);
+  std::lock_guard<Mutex> hold(_lock);
   settings().STRUCTURED_LOGS = false;
-  log_contract_transition_unlocked("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  log_transition("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
   EXPECT_TRUE(raw_lines().empty());
-  EXPECT_EQ(_state.last_logged_contract_mode, "HOLDOVER");
-  EXPECT_EQ(_state.last_logged_contract_reason, "api_unreachable_holdover_within_soft_policy");
+  EXPECT_EQ(_state.logged_transition.mode, "HOLDOVER");
+  EXPECT_EQ(_state.logged_transition.reason, "api_unreachable_holdover_within_soft_policy");
 
   settings().STRUCTURED_LOGS = true;
-  log_contract_transition_unlocked("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  log_transition("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
   EXPECT_TRUE(raw_lines().empty()) << "the pair stored while silent counts as logged";
-  log_contract_transition_unlocked("LIVE", "fresh_api_sync", true);
+  log_transition("LIVE", "fresh_api_sync", true);
   auto lines = logged("mode_transition");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["previous_mode"], "HOLDOVER");
@@ -263,8 +266,8 @@ TEST_F(LogTest, LinesWaitingForAnEarlierPlaceFollowItInOrderInWritesOfBoundedSiz
   constexpr std::size_t kLineBytes = 110;
   std::vector<LogTicket> tickets;
   {
-    std::lock_guard<std::mutex> hold(_lock);
-    for (int i = 0; i <= kWaiting; ++i) tickets.push_back(LogTicket::take_unlocked());
+    std::lock_guard<Mutex> hold(_lock);
+    for (int i = 0; i <= kWaiting; ++i) tickets.push_back(LogTicket::take());
   }
   std::vector<std::string> writes;
   set_log_sink([&](const std::string& text) { writes.push_back(text); });

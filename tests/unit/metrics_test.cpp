@@ -21,7 +21,8 @@
 #include "fixture.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/metrics.hpp"
 
@@ -127,15 +128,15 @@ class MetricsTest : public testing::DaemonTest {
   void live_state() {
     settings().CONFIG_PRESENT = "1";
     settings().API_KEY_PRESENT = true;
-    _state.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
-    _state.anchor_pelk_epoch = 1741944400.125;
-    _state.anchor_utc_epoch = 1741944400.0;
-    _state.anchor_mono = 987.5;
-    _state.last_ok = "2025-03-14T09:26:40.100000+00:00";
-    _state.last_api_latency_ms = 182.417;
-    _state.last_served_epoch = 1741944412.625;
+    _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
+    _state.clock.anchor_pelk_epoch = 1741944400.125;
+    _state.clock.anchor_utc_epoch = 1741944400.0;
+    _state.clock.anchor_mono = 987.5;
+    _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
+    _state.sync.last_api_latency_ms = 182.417;
+    _state.clock.last_served_epoch = 1741944412.625;
     _state.contract_sequence = 42;
-    _state.requests_used = 1234;
+    _state.quota.requests_used = 1234;
     set_age(12.5);
   }
 
@@ -200,18 +201,18 @@ struct VerdictCase {
 
 std::vector<VerdictCase> verdict_cases() {
   auto slew_ended_unfinalised = [] {
-    _state.slew_total_sec = 2.5;
-    _state.slew_start_mono = 987.5;
-    _state.slew_end_mono = 997.5;
-    _state.slew_rate = 0.25;
+    _state.clock.slew_total_sec = 2.5;
+    _state.clock.slew_start_mono = 987.5;
+    _state.clock.slew_end_mono = 997.5;
+    _state.clock.slew_rate = 0.25;
   };
   return {
       {"exhausted quota still live and safe",
-       [] { _state.quota_exhausted = true; },
+       [] { _state.quota.quota_exhausted = true; },
        {"pelk_contract_safe_to_consume 1", R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)",
         "pelk_quota_exhausted 1"}},
       {"warm start without a last good sync is warming while the daemon holds over",
-       [] { _state.last_ok.reset(); },
+       [] { _state.sync.last_ok.reset(); },
        {"pelk_contract_safe_to_consume 0", R"(pelk_contract_mode_info{mode="WARMING",reason="warming_no_cache"} 1)",
         R"(pelk_daemon_mode_info{mode="holdover"} 1)", "pelk_cache_age_seconds 0.0", "pelk_cache_present 1"}},
       {"ended slew not yet finalised still counts as slewing", slew_ended_unfinalised,
@@ -220,26 +221,26 @@ std::vector<VerdictCase> verdict_cases() {
         R"(pelk_daemon_mode_info{mode="slewing"} 1)", "pelk_slew_active 1", "pelk_slew_remaining_seconds 0.0"}},
       {"slew in progress shows unrounded time left",
        [] {
-         _state.slew_total_sec = 5.0;
-         _state.slew_start_mono = 987.5;
-         _state.slew_end_mono = 1010.25;
-         _state.slew_rate = 5.0 / 22.75;
+         _state.clock.slew_total_sec = 5.0;
+         _state.clock.slew_start_mono = 987.5;
+         _state.clock.slew_end_mono = 1010.25;
+         _state.clock.slew_rate = 5.0 / 22.75;
        },
        {"pelk_slew_active 1", "pelk_slew_remaining_seconds 10.25"}},
-      {"active guard turns live into rejoin", [] { _state.rejoin_guard_until_mono = 1005.0; },
+      {"active guard turns live into rejoin", [] { _state.sync.rejoin_guard_until_mono = 1005.0; },
        {"pelk_contract_safe_to_consume 1",
         R"(pelk_contract_mode_info{mode="REJOIN",reason="controlled_rejoin_slew_active"} 1)",
         R"(pelk_daemon_mode_info{mode="live"} 1)", "pelk_rejoin_guard_active 1"}},
       {"active guard during holdover follows the holdover rows",
-       [] { _state.rejoin_guard_until_mono = 1005.0; set_age(100.0); },
+       [] { _state.sync.rejoin_guard_until_mono = 1005.0; set_age(100.0); },
        {R"(pelk_contract_mode_info{mode="HOLDOVER",reason="api_unreachable_holdover_within_soft_policy"} 1)",
         "pelk_rejoin_guard_active 1"}},
-      {"guard at exactly its end is inactive", [] { _state.rejoin_guard_until_mono = 1000.0; },
+      {"guard at exactly its end is inactive", [] { _state.sync.rejoin_guard_until_mono = 1000.0; },
        {R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)", "pelk_rejoin_guard_active 0"}},
-      {"latency exactly at the limit passes", [] { _state.last_api_latency_ms = 5000.0; },
+      {"latency exactly at the limit passes", [] { _state.sync.last_api_latency_ms = 5000.0; },
        {"pelk_contract_safe_to_consume 1", R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)",
         "pelk_api_latency_ms 5000.0"}},
-      {"latency over the limit degrades", [] { _state.last_api_latency_ms = 5000.001; },
+      {"latency over the limit degrades", [] { _state.sync.last_api_latency_ms = 5000.001; },
        {"pelk_contract_safe_to_consume 0",
         R"(pelk_contract_mode_info{mode="DEGRADED",reason="api_latency_exceeds_policy"} 1)",
         "pelk_api_latency_ms 5000.001"}},
@@ -273,24 +274,24 @@ TEST_F(MetricsTest, VerdictTable) {
 
 TEST_F(MetricsTest, ScrapeChangesNothing) {
   live_state();
-  _state.slew_total_sec = 2.5;  // ended, not finalised
-  _state.slew_start_mono = 987.5;
-  _state.slew_end_mono = 997.5;
-  _state.slew_rate = 0.25;
-  _state.rejoin_guard_until_mono = 999.0;  // run out, still set
-  _state.rejoin_guard_reason = "guarded_recovery_after_holdover";
-  _state.last_client_hit_monotonic = 900.0;
-  _state.last_served_epoch = 1741944500.0;  // above the model
+  _state.clock.slew_total_sec = 2.5;  // ended, not finalised
+  _state.clock.slew_start_mono = 987.5;
+  _state.clock.slew_end_mono = 997.5;
+  _state.clock.slew_rate = 0.25;
+  _state.sync.rejoin_guard_until_mono = 999.0;  // run out, still set
+  _state.sync.rejoin_guard_reason = "guarded_recovery_after_holdover";
+  _state.poll.last_client_hit_monotonic = 900.0;
+  _state.clock.last_served_epoch = 1741944500.0;  // above the model
   auto view = [] {
     return nlohmann::json{{"sequence", _state.contract_sequence.get()},
-                          {"floor", json_or_null(_state.last_served_epoch.get())},
-                          {"guard", json_or_null(_state.rejoin_guard_until_mono)},
-                          {"guard_reason", json_or_null(_state.rejoin_guard_reason)},
-                          {"client_hit", json_or_null(_state.last_client_hit_monotonic.get())},
-                          {"wake_reason", json_or_null(_state.refresh_wake_reason)},
-                          {"anchor", {json_or_null(_state.anchor_pelk_epoch), json_or_null(_state.anchor_mono)}},
-                          {"slew_end", json_or_null(_state.slew_end_mono)},
-                          {"logged_mode", json_or_null(_state.last_logged_contract_mode)}};
+                          {"floor", json_or_null(_state.clock.last_served_epoch.get())},
+                          {"guard", json_or_null(_state.sync.rejoin_guard_until_mono)},
+                          {"guard_reason", json_or_null(_state.sync.rejoin_guard_reason)},
+                          {"client_hit", json_or_null(_state.poll.last_client_hit_monotonic.get())},
+                          {"wake_reason", json_or_null(_state.poll.refresh_wake_reason)},
+                          {"anchor", {json_or_null(_state.clock.anchor_pelk_epoch), json_or_null(_state.clock.anchor_mono)}},
+                          {"slew_end", json_or_null(_state.clock.slew_end_mono)},
+                          {"logged_mode", json_or_null(_state.logged_transition.mode)}};
   };
   auto before = view();
   scrape();
@@ -331,7 +332,7 @@ TEST_F(MetricsTest, PromtoolAcceptsTheExpositionApartFromNamingAdvice) {
   }
   std::string fresh = scrape();
   live_state();
-  _state.rejoin_guard_until_mono = 1005.0;
+  _state.sync.rejoin_guard_until_mono = 1005.0;
   settings().DAEMON_VERSION = "x\"y\\z\n";
   std::string live = scrape();
   // Naming advice about the fixed metric names is expected; nothing else is.

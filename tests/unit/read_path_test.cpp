@@ -16,10 +16,10 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/anchor.hpp"
-#include "pelkd/clock/model.hpp"
+#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
@@ -31,6 +31,7 @@ namespace pelkd {
 namespace {
 
 using Doc = nlohmann::json;
+using testing::install_and_log;
 
 // A reply buffer as an io thread keeps one; nothing is published on the way in.
 class BodyOnly : public ReplyWriter {
@@ -132,9 +133,9 @@ TEST_F(ReadPathTest, ReadersWithoutTheLockStayMonotonicWhileSamplesArrive) {
     ASSERT_GT(times[t].size(), 10u);
     EXPECT_TRUE(std::is_sorted(times[t].begin(), times[t].end())) << "thread " << t;
   }
-  std::lock_guard<std::mutex> hold(_lock);
+  std::lock_guard<Mutex> hold(_lock);
   // The text is rounded to the microsecond, the floor is not.
-  EXPECT_GE(*_state.last_served_epoch + 1e-6, parse_iso_epoch(times[0].back()))
+  EXPECT_GE(*_state.clock.last_served_epoch + 1e-6, parse_iso_epoch(times[0].back()))
       << "every served time raised the live floor";
 }
 
@@ -156,26 +157,26 @@ TEST_F(ReadPathTest, AnOlderCopyRaisesTheFloorOnlyUntilAReanchor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     _state = initial_state();
-    _state.cache = sample;
-    _state.anchor_pelk_epoch = testing::kT + 10.0;
-    _state.anchor_utc_epoch = testing::kT;
-    _state.anchor_mono = 1000.0;
-    _state.last_ok = iso_from_epoch(testing::kT - c.age_at_change_sec);
-    _state.last_ok_mono = 1000.0 - c.age_at_change_sec;
-    _state.last_served_epoch = testing::kT;
+    _state.sync.cache = sample;
+    _state.clock.anchor_pelk_epoch = testing::kT + 10.0;
+    _state.clock.anchor_utc_epoch = testing::kT;
+    _state.clock.anchor_mono = 1000.0;
+    _state.sync.last_ok = iso_from_epoch(testing::kT - c.age_at_change_sec);
+    _state.sync.last_ok_mono = 1000.0 - c.age_at_change_sec;
+    _state.clock.last_served_epoch = testing::kT;
     testing::publish_test_state();
     const DaemonState older = published_state().state;  // what a reader was still holding
 
     {
       StateLock hold;
-      install_live_anchor_unlocked(sample, 1000.0);
+      install_and_log(sample, 1000.0);
     }
-    ModelEpochs served_from_older = apply_serve_floor_unlocked(model_epochs_unlocked(1000.0, older), older);
+    ModelEpochs served_from_older = apply_serve_floor(older.clock, model_epochs(older.clock, 1000.0));
     EXPECT_EQ(*served_from_older.pelk, testing::kT + 10.0);
 
-    std::lock_guard<std::mutex> hold(_lock);
-    EXPECT_EQ(_state.last_served_epoch, c.live_floor);
-    EXPECT_EQ(published_state().state.last_served_epoch, c.live_floor) << "the reader's next copy";
+    std::lock_guard<Mutex> hold(_lock);
+    EXPECT_EQ(_state.clock.last_served_epoch, c.live_floor);
+    EXPECT_EQ(published_state().state.clock.last_served_epoch, c.live_floor) << "the reader's next copy";
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include "fixture.hpp"
 #include "pelkd/core/clock_seam.hpp"
-#include "pelkd/core/state.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
@@ -192,9 +192,9 @@ TEST_F(WallClockTest, AgeOfLastGoodSyncOnTheWallClock) {
            {"other offset", "2026-01-01T01:59:50+02:00", 10.0},
            {"three days", "2025-12-29T00:00:00+00:00", 259200.0},
            {"in the future is no fresher than now", "2026-01-01T00:00:10+00:00", 0.0}}) {
-    std::lock_guard<std::mutex> hold(_lock);
-    _state.last_ok = c.last_ok;
-    EXPECT_EQ(cache_age_sec_unlocked(), c.age) << c.name;
+    std::lock_guard<Mutex> hold(_lock);
+    _state.sync.last_ok = c.last_ok;
+    EXPECT_EQ(cache_age_sec(_state), c.age) << c.name;
   }
 }
 
@@ -212,21 +212,21 @@ TEST_F(WallClockTest, AgeIsTheWallClockAgeButNeverBelowTheMonotonicCount) {
            {"wall clock set forward counts as it says", 3610.0, 10.0, 3610.0},
            {"monotonic count kept to whole microseconds", 0.0, 12.3, 12.3}}) {
     SCOPED_TRACE(c.name);
-    std::lock_guard<std::mutex> hold(_lock);
+    std::lock_guard<Mutex> hold(_lock);
     set_wall(testing::kT);
     set_mono(1000.0);
-    mark_last_good_sync_unlocked();
+    mark_last_good_sync();
     set_wall(testing::kT + c.wall_since_sync);
     set_mono(1000.0 + c.mono_since_sync);
-    EXPECT_EQ(cache_age_sec_unlocked(), c.age);
+    EXPECT_EQ(cache_age_sec(_state), c.age);
   }
 }
 
 TEST_F(WallClockTest, AgeOfTheTextJustWrittenIsZero) {
-  std::lock_guard<std::mutex> hold(_lock);
+  std::lock_guard<Mutex> hold(_lock);
   set_test_wall_us(1741356309123456);
-  _state.last_ok = utcnow_iso();
-  EXPECT_EQ(cache_age_sec_unlocked(), 0.0);
+  _state.sync.last_ok = utcnow_iso();
+  EXPECT_EQ(cache_age_sec(_state), 0.0);
 }
 
 }  // namespace

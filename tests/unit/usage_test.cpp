@@ -33,10 +33,10 @@ class UsageTest : public testing::FileTest {
 };
 
 void expect_fresh_period() {
-  EXPECT_EQ(_state.usage_period_start, kJanuary2026);
-  EXPECT_EQ(_state.requests_used, 0);
-  EXPECT_EQ(_state.quota_status, "ok");
-  EXPECT_FALSE(_state.quota_exhausted);
+  EXPECT_EQ(_state.quota.usage_period_start, kJanuary2026);
+  EXPECT_EQ(_state.quota.requests_used, 0);
+  EXPECT_EQ(_state.quota.quota_status, "ok");
+  EXPECT_FALSE(_state.quota.quota_exhausted);
 }
 
 TEST_F(UsageTest, QuotaLevelsFollowTheTruncatedThresholds) {
@@ -61,61 +61,61 @@ TEST_F(UsageTest, QuotaLevelsFollowTheTruncatedThresholds) {
                                        {-3, 0, "exhausted"}}) {
     SCOPED_TRACE(std::to_string(r.used) + " of " + std::to_string(r.limit));
     settings().REQUESTS_LIMIT = r.limit;
-    _state.requests_used = r.used;
-    _state.quota_status = "unset";
-    _state.quota_exhausted = std::string(r.status) != "exhausted";  // the opposite of the expectation
-    recompute_quota_status_unlocked();
-    EXPECT_EQ(_state.quota_status, r.status);
-    EXPECT_EQ(_state.quota_exhausted, std::string(r.status) == "exhausted");
+    _state.quota.requests_used = r.used;
+    _state.quota.quota_status = "unset";
+    _state.quota.quota_exhausted = std::string(r.status) != "exhausted";  // the opposite of the expectation
+    recompute_quota_status();
+    EXPECT_EQ(_state.quota.quota_status, r.status);
+    EXPECT_EQ(_state.quota.quota_exhausted, std::string(r.status) == "exhausted");
   }
 }
 
 TEST_F(UsageTest, RollSetsOkEvenWhereARecomputeWouldNot) {
   settings().REQUESTS_LIMIT = 1;
-  _state.usage_period_start = "2025-12-01T00:00:00+00:00";
-  _state.requests_used = 1;
-  _state.quota_status = "exhausted";
-  _state.quota_exhausted = true;
-  maybe_roll_usage_period_unlocked();
+  _state.quota.usage_period_start = "2025-12-01T00:00:00+00:00";
+  _state.quota.requests_used = 1;
+  _state.quota.quota_status = "exhausted";
+  _state.quota.quota_exhausted = true;
+  maybe_roll_usage_period();
   expect_fresh_period();
-  recompute_quota_status_unlocked();
-  EXPECT_EQ(_state.quota_status, "critical");
+  recompute_quota_status();
+  EXPECT_EQ(_state.quota.quota_status, "critical");
 }
 
 TEST_F(UsageTest, PeriodRollsAtTheFirstMicrosecondOfTheMonth) {
   set_test_wall_us(kApril2025Us - 1);  // 2025-03-31T23:59:59.999999
-  maybe_roll_usage_period_unlocked();
-  EXPECT_EQ(_state.usage_period_start, "2025-03-01T00:00:00+00:00");
-  _state.requests_used = 96;
-  _state.quota_status = "critical";
-  maybe_roll_usage_period_unlocked();
-  EXPECT_EQ(_state.requests_used, 96);  // same month: untouched
+  maybe_roll_usage_period();
+  EXPECT_EQ(_state.quota.usage_period_start, "2025-03-01T00:00:00+00:00");
+  _state.quota.requests_used = 96;
+  _state.quota.quota_status = "critical";
+  maybe_roll_usage_period();
+  EXPECT_EQ(_state.quota.requests_used, 96);  // same month: untouched
   set_test_wall_us(kApril2025Us);
-  maybe_roll_usage_period_unlocked();
-  EXPECT_EQ(_state.usage_period_start, "2025-04-01T00:00:00+00:00");
-  EXPECT_EQ(_state.requests_used, 0);
-  EXPECT_EQ(_state.quota_status, "ok");
-  EXPECT_FALSE(_state.quota_exhausted);
-  _state.requests_used = 4;
+  maybe_roll_usage_period();
+  EXPECT_EQ(_state.quota.usage_period_start, "2025-04-01T00:00:00+00:00");
+  EXPECT_EQ(_state.quota.requests_used, 0);
+  EXPECT_EQ(_state.quota.quota_status, "ok");
+  EXPECT_FALSE(_state.quota.quota_exhausted);
+  _state.quota.requests_used = 4;
   set_test_wall_us(kApril2025Us - 1);  // a wall clock stepped back into March starts a period too
-  maybe_roll_usage_period_unlocked();
-  EXPECT_EQ(_state.usage_period_start, "2025-03-01T00:00:00+00:00");
-  EXPECT_EQ(_state.requests_used, 0);
+  maybe_roll_usage_period();
+  EXPECT_EQ(_state.quota.usage_period_start, "2025-03-01T00:00:00+00:00");
+  EXPECT_EQ(_state.quota.requests_used, 0);
 }
 
 TEST_F(UsageTest, CountingOneRequestRollsAddsAndRecomputes) {
   settings().REQUESTS_LIMIT = 5;
-  _state.usage_period_start = "2025-12-01T00:00:00+00:00";
-  _state.requests_used = 4;
-  mark_request_used_unlocked();
-  EXPECT_EQ(_state.usage_period_start, kJanuary2026);
-  EXPECT_EQ(_state.requests_used, 1);
-  EXPECT_EQ(_state.quota_status, "ok");
-  for (int i = 0; i < 3; ++i) mark_request_used_unlocked();
-  EXPECT_EQ(_state.quota_status, "critical");
-  mark_request_used_unlocked();
-  EXPECT_EQ(_state.requests_used, 5);
-  EXPECT_TRUE(_state.quota_exhausted);
+  _state.quota.usage_period_start = "2025-12-01T00:00:00+00:00";
+  _state.quota.requests_used = 4;
+  mark_request_used();
+  EXPECT_EQ(_state.quota.usage_period_start, kJanuary2026);
+  EXPECT_EQ(_state.quota.requests_used, 1);
+  EXPECT_EQ(_state.quota.quota_status, "ok");
+  for (int i = 0; i < 3; ++i) mark_request_used();
+  EXPECT_EQ(_state.quota.quota_status, "critical");
+  mark_request_used();
+  EXPECT_EQ(_state.quota.requests_used, 5);
+  EXPECT_TRUE(_state.quota.quota_exhausted);
 }
 
 TEST_F(UsageTest, LoadRestoresTheCountOfTheCurrentMonthOnly) {
@@ -144,10 +144,10 @@ TEST_F(UsageTest, LoadRestoresTheCountOfTheCurrentMonthOnly) {
     _state = initial_state();
     write_usage_file(r.text);
     load_usage();
-    EXPECT_EQ(_state.usage_period_start, kJanuary2026);
-    EXPECT_EQ(_state.requests_used, r.used);
-    EXPECT_EQ(_state.quota_status, r.status);
-    EXPECT_FALSE(_state.last_error) << *_state.last_error;
+    EXPECT_EQ(_state.quota.usage_period_start, kJanuary2026);
+    EXPECT_EQ(_state.quota.requests_used, r.used);
+    EXPECT_EQ(_state.quota.quota_status, r.status);
+    EXPECT_FALSE(_state.error.last_error) << *_state.error.last_error;
     EXPECT_EQ(read_usage_file(), r.text);  // loading never rewrites the file
   }
 }
@@ -171,60 +171,60 @@ TEST_F(UsageTest, DamagedFileIsALoadErrorAndStartsAFreshPeriod) {
     write_usage_file(r.text);
     load_usage();
     expect_fresh_period();
-    ASSERT_TRUE(_state.last_error);
-    EXPECT_EQ(_state.last_error->rfind("usage_load_error: ", 0), 0u) << *_state.last_error;
-    EXPECT_GT(_state.last_error->size(), std::string("usage_load_error: ").size());
+    ASSERT_TRUE(_state.error.last_error);
+    EXPECT_EQ(_state.error.last_error->rfind("usage_load_error: ", 0), 0u) << *_state.error.last_error;
+    EXPECT_GT(_state.error.last_error->size(), std::string("usage_load_error: ").size());
   }
   _state = initial_state();
   fs::remove(settings().USAGE_FILE);
   fs::create_directory(settings().USAGE_FILE);  // a file that cannot be read
   load_usage();
   expect_fresh_period();
-  EXPECT_EQ(_state.last_error.value_or("").rfind("usage_load_error: ", 0), 0u);
+  EXPECT_EQ(_state.error.last_error.value_or("").rfind("usage_load_error: ", 0), 0u);
 }
 
 TEST_F(UsageTest, MissingFileStartsAFreshPeriodWithoutErrorOrWrite) {
-  _state.last_error = "http_503";
+  _state.error.last_error = "http_503";
   load_usage();
   expect_fresh_period();
-  EXPECT_EQ(_state.last_error, "http_503");
+  EXPECT_EQ(_state.error.last_error, "http_503");
   EXPECT_FALSE(fs::exists(settings().USAGE_FILE));
 }
 
 TEST_F(UsageTest, SavedFileHasExactBytesAndLoadsBack) {
-  EXPECT_EQ(build_usage_snapshot_unlocked().dump(),
+  EXPECT_EQ(build_usage_snapshot().dump(),
             R"({"period_start":null,"requests_used":0,"requests_limit":100000,"quota_status":"ok"})");
   settings().REQUESTS_LIMIT = 100;
-  maybe_roll_usage_period_unlocked();
-  for (int i = 0; i < 81; ++i) mark_request_used_unlocked();
+  maybe_roll_usage_period();
+  for (int i = 0; i < 81; ++i) mark_request_used();
   save_usage();
   EXPECT_EQ(read_usage_file(),
             R"({"period_start": "2026-01-01T00:00:00+00:00", "requests_used": 81, "requests_limit": 100, )"
             R"("quota_status": "warning"})");
-  EXPECT_FALSE(_state.last_error);
+  EXPECT_FALSE(_state.error.last_error);
   _state = initial_state();
   settings().REQUESTS_LIMIT = 1000;  // the limit always comes from the setting
   load_usage();
-  EXPECT_EQ(_state.requests_used, 81);
-  EXPECT_EQ(_state.quota_status, "ok");
+  EXPECT_EQ(_state.quota.requests_used, 81);
+  EXPECT_EQ(_state.quota.quota_status, "ok");
 }
 
 TEST_F(UsageTest, SaveFailuresAreRecordedAndLoggedOncePerStreak) {
   std::string good_path = settings().USAGE_FILE;
   std::string bad_path = (dir_ / "missing" / "pelk_usage.json").string();
-  _state.requests_used = 7;
+  _state.quota.requests_used = 7;
   // ok, fail, fail, ok, fail: two streaks, two events; a success never clears last_error.
   for (const std::string& path : {good_path, bad_path, bad_path, good_path, bad_path}) {
     settings().USAGE_FILE = path;
     save_usage();
   }
-  ASSERT_TRUE(_state.last_error);
-  EXPECT_EQ(_state.last_error->rfind("usage_save_error: [Errno 2] ", 0), 0u) << *_state.last_error;
-  EXPECT_EQ(_state.requests_used, 7);
+  ASSERT_TRUE(_state.error.last_error);
+  EXPECT_EQ(_state.error.last_error->rfind("usage_save_error: [Errno 2] ", 0), 0u) << *_state.error.last_error;
+  EXPECT_EQ(_state.quota.requests_used, 7);
   auto events = logged("usage_save_failed");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["level"], "WARN");
-  EXPECT_EQ("usage_save_error: " + events[0]["error"].get<std::string>(), *_state.last_error);
+  EXPECT_EQ("usage_save_error: " + events[0]["error"].get<std::string>(), *_state.error.last_error);
   EXPECT_EQ(logged().size(), 2u);
 }
 

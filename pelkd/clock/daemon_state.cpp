@@ -1,0 +1,63 @@
+#include "pelkd/clock/daemon_state.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "pelkd/core/settings.hpp"
+
+namespace pelkd {
+
+Mutex _lock;
+DaemonState _state = initial_state();
+
+namespace {
+
+// The latest copy: replaced under both locks, read under publication_lock only, by
+// a reader that sees a new generation. publication_lock is never held while waiting.
+std::mutex publication_lock;
+std::shared_ptr<const PublishedState> latest_copy = std::make_shared<const PublishedState>();
+std::atomic<std::uint64_t> latest_generation{0};
+
+}  // namespace
+
+void publish_state() {
+  auto copy = std::make_shared<const PublishedState>(PublishedState{latest_generation.load() + 1, _state});
+  std::lock_guard<std::mutex> hold(publication_lock);
+  latest_copy = std::move(copy);
+  latest_generation.store(latest_copy->generation, std::memory_order_release);
+}
+
+const PublishedState& published_state() {
+  thread_local std::shared_ptr<const PublishedState> held;
+  if (!held || held->generation != latest_generation.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(publication_lock);
+    held = latest_copy;
+  }
+  return *held;
+}
+
+DaemonState initial_state() {
+  DaemonState s;
+  s.poll.backoff = settings().ACTIVE_REFRESH_SEC;
+  return s;
+}
+
+void record_load_error(const std::string& text) {
+  _state.error.last_error = text;
+  _state.error.last_error_from_load = true;
+}
+
+void record_poll_error(const std::string& text) {
+  if (!_state.error.last_error_from_load) _state.error.last_error = text;
+}
+
+void record_save_error(const std::string& text) { _state.error.last_error = text; }
+
+void restore_error(const std::optional<std::string>& text) { _state.error.last_error = text; }
+
+void clear_error_after_good_sync() {
+  _state.error.last_error.reset();
+  _state.error.last_error_from_load = false;
+}
+
+}  // namespace pelkd

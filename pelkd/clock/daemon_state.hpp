@@ -1,0 +1,149 @@
+// The daemon's mutable state: one record per owner, gathered in `_state` under one
+// lock, `_lock`. Every write section ends by publishing an immutable copy
+// (StateLock), which the hot endpoints read without the lock; the few values that
+// change with every request live in shared cells that the copies share.
+//
+// Owners (the only code that writes a record's fields; everyone else reads):
+//   clock       pelkd/clock/clock_model.cpp, through anchor.cpp and cache_file.cpp
+//   sync        pelkd/clock/anchor.cpp (a good sync, the warm start, the rejoin guard)
+//   error       this module's record_*_error functions
+//   quota       pelkd/sync/usage.cpp
+//   poll        pelkd/sync/fetch.cpp (backoff) and pelkd/sync/refresher.cpp (wake-up, client activity)
+//   contract_sequence  pelkd/service/contract.cpp and the warm start
+//   logged_transition  pelkd/service/contract.cpp
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/mutex.hpp"
+#include "pelkd/core/shared_cell.hpp"
+
+namespace pelkd {
+
+// The last good sync and the sample the model rests on.
+struct SyncRecord {
+  std::optional<std::string> last_ok;  // last good sync, utcnow_iso form (wall clock)
+  // The same instant on the boot clock, so that a wall-clock step cannot make the
+  // last good sync look more recent; set with last_ok by a good sync and by a warm
+  // start. Absent only while last_ok is (or in a state built by a test).
+  std::optional<double> last_ok_mono;
+  std::optional<Json> cache;  // the last accepted upstream sample
+  std::optional<double> last_live_pelk_epoch;
+  std::optional<double> last_live_utc_epoch;
+  std::optional<double> last_api_latency_ms;
+  std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
+  std::optional<std::string> last_sync_trigger;
+  std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind
+  std::optional<double> last_slew_threshold_ms;  // deadband applied at that measurement, ms
+  std::optional<double> rejoin_guard_until_mono;  // boot clock
+  std::optional<std::string> rejoin_guard_reason;
+  std::optional<double> last_recovery_holdover_age_sec;
+};
+
+// The latest failure the operator should see.
+struct ErrorRecord {
+  std::optional<std::string> last_error;  // latest failure text; absent after a good sync
+  // last_error holds a file's load error: poll failures leave it in place until a
+  // good sync replaces the state that did not load, so an operator gets to see it.
+  bool last_error_from_load = false;
+};
+
+// Quota levels, lowest first.
+inline constexpr const char* kQuotaOk = "ok";
+inline constexpr const char* kQuotaWarning = "warning";
+inline constexpr const char* kQuotaCritical = "critical";
+inline constexpr const char* kQuotaExhausted = "exhausted";
+
+// The monthly request quota.
+struct Quota {
+  std::optional<std::string> usage_period_start;  // month-start form
+  long long requests_used = 0;
+  std::string quota_status = kQuotaOk;
+  bool quota_exhausted = false;
+};
+
+// The refresher's schedule and what wakes it.
+struct PollStatus {
+  double backoff = 0.0;  // seconds before the next poll after a failure
+  std::optional<std::string> refresh_wake_reason;  // absent until a client wakes the refresher
+  SharedNumber last_client_hit_monotonic;          // boot clock; raised by every /now and /contract
+};
+
+// The contract verdict of the latest "mode_transition" line; absent after a start, so
+// the first contract always writes one.
+struct LoggedTransition {
+  std::optional<std::string> mode;
+  std::optional<std::string> reason;
+};
+
+struct DaemonState {
+  ClockModel clock;
+  SyncRecord sync;
+  ErrorRecord error;
+  Quota quota;
+  PollStatus poll;
+  SharedCount contract_sequence;  // advanced by /contract under _lock, read by /metrics without it
+  LoggedTransition logged_transition;
+};
+
+// A published copy of _state and its place in the order of publications.
+struct PublishedState {
+  std::uint64_t generation = 0;
+  DaemonState state;
+};
+
+// Not re-entrant: nothing takes it while holding it (the cache file is written by
+// its own thread, never inside a caller's hold).
+extern Mutex _lock;
+extern DaemonState _state GUARDED_BY(_lock);
+
+// Publishes a copy of _state for the readers that do not take _lock.
+void publish_state() REQUIRES(_lock);
+
+// The latest published copy, without taking _lock and, while nothing new has been
+// published, without writing any shared memory. The reference stays valid until
+// this thread calls again.
+const PublishedState& published_state();
+
+// The one way to hold _lock. A write section publishes the state when it ends; a
+// section that changes only shared cells (or nothing) says so and skips the copy.
+class SCOPED_CAPABILITY StateLock {
+ public:
+  enum OnRelease { kPublish, kNoPublish };
+  explicit StateLock(OnRelease on_release = kPublish) ACQUIRE(_lock) : publish_(on_release == kPublish) {
+    _lock.lock();
+  }
+  ~StateLock() RELEASE() {
+    if (publish_) publish_state();
+    _lock.unlock();
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  bool publish_;
+};
+
+// Records a failed load of the cache or usage file in last_error.
+void record_load_error(const std::string& text) REQUIRES(_lock);
+
+// Records a failed or skipped poll in last_error, unless a load error is still shown.
+void record_poll_error(const std::string& text) REQUIRES(_lock);
+
+// Records a failed write of a state file in last_error.
+void record_save_error(const std::string& text) REQUIRES(_lock);
+
+// The failure text a warm start found in the cache file.
+void restore_error(const std::optional<std::string>& text) REQUIRES(_lock);
+
+// A good sync replaces whatever failed before.
+void clear_error_after_good_sync() REQUIRES(_lock);
+
+// The state a fresh process starts with (backoff from ACTIVE_REFRESH_SEC).
+DaemonState initial_state();
+
+}  // namespace pelkd

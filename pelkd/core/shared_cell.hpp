@@ -1,0 +1,65 @@
+// Values that every published copy of the state shares with the live state: a
+// reader holding an older copy still sees, and may raise, the current value.
+#pragma once
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace pelkd {
+
+// An optional number in a shared cell. restart() gives the holder a new cell and
+// leaves older copies with the one they had, so that what they raise no longer
+// counts. Absent is a NaN.
+class SharedNumber {
+ public:
+  SharedNumber() : cell_(std::make_shared<std::atomic<double>>(kAbsent)) {}
+  SharedNumber& operator=(std::optional<double> value) {
+    cell_->store(value.value_or(kAbsent));
+    return *this;
+  }
+  void reset() { cell_->store(kAbsent); }
+  void restart(std::optional<double> value) { cell_ = std::make_shared<std::atomic<double>>(value.value_or(kAbsent)); }
+
+  std::optional<double> get() const {
+    double value = cell_->load();
+    return value == value ? std::optional<double>(value) : std::nullopt;
+  }
+  bool has_value() const { return get().has_value(); }
+  explicit operator bool() const { return has_value(); }
+  double operator*() const { return *get(); }
+  friend bool operator==(const SharedNumber& a, std::optional<double> b) { return a.get() == b; }
+
+  // Raises the shared value to at least `value` and returns it; an absent value counts
+  // as below everything. Const: the cell is shared, not part of the copy holding it.
+  double raise_to(double value) const {
+    double current = cell_->load();
+    while (current != current || current < value) {
+      if (cell_->compare_exchange_weak(current, value)) return value;
+    }
+    return current;
+  }
+
+ private:
+  static constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+  std::shared_ptr<std::atomic<double>> cell_;
+};
+
+// A count in a shared cell (see SharedNumber).
+class SharedCount {
+ public:
+  SharedCount() : cell_(std::make_shared<std::atomic<long long>>(0)) {}
+  SharedCount& operator=(long long value) {
+    cell_->store(value);
+    return *this;
+  }
+  long long get() const { return cell_->load(); }
+  operator long long() const { return get(); }
+  long long operator++() { return ++*cell_; }
+
+ private:
+  std::shared_ptr<std::atomic<long long>> cell_;
+};
+
+}  // namespace pelkd
