@@ -13,12 +13,12 @@
 
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/command_line.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/readiness.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/connection_limit.hpp"
 #include "pelkd/service/http_server.hpp"

@@ -126,9 +126,13 @@ void record_reply_timing(double latency_ms, const std::string& receive_time) {
   _state.sync.last_api_receive_time = receive_time;
 }
 
+bool rejoin_guard_runs(const SyncRecord& sync, double now_mono) {
+  return sync.rejoin_guard_until_mono && now_mono < *sync.rejoin_guard_until_mono;
+}
+
 bool rejoin_guard_active(double now_mono) {
   if (!_state.sync.rejoin_guard_until_mono) return false;
-  if (now_mono < *_state.sync.rejoin_guard_until_mono) return true;
+  if (rejoin_guard_runs(_state.sync, now_mono)) return true;
   _state.sync.rejoin_guard_until_mono.reset();
   _state.sync.rejoin_guard_reason.reset();
   return false;

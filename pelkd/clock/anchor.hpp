@@ -41,6 +41,9 @@ void mark_last_good_sync() REQUIRES(_lock);
 // A reply that was not a sample still tells how long the upstream took.
 void record_reply_timing(double latency_ms, const std::string& receive_time) REQUIRES(_lock);
 
+// True while a rejoin guard runs at now_mono (on the live state or a published copy).
+bool rejoin_guard_runs(const SyncRecord& sync, double now_mono);
+
 // Clears a rejoin guard that has run out by now_mono; true while it still runs.
 bool rejoin_guard_active(double now_mono) REQUIRES(_lock);
 

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/save_failures.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
-#include "pelkd/clock/save_failures.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 
 namespace pelkd {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "pelkd/core/log.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/log.hpp"
 
 namespace pelkd {
 

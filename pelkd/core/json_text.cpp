@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "pelkd/core/timestamps.hpp"
+
 namespace pelkd {
 namespace {
 
@@ -223,6 +225,10 @@ double round3(double value) {
 
 Json round3_or_null(const std::optional<double>& value) { return value ? Json(round3(*value)) : Json(nullptr); }
 
+std::optional<double> round3_if_present(const std::optional<double>& value) {
+  return value ? std::optional<double>(round3(*value)) : std::nullopt;
+}
+
 void append_sorted_ascii(std::string& out, const Json& value) {
   append_value(out, value, kReplyForm);
 }
@@ -270,6 +276,23 @@ ReplyObjectWriter& ReplyObjectWriter::number(std::string_view name, double value
 
 ReplyObjectWriter& ReplyObjectWriter::number_or_null(std::string_view name, const std::optional<double>& value) {
   return value ? number(name, *value) : null(name);
+}
+
+ReplyObjectWriter& ReplyObjectWriter::wall_time(std::string_view name, std::int64_t wall_us) {
+  std::string& value = member(name);
+  value += '"';
+  append_iso_from_wall_us(value, wall_us, "+00:00");
+  value += '"';
+  return *this;
+}
+
+ReplyObjectWriter& ReplyObjectWriter::epoch_time_or_null(std::string_view name, const std::optional<double>& epoch) {
+  if (!epoch) return null(name);
+  std::string& value = member(name);
+  value += '"';
+  append_iso_from_epoch_saturated(value, *epoch);
+  value += '"';
+  return *this;
 }
 
 ReplyObjectWriter& ReplyObjectWriter::integer(std::string_view name, long long value) {

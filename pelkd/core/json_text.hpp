@@ -1,6 +1,7 @@
 // The exact text forms of the daemon: numbers, replies and log lines, file documents.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ double round3(double value);
 
 // A value that may be absent, rounded to three decimals; null when absent.
 Json round3_or_null(const std::optional<double>& value);
+
+// round3 of a value that may be absent.
+std::optional<double> round3_if_present(const std::optional<double>& value);
 
 // Replies and log lines: compact, members of every object sorted by name,
 // everything outside printable ASCII escaped as lower-case \u escapes.
@@ -58,6 +62,10 @@ class ReplyObjectWriter {
   ReplyObjectWriter& number_or_null(std::string_view name, const std::optional<double>& value);
   ReplyObjectWriter& integer(std::string_view name, long long value);
   ReplyObjectWriter& boolean(std::string_view name, bool value);
+  // A wall-clock instant in microseconds since the epoch, in the current-time form ("...+00:00").
+  ReplyObjectWriter& wall_time(std::string_view name, std::int64_t wall_us);
+  // An epoch in the reply's date-time form (the nearest instant it can write), or null.
+  ReplyObjectWriter& epoch_time_or_null(std::string_view name, const std::optional<double>& epoch);
   ReplyObjectWriter& null(std::string_view name);
   // A member whose value is already in the reply form.
   ReplyObjectWriter& raw(std::string_view name, std::string_view reply_text);

@@ -7,12 +7,12 @@
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/digest.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/refresher.hpp"
@@ -32,21 +32,6 @@ inline constexpr const char* kWitnessRef =
 std::string_view request_id_text(char (&buffer)[48], long long sequence) {
   int length = std::snprintf(buffer, sizeof buffer, "local-%016lld", sequence);
   return std::string_view(buffer, static_cast<std::size_t>(length));
-}
-
-std::optional<double> round3_if_present(const std::optional<double>& value) {
-  return value ? std::optional<double>(round3(*value)) : std::nullopt;
-}
-
-void epoch_member(ReplyObjectWriter& doc, std::string_view name, const std::optional<double>& epoch) {
-  if (!epoch) {
-    doc.null(name);
-    return;
-  }
-  std::string& out = doc.member(name);
-  out += '"';
-  append_iso_from_epoch_saturated(out, *epoch);
-  out += '"';
 }
 
 // The hash is taken again only when one of the four anchor texts changed: it
@@ -75,6 +60,17 @@ const std::string& anchor_hash() REQUIRES(_lock) {
     memo.valid = true;
   }
   return memo.hex;
+}
+
+// The contract's policy member: the limits its verdict applies.
+void render_policy(std::string& out, const Settings& s) {
+  ReplyObjectWriter(out)
+      .number("contract_holdover_hard_sec", s.CONTRACT_HOLDOVER_HARD_SEC)
+      .number("contract_holdover_soft_sec", s.CONTRACT_HOLDOVER_SOFT_SEC)
+      .number("contract_live_valid_sec", s.CONTRACT_LIVE_VALID_SEC)
+      .number("contract_max_api_latency_ms", s.CONTRACT_MAX_API_LATENCY_MS)
+      .number("contract_rejoin_guard_sec", s.CONTRACT_REJOIN_GUARD_SEC)
+      .close();
 }
 
 }  // namespace
@@ -148,25 +144,16 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
       .text_or_null("last_sync_trigger", f.last_sync_trigger)
       .text_or_null("last_upstream_anchor_hash", f.anchor_hash)
       .text_or_null("last_upstream_anchor_time", f.last_ok)
-      .text_or_null("local_receive_time", f.receive_time);
-  std::string& serve_time = doc.member("local_serve_time");
-  serve_time += '"';
-  append_iso_from_wall_us(serve_time, f.serve_wall_us, "+00:00");
-  serve_time += '"';
-  doc.number("max_holdover_sec", s.CONTRACT_HOLDOVER_HARD_SEC)
+      .text_or_null("local_receive_time", f.receive_time)
+      .wall_time("local_serve_time", f.serve_wall_us)
+      .number("max_holdover_sec", s.CONTRACT_HOLDOVER_HARD_SEC)
       .text("mode", verdict.mode)
       .integer("monotonic_sequence", f.sequence)
       .text("monotonic_sequence_semantics", kSequenceSemantics)
       .number("operational_bound_ms", uncertainty_ms)
       .text("oscillator_class_declared", s.RC5_OSCILLATOR_CLASS_DECLARED);
-  epoch_member(doc, "pelk_time", f.served.pelk);
-  ReplyObjectWriter policy(doc.member("policy"));
-  policy.number("contract_holdover_hard_sec", s.CONTRACT_HOLDOVER_HARD_SEC)
-      .number("contract_holdover_soft_sec", s.CONTRACT_HOLDOVER_SOFT_SEC)
-      .number("contract_live_valid_sec", s.CONTRACT_LIVE_VALID_SEC)
-      .number("contract_max_api_latency_ms", s.CONTRACT_MAX_API_LATENCY_MS)
-      .number("contract_rejoin_guard_sec", s.CONTRACT_REJOIN_GUARD_SEC)
-      .close();
+  doc.epoch_time_or_null("pelk_time", f.served.pelk);
+  render_policy(doc.member("policy"), s);
   doc.text("policy_profile", s.RC5_POLICY_PROFILE)
       .text("quota_status", f.quota_status)
       .text("reason", verdict.reason)
@@ -183,8 +170,8 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
       .number("uncertainty_growth_rate_ms_per_hour", s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR)
       .number("uncertainty_ms", uncertainty_ms)
       .text("uncertainty_ms_basis", s.RC5_UNCERTAINTY_MS_BASIS);
-  epoch_member(doc, "utc_time", f.served.utc);
-  epoch_member(doc, "valid_until", validity.valid_until_epoch);
+  doc.epoch_time_or_null("utc_time", f.served.utc);
+  doc.epoch_time_or_null("valid_until", validity.valid_until_epoch);
   doc.text("valid_until_basis", validity.basis)
       .text("version", s.CONTRACT_VERSION)
       .raw("witness_ref", kWitnessRef)

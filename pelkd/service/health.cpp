@@ -2,13 +2,13 @@
 
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
-#include "pelkd/sync/refresher.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/reading.hpp"
+#include "pelkd/sync/refresher.hpp"
 
 namespace pelkd {
 namespace {
@@ -16,10 +16,6 @@ namespace {
 inline constexpr const char* kHealthService = "pelkd";
 inline constexpr const char* kHealthMode = "daemon";
 inline constexpr const char* kStatusQuotaError = "error";
-
-std::optional<double> round3_if_present(const std::optional<double>& value) {
-  return value ? std::optional<double>(round3(*value)) : std::nullopt;
-}
 
 // Each io thread keeps its facts record, so that its texts keep their storage
 // from one request to the next.
@@ -62,12 +58,9 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .text_or_null("last_error", f.last_error)
       .number_or_null("last_served_epoch", f.last_served_epoch)
       .text_or_null("last_sync", f.last_ok)
-      .text("mode", kHealthMode);
-  std::string& now = doc.member("now");
-  now += '"';
-  append_iso_from_wall_us(now, wall_now_us(), "+00:00");
-  now += '"';
-  doc.number("poll_interval_seconds", f.poll_interval_sec)
+      .text("mode", kHealthMode)
+      .wall_time("now", wall_now_us())
+      .number("poll_interval_seconds", f.poll_interval_sec)
       .text("quota_status", f.quota_status)
       .integer("requests_limit", s.REQUESTS_LIMIT)
       .integer("requests_used", f.requests_used)

@@ -4,11 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
@@ -98,7 +100,7 @@ MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   in.mode = contract_mode_for(mode);
   in.age_sec = cache_age_sec(state);
   in.api_latency_ms = state.sync.last_api_latency_ms;
-  in.guard_active = state.sync.rejoin_guard_until_mono && now_mono < *state.sync.rejoin_guard_until_mono;
+  in.guard_active = rejoin_guard_runs(state.sync, now_mono);
   return f;
 }
 

@@ -9,10 +9,10 @@
 
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/reading.hpp"
 #include "pelkd/sync/fetch.hpp"
@@ -159,12 +159,7 @@ void epoch_text(std::string& out, double epoch) {
 
 void render_now(std::string& out, const NowFacts& f) {
   if (!f.has_time) {
-    ReplyObjectWriter doc(out);
-    std::string& now = doc.member("now");
-    now += '"';
-    append_iso_from_wall_us(now, wall_now_us(), "+00:00");
-    now += '"';
-    doc.text("status", kNoCacheYet).close();
+    ReplyObjectWriter(out).wall_time("now", wall_now_us()).text("status", kNoCacheYet).close();
     out += '\n';
     return;
   }

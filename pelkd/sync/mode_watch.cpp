@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/save_failures.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
-#include "pelkd/clock/save_failures.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {

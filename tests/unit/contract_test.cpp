@@ -21,11 +21,11 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/cache_file.hpp"
-#include "pelkd/core/clock_seam.hpp"
-#include "pelkd/core/settings.hpp"
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/core/wake_event.hpp"
+#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/digest.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/now.hpp"
 

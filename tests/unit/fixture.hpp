@@ -18,11 +18,11 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/reply.hpp"

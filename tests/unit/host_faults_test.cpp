@@ -16,8 +16,8 @@
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/core/wake_event.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
 

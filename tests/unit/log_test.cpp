@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/service/contract.hpp"
 
 namespace pelkd {

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/metrics.hpp"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
-#include "pelkd/core/settings.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/now.hpp"
 

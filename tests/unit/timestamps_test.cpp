@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
