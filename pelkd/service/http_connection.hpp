@@ -1,6 +1,6 @@
 // The protocol side of one HTTP connection, without any I/O: it parses requests
 // from the bytes received, checks them, picks the route, and forms the bytes of
-// each reply. The session around it (http_server.cpp) only moves bytes and keeps
+// each reply. The session around it (http_session.cpp) only moves bytes and keeps
 // time; the fuzz target and the unit tests drive the same object directly.
 //
 // Everything here is reused from one request to the next on a connection: once

@@ -41,7 +41,4 @@ class HttpServer {
   Impl* impl_;
 };
 
-// The daemon's five routes, in registration order.
-std::vector<Route> daemon_routes();
-
 }  // namespace pelkd
