@@ -29,9 +29,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 // Accepting pauses this long (steady clock) after making room, and longer when
-// no connection was idle, so a listener at its cap never spins.
+// no connection could be closed, so a listener at its cap never spins.
 constexpr auto kAcceptPause = std::chrono::milliseconds(10);
-constexpr auto kAcceptPauseNothingIdle = std::chrono::milliseconds(100);
+constexpr auto kAcceptPauseNothingToClose = std::chrono::milliseconds(100);
 // At the cap, about this share of the cap is closed at a time, at least one.
 constexpr std::size_t kRoomShareDivisor = 8;
 
@@ -85,23 +85,36 @@ struct HttpServer::Impl {
     });
   }
 
-  // Closes the longest-idle connections of every io thread, then accepts again
-  // after a pause.
+  // Closes connections on every io thread, the longest-idle first, then, when
+  // too few are idle, those longest in an unfinished request; then accepts again
+  // after a pause. A request sent whole is never in the middle of being received
+  // for long, so it is not what gets closed.
   void make_room(bool accept_failed) {
     episode->note(accept_failed, connection_cap);
     std::size_t idle = 0;
-    for (const auto& slot : slots) idle += slot->idle.count();
-    std::size_t wanted = std::max<std::size_t>(1, connection_cap / kRoomShareDivisor);
-    std::size_t per_slot = (wanted + slots.size() - 1) / slots.size();
+    std::size_t receiving = 0;
     for (const auto& slot : slots) {
-      IdleConnections& slot_idle = slot->idle;
-      net::post(slot->context, [this, &slot_idle, per_slot] { shared.idle_closed += slot_idle.close_oldest(per_slot); });
+      idle += slot->idle.count();
+      receiving += slot->receiving.count();
     }
-    accept_pause->expires_after(idle > 0 ? kAcceptPause : kAcceptPauseNothingIdle);
+    std::size_t wanted = std::max<std::size_t>(1, connection_cap / kRoomShareDivisor);
+    std::size_t idle_per_slot = share_per_slot(wanted);
+    std::size_t slow_per_slot = share_per_slot(wanted > idle ? wanted - idle : 0);
+    for (const auto& slot : slots) {
+      IoSlot* s = slot.get();
+      net::post(s->context, [this, s, idle_per_slot, slow_per_slot] {
+        shared.idle_closed += s->idle.close_oldest(idle_per_slot);
+        shared.slow_closed += s->receiving.close_oldest(slow_per_slot);
+      });
+    }
+    accept_pause->expires_after(idle + receiving > 0 ? kAcceptPause : kAcceptPauseNothingToClose);
     accept_pause->async_wait([this](beast::error_code ec) {
       if (!ec) accept();
     });
   }
+
+  // Each io thread's part of n connections to close, rounded up.
+  std::size_t share_per_slot(std::size_t n) const { return (n + slots.size() - 1) / slots.size(); }
 
   ServerShared shared;  // declared first: sessions use it until the contexts are gone
   std::vector<std::unique_ptr<IoSlot>> slots;

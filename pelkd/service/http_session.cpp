@@ -59,10 +59,14 @@ class HttpSession::HeldReply : public DeferredReply {
 };
 
 HttpSession::HttpSession(tcp::socket&& socket, ServerShared& server, IoSlot& slot)
-    : stream_(std::move(socket)), server_(server), slot_(slot), connection_(server.routes, server.limits) {}
+    : stream_(std::move(socket)),
+      server_(server),
+      slot_(slot),
+      connection_(server.routes, server.limits),
+      deadlines_(server.limits) {}
 
 HttpSession::~HttpSession() {
-  slot_.idle.remove(this);
+  ConnectionList::leave(this);
   server_.open_connections.fetch_sub(1);
 }
 
@@ -87,40 +91,62 @@ void HttpSession::proceed() {
       read();
       return;
     case HttpConnection::Parsed::send_continue:
+      slot_.receiving.add(this);  // the body is still to come
       stream_.expires_after(as_duration(server_.limits.write_timeout_sec));
       net::async_write(stream_, HttpConnection::continue_reply(), handler(&HttpSession::on_continue_written));
       return;
     case HttpConnection::Parsed::request:
+      request_received();
       answer();
       return;
     case HttpConnection::Parsed::refused:
+      request_received();
       write();
       return;
   }
 }
 
 void HttpSession::read() {
-  // Waiting for the first byte of a request is being idle: under descriptor
-  // pressure, such connections are closed first, and meanwhile they hold no
-  // reply buffers and at most a small read buffer.
-  if (buffer_.size() == 0 && connection_.between_requests()) {
-    slot_.idle.add(this);
-    if (has_reply_buffers_) {
-      slot_.reply_buffers.lend(connection_.reply_buffers());
-      has_reply_buffers_ = false;
-    }
-    if (buffer_.capacity() > kIdleReadBufferBytes) buffer_.shrink_to_fit();
+  using Wait = RequestDeadlines::Wait;
+  Wait wait = buffer_.size() == 0 && connection_.between_requests() ? Wait::request
+              : connection_.head_complete()                         ? Wait::body
+                                                                    : Wait::head;
+  if (wait == Wait::request) {
+    wait_as_idle();
+  } else {
+    // Joins the list at the request's first byte and keeps its place until the
+    // request is complete: the longest in its request is shed first.
+    slot_.receiving.add(this);
   }
   std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
-  stream_.expires_after(as_duration(server_.limits.read_timeout_sec));
+  stream_.expires_at(deadlines_.read_deadline(wait, RequestDeadlines::SteadyClock::now()));
   stream_.async_read_some(buffer_.prepare(room), handler(&HttpSession::on_read));
 }
 
+// Waiting for the first byte of a request is being idle: at the cap, such
+// connections are closed first, and meanwhile they hold no reply buffers and at
+// most a small read buffer.
+void HttpSession::wait_as_idle() {
+  slot_.idle.add(this);
+  if (has_reply_buffers_) {
+    slot_.reply_buffers.lend(connection_.reply_buffers());
+    has_reply_buffers_ = false;
+  }
+  if (buffer_.capacity() > kIdleReadBufferBytes) buffer_.shrink_to_fit();
+}
+
+// The request is complete (or refused): the connection is busy answering until
+// it waits for the next one.
+void HttpSession::request_received() {
+  ConnectionList::leave(this);
+  deadlines_.request_done();
+}
+
 void HttpSession::on_read(beast::error_code ec, std::size_t bytes) {
-  slot_.idle.remove(this);
-  // Closed by the client, timed out or closed to make room: the connection
+  // Closed by the client, past its deadline or shed to make room: the connection
   // simply ends, without a reply or a log line.
   if (ec) return;
+  deadlines_.received(bytes);
   buffer_.commit(bytes);
   proceed();
 }

@@ -26,6 +26,7 @@ void PressureEpisode::note(bool accept_failed, std::size_t connection_cap) {
     active_ = true;
     started_ = now;
     idle_closed_at_start_ = server_.idle_closed.load();
+    slow_closed_at_start_ = server_.slow_closed.load();
     open_peak_ = 0;
     accepts_failed_ = 0;
     pauses_ = 0;
@@ -59,6 +60,7 @@ void PressureEpisode::log_end() {
            {{"connection_limit", connection_cap_},
             {"open_connections_peak", open_peak_},
             {"idle_closed", server_.idle_closed.load() - idle_closed_at_start_},
+            {"slow_closed", server_.slow_closed.load() - slow_closed_at_start_},
             {"accepts_failed", accepts_failed_},
             {"accept_pauses", pauses_},
             {"duration_sec", std::round(duration_sec * 1000.0) / 1000.0}});

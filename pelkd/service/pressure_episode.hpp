@@ -35,6 +35,7 @@ class PressureEpisode {
   SteadyClock::time_point started_;        // monotonic: the episode's first pressure
   SteadyClock::time_point last_pressure_;  // monotonic: its latest
   std::size_t idle_closed_at_start_ = 0;
+  std::size_t slow_closed_at_start_ = 0;
   std::size_t open_peak_ = 0;
   std::size_t accepts_failed_ = 0;  // accepts that failed for lack of descriptors or memory
   std::size_t pauses_ = 0;
