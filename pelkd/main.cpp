@@ -14,13 +14,14 @@
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/core/command_line.hpp"
+#include "pelkd/command_line.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
-#include "pelkd/core/readiness.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
+#include "pelkd/readiness.hpp"
 #include "pelkd/service/connection_limit.hpp"
+#include "pelkd/service/daemon_routes.hpp"
 #include "pelkd/service/http_server.hpp"
 #include "pelkd/service/status_report.hpp"
 #include "pelkd/sync/refresher.hpp"
@@ -136,6 +137,18 @@ int print_status(const std::optional<std::string>& given_url) {
   }
 }
 
+ServerLimits listener_limits() {
+  const Settings& s = settings();
+  ServerLimits limits;
+  limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  limits.max_connections = static_cast<std::size_t>(s.MAX_CONNECTIONS);
+  limits.idle_timeout_sec = s.KEEPALIVE_TIMEOUT_SEC;
+  limits.head_timeout_sec = s.REQUEST_HEAD_TIMEOUT_SEC;
+  limits.body_timeout_sec = s.REQUEST_BODY_TIMEOUT_SEC;
+  limits.body_min_bytes_per_sec = s.REQUEST_BODY_MIN_BYTES_PER_SEC;
+  return limits;
+}
+
 // Binds and listens, or ends the process with status 1 before anything has effects.
 void listen_or_exit(HttpServer& server) {
   const Settings& s = settings();
@@ -172,10 +185,7 @@ int run_daemon() {
     _state = initial_state();
   }
   raise_descriptor_limit();
-  ServerLimits limits;
-  limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
-  limits.max_connections = static_cast<std::size_t>(settings().MAX_CONNECTIONS);
-  HttpServer server(daemon_routes(), limits);
+  HttpServer server(daemon_routes(), listener_limits());
   // A second instance on a taken port stops here, before any upstream request or file write.
   listen_or_exit(server);
 

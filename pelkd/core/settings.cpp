@@ -146,6 +146,10 @@ const std::vector<SettingRow>& setting_rows() {
       {"PELK_STRUCTURED_LOGS", "1",
        [](Settings& s, const std::optional<std::string>& text) { s.STRUCTURED_LOGS = parse_bool_setting(*text); }},
       integer_row("PELK_MAX_CONNECTIONS", "0", &Settings::MAX_CONNECTIONS),
+      float_row("PELK_KEEPALIVE_TIMEOUT_SEC", "30", &Settings::KEEPALIVE_TIMEOUT_SEC),
+      float_row("PELK_REQUEST_HEAD_TIMEOUT_SEC", "10", &Settings::REQUEST_HEAD_TIMEOUT_SEC),
+      float_row("PELK_REQUEST_BODY_TIMEOUT_SEC", "10", &Settings::REQUEST_BODY_TIMEOUT_SEC),
+      float_row("PELK_REQUEST_BODY_MIN_BYTES_PER_SEC", "1024", &Settings::REQUEST_BODY_MIN_BYTES_PER_SEC),
   };
   return rows;
 }
@@ -171,6 +175,11 @@ std::vector<std::string> range_problems(const Settings& s) {
           "must be 0 or more, not " + std::to_string(s.REQUESTS_LIMIT));
   require(s.MAX_CONNECTIONS >= 0, "PELK_MAX_CONNECTIONS",
           "must be 0 (as many as the descriptor limit allows) or more, not " + std::to_string(s.MAX_CONNECTIONS));
+  // A zero deadline would close every connection before its request.
+  positive(s.KEEPALIVE_TIMEOUT_SEC, "PELK_KEEPALIVE_TIMEOUT_SEC");
+  positive(s.REQUEST_HEAD_TIMEOUT_SEC, "PELK_REQUEST_HEAD_TIMEOUT_SEC");
+  positive(s.REQUEST_BODY_TIMEOUT_SEC, "PELK_REQUEST_BODY_TIMEOUT_SEC");
+  positive(s.REQUEST_BODY_MIN_BYTES_PER_SEC, "PELK_REQUEST_BODY_MIN_BYTES_PER_SEC");
   require(s.MIN_SLEW_DELTA_SEC >= 0, "PELK_MIN_SLEW_DELTA_SEC",
           "must be 0 or more, not " + format_setting_number(s.MIN_SLEW_DELTA_SEC));
   require(s.CONTRACT_HOLDOVER_SOFT_SEC <= s.CONTRACT_HOLDOVER_HARD_SEC, "PELK_CONTRACT_HOLDOVER_SOFT_SEC",

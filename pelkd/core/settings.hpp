@@ -44,6 +44,10 @@ struct Settings {
   double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
   bool STRUCTURED_LOGS = true;
   long long MAX_CONNECTIONS = 0;     // client connections open at once; 0: all the descriptor limit allows
+  double KEEPALIVE_TIMEOUT_SEC = 0;   // a client connection's wait for the first byte of a request
+  double REQUEST_HEAD_TIMEOUT_SEC = 0;  // a request head's time from its first byte to its end
+  double REQUEST_BODY_TIMEOUT_SEC = 0;  // a request body's time from the end of its head
+  double REQUEST_BODY_MIN_BYTES_PER_SEC = 0;  // a request body's least average rate after its first second
 
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };

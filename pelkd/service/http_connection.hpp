@@ -1,6 +1,6 @@
 // The protocol side of one HTTP connection, without any I/O: it parses requests
 // from the bytes received, checks them, picks the route, and forms the bytes of
-// each reply. The session around it (http_server.cpp) only moves bytes and keeps
+// each reply. The session around it (http_session.cpp) only moves bytes and keeps
 // time; the fuzz target and the unit tests drive the same object directly.
 //
 // Everything here is reused from one request to the next on a connection: once
@@ -41,7 +41,11 @@ struct Route {
 // Limits of the listener.
 struct ServerLimits {
   int io_threads = 4;
-  double read_timeout_sec = 30.0;   // idle keep-alive wait and whole request head
+  // The deadlines of a request's bytes (see RequestDeadlines), seconds.
+  double idle_timeout_sec = 30.0;  // a wait for the first byte of a request
+  double head_timeout_sec = 10.0;  // the whole head, from its first byte
+  double body_timeout_sec = 10.0;  // the whole body, from its first wait
+  double body_min_bytes_per_sec = 1024.0;  // a body's least average rate, after its first second
   double write_timeout_sec = 30.0;
   unsigned header_limit_bytes = 8192;  // a larger request head gets 431
   unsigned body_limit_bytes = 8192;    // a larger request body gets 413
@@ -109,6 +113,8 @@ class HttpConnection {
   Parsed parse(boost::beast::flat_buffer& input);
   // No byte of the next request has been parsed yet.
   bool between_requests() const { return !parser_->got_some(); }
+  // The current request's head is complete; its body, if any, is still to come.
+  bool head_complete() const { return parser_->is_header_done(); }
 
   // For a complete request: the route's handler to call, with the reply body
   // emptied and the media type set to JSON; nullptr when the listener answers by

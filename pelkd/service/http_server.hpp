@@ -1,9 +1,10 @@
 // The HTTP listener: GET and HEAD on the exact paths of the route table go to the
 // handlers; everything else gets the server's own short error reply. Each
 // connection is an asynchronous session pinned to one io thread, so idle or
-// slow clients never hold up others. The number of open connections is capped
-// below the descriptor limit; at the cap, the longest-idle connections are
-// closed to make room for new clients.
+// slow clients never hold up others. Every wait for a request's bytes has a
+// deadline (RequestDeadlines). The number of open connections is capped below
+// the descriptor limit; at the cap, idle connections, then those slowest to
+// finish their request, are closed to make room for new clients.
 #pragma once
 
 #include <string>
@@ -40,8 +41,5 @@ class HttpServer {
   struct Impl;
   Impl* impl_;
 };
-
-// The daemon's five routes, in registration order.
-std::vector<Route> daemon_routes();
 
 }  // namespace pelkd

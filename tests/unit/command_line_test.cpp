@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pelkd/core/command_line.hpp"
+#include "pelkd/command_line.hpp"
 #include "pelkd/service/status_report.hpp"
 
 namespace pelkd {

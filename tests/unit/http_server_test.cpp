@@ -224,6 +224,105 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionsMakeRoomAndTheEpisodeIsL
   for (int fd : {busy, oldest_idle, newer_idle, client}) ::close(fd);
 }
 
+// How long after its first byte the server closed a connection that sends
+// `opening`, then `drip` bytes of `filler` every 100 ms; -1 when it stayed open
+// for 5 s.
+double seconds_until_cut(unsigned short port, const char* opening, std::size_t drip, char filler) {
+  int fd = connect_to(port);
+  if (fd < 0) return -1;
+  auto first_byte = std::chrono::steady_clock::now();
+  ::send(fd, opening, std::strlen(opening), 0);
+  const std::string piece(drip, filler);
+  double cut_after = -1;
+  while (std::chrono::steady_clock::now() - first_byte < std::chrono::seconds(5)) {
+    pollfd ready{fd, POLLIN, 0};
+    char byte;
+    bool closed = ::poll(&ready, 1, 100) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+    if (closed || ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+      cut_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_byte).count();
+      break;
+    }
+  }
+  ::close(fd);
+  return cut_after;
+}
+
+TEST_F(HttpServerTest, RequestsDrippedSlowerThanTheirDeadlinesAllowAreCut) {
+  struct Case {
+    const char* name;
+    double head_timeout_sec, body_timeout_sec, body_min_bytes_per_sec;
+    const char* opening;
+    std::size_t drip;  // bytes every 100 ms
+    double earliest_sec, latest_sec;
+  };
+  const char* body_opening = "POST /tiny HTTP/1.1\r\nHost: h\r\nContent-Length: 8000\r\n\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"a head, whatever its pace, by its deadline from its first byte", 0.5, 5, 1, "GET /tiny HTTP/1.1\r\nX: ", 1,
+            0.45, 1.3},
+           {"a body at more than the minimum rate, by the body deadline", 5, 0.5, 100, body_opening, 50, 0.45, 1.3},
+           {"a body below the minimum rate, once behind it", 5, 5, 1000, body_opening, 10, 1.0, 1.9},
+       }) {
+    ServerLimits limits = one_thread();
+    limits.idle_timeout_sec = 5;
+    limits.head_timeout_sec = c.head_timeout_sec;
+    limits.body_timeout_sec = c.body_timeout_sec;
+    limits.body_min_bytes_per_sec = c.body_min_bytes_per_sec;
+    RunningServer server(limits);
+    double cut_after = seconds_until_cut(server.port(), c.opening, c.drip, 'a');
+    EXPECT_GE(cut_after, c.earliest_sec) << c.name;
+    EXPECT_LE(cut_after, c.latest_sec) << c.name;
+  }
+}
+
+TEST_F(HttpServerTest, AnIdleWaitIsNotCutByTheHeadDeadline) {
+  ServerLimits limits = one_thread();
+  limits.idle_timeout_sec = 5;
+  limits.head_timeout_sec = 0.3;
+  RunningServer server(limits);
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  send_text(fd, "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n");
+  char reply[12];
+  ASSERT_EQ(receive(fd, reply, sizeof reply), 12);
+  EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, AtTheCapWithNothingIdleTheLongestInItsRequestMakesRoom) {
+  RunningServer server(one_thread(3));
+  // Three requests in progress, oldest first; none idle.
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(connect_to(server.port()));
+    send_text(slow.back(), "GET /tiny HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int client = connect_to(server.port());
+  auto asked = std::chrono::steady_clock::now();
+  send_text(client, "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n");
+  char reply[12];
+  ASSERT_EQ(receive(client, reply, sizeof reply, 1000), 12) << "the whole request is answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(closed_by_server(slow[0]));
+  // The newest request in progress was left alone and completes.
+  send_text(slow[2], "Host: h\r\n\r\n");
+  ASSERT_EQ(receive(slow[2], reply, sizeof reply), 12);
+  EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
+
+  std::vector<Json> events;
+  for (int i = 0; i < 40 && events.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events = logged("connection_pressure");
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["slow_closed"], 1);
+  EXPECT_EQ(events[0]["idle_closed"], 0);
+  for (int fd : slow) ::close(fd);
+  ::close(client);
+}
+
 // The /now handler itself, called as a warm connection calls it (its body buffer
 // kept from one request to the next): no allocation once the sample is rendered.
 TEST_F(HttpServerTest, WarmNowHandlerAllocatesNothing) {

@@ -140,6 +140,10 @@ TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR, 100.0);
   EXPECT_TRUE(s.STRUCTURED_LOGS);
   EXPECT_EQ(s.MAX_CONNECTIONS, 0);
+  EXPECT_EQ(s.KEEPALIVE_TIMEOUT_SEC, 30.0);
+  EXPECT_EQ(s.REQUEST_HEAD_TIMEOUT_SEC, 10.0);
+  EXPECT_EQ(s.REQUEST_BODY_TIMEOUT_SEC, 10.0);
+  EXPECT_EQ(s.REQUEST_BODY_MIN_BYTES_PER_SEC, 1024.0);
 }
 
 TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
@@ -156,7 +160,9 @@ TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
       "PELK_CONTRACT_HOLDOVER_SOFT_SEC", "PELK_CONTRACT_HOLDOVER_HARD_SEC", "PELK_CONTRACT_MAX_API_LATENCY_MS",
       "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_MAX_SAMPLE_SKEW_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
       "PELK_HOLDOVER_POLICY_VERSION", "PELK_OSCILLATOR_CLASS_DECLARED", "PELK_UNCERTAINTY_MS_BASIS",
-      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS"};
+      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS",
+      "PELK_KEEPALIVE_TIMEOUT_SEC", "PELK_REQUEST_HEAD_TIMEOUT_SEC", "PELK_REQUEST_BODY_TIMEOUT_SEC",
+      "PELK_REQUEST_BODY_MIN_BYTES_PER_SEC"};
   EXPECT_EQ(asked, expected);
 }
 
@@ -191,7 +197,11 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
                           {"PELK_UNCERTAINTY_MS_BASIS", "ub"},
                           {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "14"},
                           {"PELK_STRUCTURED_LOGS", "no"},
-                          {"PELK_MAX_CONNECTIONS", "15"}});
+                          {"PELK_MAX_CONNECTIONS", "15"},
+                          {"PELK_KEEPALIVE_TIMEOUT_SEC", "16"},
+                          {"PELK_REQUEST_HEAD_TIMEOUT_SEC", "17"},
+                          {"PELK_REQUEST_BODY_TIMEOUT_SEC", "18"},
+                          {"PELK_REQUEST_BODY_MIN_BYTES_PER_SEC", "19"}});
   EXPECT_EQ(s.API_URL, "https://example.test/time");
   EXPECT_EQ(s.API_KEY, "k-123");
   EXPECT_TRUE(s.API_KEY_PRESENT);
@@ -225,6 +235,9 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "ub");
   EXPECT_FALSE(s.STRUCTURED_LOGS);
   EXPECT_EQ(s.MAX_CONNECTIONS, 15);
+  const std::vector<double> listener_limits = {s.KEEPALIVE_TIMEOUT_SEC, s.REQUEST_HEAD_TIMEOUT_SEC,
+                                               s.REQUEST_BODY_TIMEOUT_SEC, s.REQUEST_BODY_MIN_BYTES_PER_SEC};
+  EXPECT_EQ(listener_limits, (std::vector<double>{16, 17, 18, 19}));
 }
 
 TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
@@ -289,6 +302,11 @@ TEST(LoadSettings, ValuesOutOfRangeRefuseAndNameTheVariable) {
            {"lowest and highest port", {{"PELK_BIND_PORT", "65535"}}, nullptr},
            {"port 1", {{"PELK_BIND_PORT", "1"}}, nullptr},
            {"negative connection cap", {{"PELK_MAX_CONNECTIONS", "-1"}}, "PELK_MAX_CONNECTIONS"},
+           {"zero keep-alive wait", {{"PELK_KEEPALIVE_TIMEOUT_SEC", "0"}}, "PELK_KEEPALIVE_TIMEOUT_SEC"},
+           {"zero head deadline", {{"PELK_REQUEST_HEAD_TIMEOUT_SEC", "0"}}, "PELK_REQUEST_HEAD_TIMEOUT_SEC"},
+           {"negative body deadline", {{"PELK_REQUEST_BODY_TIMEOUT_SEC", "-1"}}, "PELK_REQUEST_BODY_TIMEOUT_SEC"},
+           {"zero body rate", {{"PELK_REQUEST_BODY_MIN_BYTES_PER_SEC", "0"}}, "PELK_REQUEST_BODY_MIN_BYTES_PER_SEC"},
+           {"fractional listener deadlines", {{"PELK_REQUEST_HEAD_TIMEOUT_SEC", "0.5"}, {"PELK_KEEPALIVE_TIMEOUT_SEC", "0.25"}}, nullptr},
        }) {
     try {
       load_from(c.env);

@@ -1,4 +1,4 @@
-#include "pelkd/core/readiness.hpp"
+#include "pelkd/readiness.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "pelkd/core/command_line.hpp"
+#include "pelkd/command_line.hpp"
 
 namespace pelkd {
 

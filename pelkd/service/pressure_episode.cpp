@@ -1,0 +1,69 @@
+#include "pelkd/service/pressure_episode.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/beast/core/error.hpp>
+
+#include "pelkd/core/log.hpp"
+
+namespace pelkd {
+
+namespace {
+
+// A pressure episode ends after a quiet second, or after a minute of pressure.
+constexpr auto kEpisodeQuiet = std::chrono::seconds(1);
+constexpr auto kEpisodeLongest = std::chrono::seconds(60);
+
+}  // namespace
+
+PressureEpisode::PressureEpisode(boost::asio::io_context& context, const ServerShared& server)
+    : timer_(context), server_(server) {}
+
+void PressureEpisode::note(bool accept_failed, std::size_t connection_cap) {
+  SteadyClock::time_point now = SteadyClock::now();
+  if (!active_) {
+    active_ = true;
+    started_ = now;
+    idle_closed_at_start_ = server_.idle_closed.load();
+    slow_closed_at_start_ = server_.slow_closed.load();
+    open_peak_ = 0;
+    accepts_failed_ = 0;
+    pauses_ = 0;
+    connection_cap_ = connection_cap;
+    wait_for_end(kEpisodeQuiet);
+  }
+  last_pressure_ = now;
+  open_peak_ = std::max(open_peak_, server_.open_connections.load());
+  accepts_failed_ += accept_failed ? 1 : 0;
+  ++pauses_;
+}
+
+void PressureEpisode::wait_for_end(SteadyClock::duration delay) {
+  timer_.expires_after(delay);
+  timer_.async_wait([this](boost::beast::error_code ec) {
+    if (ec) return;
+    SteadyClock::time_point now = SteadyClock::now();
+    SteadyClock::time_point quiet_end = last_pressure_ + kEpisodeQuiet;
+    if (now < quiet_end && now - started_ < kEpisodeLongest) {
+      wait_for_end(quiet_end - now);
+      return;
+    }
+    active_ = false;
+    log_end();
+  });
+}
+
+void PressureEpisode::log_end() {
+  double duration_sec = std::chrono::duration<double>(last_pressure_ - started_).count();
+  json_log("connection_pressure", "WARN",
+           {{"connection_limit", connection_cap_},
+            {"open_connections_peak", open_peak_},
+            {"idle_closed", server_.idle_closed.load() - idle_closed_at_start_},
+            {"slow_closed", server_.slow_closed.load() - slow_closed_at_start_},
+            {"accepts_failed", accepts_failed_},
+            {"accept_pauses", pauses_},
+            {"duration_sec", std::round(duration_sec * 1000.0) / 1000.0}});
+}
+
+}  // namespace pelkd
