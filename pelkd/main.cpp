@@ -166,6 +166,8 @@ int run_daemon() {
   // free memory of its own.
   mallopt(M_ARENA_MAX, 1);
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
+  // Held in the settings record from here on; the fetch helper gets it over a pipe.
+  forget_api_key_in_environment();
   {
     StateLock hold;
     _state = initial_state();

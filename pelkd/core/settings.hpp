@@ -27,6 +27,7 @@ struct Settings {
   double IDLE_AFTER_SEC = 0;
   long long REQUESTS_LIMIT = 0;
   double HTTP_TIMEOUT = 0;
+  double POLL_DEADLINE_SEC = 0;      // whole poll, helper start to reply; default a multiple of HTTP_TIMEOUT
   double MAX_SLEW_RATE = 0;          // seconds of correction per second
   double MIN_SLEW_DELTA_SEC = 0;     // deadband, inclusive
   double CONTRACT_LIVE_VALID_SEC = 0;
@@ -44,6 +45,7 @@ struct Settings {
   double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
   bool STRUCTURED_LOGS = true;
   long long MAX_CONNECTIONS = 0;     // client connections open at once; 0: all the descriptor limit allows
+  std::optional<std::string> FETCH_HELPER;  // absent: pelkd-fetch beside the daemon's executable
 
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };
@@ -76,6 +78,10 @@ const std::vector<SettingName>& known_settings();
 long long parse_integer_setting(const std::string& text);
 double parse_float_setting(const std::string& text);
 bool parse_bool_setting(const std::string& text);
+
+// Takes the key's value out of the process's environment, the copy the kernel
+// shows in /proc/PID/environ included, once the settings have been read.
+void forget_api_key_in_environment();
 
 // The process-wide settings record, read by every module. Tests may replace it.
 Settings& settings();

@@ -226,7 +226,6 @@ void log_served_contract(ServedContract& served) {
 }
 
 void contract(ReplyWriter& reply) {
-  load_digest_library();
   std::shared_ptr<DeferredReply> held = reply.defer();
   std::lock_guard<std::mutex> hold(_lock);
   auto served = std::make_shared<ServedContract>(serve_contract_unlocked(mono_now()));
