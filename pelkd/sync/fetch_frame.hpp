@@ -73,8 +73,9 @@ std::string encode_failure(std::string_view kind, std::string_view message);
 // A reply comes back; the helper's failure and every broken rule throw SyncFailure.
 HttpsReply read_outcome(std::string_view bytes);
 
-// Kind of the failures the daemon finds with the helper itself.
-inline constexpr const char* kHelperFailureKind = "FetchHelperError";
+// Kind of the failures the daemon finds with the helper itself: the log's error_type
+// keeps its vocabulary, and the message says what the helper did.
+inline constexpr const char* kHelperFailureKind = "RequestError";
 
 // Throws the SyncFailure of a message that breaks the rules.
 [[noreturn]] void throw_malformed(const std::string& problem);

@@ -144,6 +144,18 @@ FetchHelper::FetchHelper(const Settings& s)
     : path_(fetch_helper_path(s)), timeout_sec_(s.HTTP_TIMEOUT), deadline_sec_(s.POLL_DEADLINE_SEC) {
   deadline_ = SteadyClock::now() +
               std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(deadline_sec_));
+  // A constructor that throws runs no destructor: the helper is stopped here then.
+  try {
+    start_and_wait_until_ready();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+FetchHelper::~FetchHelper() { stop(); }
+
+void FetchHelper::start_and_wait_until_ready() {
   SpawnedHelper spawned = spawn_helper(path_);
   pid_ = spawned.pid;
   to_helper_ = spawned.to_helper;
@@ -161,10 +173,11 @@ FetchHelper::FetchHelper(const Settings& s)
   received_.erase(0, ready.size);
 }
 
-FetchHelper::~FetchHelper() {
+void FetchHelper::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   close_fd(pid_fd_);
   close_fd(to_helper_);

@@ -38,6 +38,9 @@ class FetchHelper {
   HttpsReply exchange(const std::string& url, const std::string& api_key);
 
  private:
+  void start_and_wait_until_ready();
+  // Kills a helper that is still running, reaps it and closes the pipes.
+  void stop();
   // Reads until the bytes received hold a whole message, or to the end of the
   // helper's output when whole_message is false; throws at the deadline or past
   // the size bound.
