@@ -181,7 +181,10 @@ std::vector<std::string> range_problems(const Settings& s) {
   positive(s.HOLDOVER_RETRY_SEC, "PELK_HOLDOVER_RETRY_SEC");
   positive(s.IDLE_AFTER_SEC, "PELK_IDLE_AFTER_SEC");
   positive(s.HTTP_TIMEOUT, "PELK_HTTP_TIMEOUT");
-  positive(s.POLL_DEADLINE_SEC, "PELK_POLL_DEADLINE_SEC");
+  // A derived deadline is out of range only with PELK_HTTP_TIMEOUT, reported above.
+  if (s.POLL_DEADLINE_SEC != kPollDeadlineHttpTimeouts * s.HTTP_TIMEOUT) {
+    positive(s.POLL_DEADLINE_SEC, "PELK_POLL_DEADLINE_SEC");
+  }
   positive(s.MAX_SLEW_RATE, "PELK_MAX_SLEW_RATE");
   positive(s.MAX_SAMPLE_SKEW_SEC, "PELK_MAX_SAMPLE_SKEW_SEC");  // else every sample is refused
   require(s.REQUESTS_LIMIT >= 0, "PELK_REQUESTS_LIMIT",
