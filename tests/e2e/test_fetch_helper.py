@@ -218,9 +218,15 @@ class ManyPollsTest(unittest.TestCase):
                 return len(d.logs("api_sync_success")) + len(d.logs("api_sync_failure"))
 
             def settled_figures():
-                # Between two polls no helper runs, and none is left unreaped.
+                # Between two polls no helper runs, and none is left unreaped. A poll
+                # or a file write may hold a descriptor for a moment: the fewest seen
+                # over half a second is what stays.
                 self.assertTrue(wait_until(lambda: children_of(pid) == [], timeout=2, interval=0.001))
-                return len(os.listdir("/proc/%d/fd" % pid)), private_kib(pid)
+                samples = []
+                for _ in range(50):
+                    samples.append((len(os.listdir("/proc/%d/fd" % pid)), private_kib(pid)))
+                    time.sleep(0.01)
+                return min(fds for fds, _ in samples), min(kib for _, kib in samples)
 
             self.assertTrue(wait_until(lambda: polls() >= 50, timeout=60), d.describe())
             fds_before, private_before = settled_figures()
