@@ -1,6 +1,6 @@
 # Install rules and the Debian package of pelkd.
 #
-#   cmake --install <build> [--prefix /usr]   binary, launch script, unit, example,
+#   cmake --install <build> [--prefix /usr]   daemon and fetch helper, launch script, unit, example,
 #                                             manual pages, copyright and changelog
 #   cpack -G DEB          (in <build>)        pelkd_<version>_<arch>.deb, prefix /usr
 #
@@ -10,7 +10,8 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS pelkd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The fetch helper goes beside the daemon, which looks for it in its own folder.
+install(TARGETS pelkd pelkd-fetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -49,6 +50,7 @@ function(_pelkd_install_gzipped source destination name)
 endfunction()
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd.8" "${_pelkd_man_dest}/man8" pelkd.8)
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-launch.8" "${_pelkd_man_dest}/man8" pelkd-launch.8)
+_pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-fetch.8" "${_pelkd_man_dest}/man8" pelkd-fetch.8)
 _pelkd_install_gzipped("${_pelkd_templates}/debian/changelog" "${_pelkd_doc_dest}" changelog)
 file(INSTALL DESTINATION "${_pelkd_doc_dest}" TYPE FILE FILES "${_pelkd_templates}/debian/copyright")
 
@@ -94,7 +96,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libcurl4, libssl3")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libcurl4, libnettle8, libseccomp2")
 # The example under /etc is the package's only file there; dpkg keeps an
 # operator's edits to it across upgrades.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/pelk/daemon.env.example\n")

@@ -162,9 +162,7 @@ void listen_or_exit(HttpServer& server) {
 
 // Starts the io threads, the cache-file writer, the signal thread and the
 // refresher. Every thread started from here on inherits the blocked signals, so
-// only the signal thread ever receives them. The refresher comes last: it loads
-// the HTTPS client library for each poll, the first one at once, and creating a
-// thread waits while another thread loads a shared library.
+// only the signal thread ever receives them.
 void start_threads(HttpServer& server) {
   sigset_t set = handled_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -180,6 +178,8 @@ int run_daemon() {
   // free memory of its own.
   mallopt(M_ARENA_MAX, 1);
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
+  // Held in the settings record from here on; the fetch helper gets it over a pipe.
+  forget_api_key_in_environment();
   {
     StateLock hold;
     _state = initial_state();

@@ -1,8 +1,12 @@
 #include "pelkd/core/settings.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -104,6 +108,10 @@ SettingRow float_row(const char* name, const char* default_text, FloatMember mem
           [member](Settings& s, const std::optional<std::string>& text) { s.*member = parse_float_setting(*text); }};
 }
 
+// The default poll deadline in units of PELK_HTTP_TIMEOUT: room for connecting,
+// a slow first byte and a reply that keeps arriving.
+constexpr double kPollDeadlineHttpTimeouts = 3.0;
+
 // Adding a setting is one row here (and a check below when it has a range).
 const std::vector<SettingRow>& setting_rows() {
   static const std::vector<SettingRow> rows = {
@@ -121,6 +129,12 @@ const std::vector<SettingRow>& setting_rows() {
       float_row("PELK_IDLE_AFTER_SEC", "60", &Settings::IDLE_AFTER_SEC),
       integer_row("PELK_REQUESTS_LIMIT", "100000", &Settings::REQUESTS_LIMIT),
       float_row("PELK_HTTP_TIMEOUT", "10", &Settings::HTTP_TIMEOUT),
+      // Read after PELK_HTTP_TIMEOUT, of which its default is a multiple.
+      {"PELK_POLL_DEADLINE_SEC", std::nullopt,
+       [](Settings& s, const std::optional<std::string>& text) {
+         s.POLL_DEADLINE_SEC = kPollDeadlineHttpTimeouts * s.HTTP_TIMEOUT;  // stays when the text does not convert
+         if (text) s.POLL_DEADLINE_SEC = parse_float_setting(*text);
+       }},
       float_row("PELK_MAX_SLEW_RATE", "0.25", &Settings::MAX_SLEW_RATE),
       float_row("PELK_MIN_SLEW_DELTA_SEC", "0.25", &Settings::MIN_SLEW_DELTA_SEC),
       float_row("PELK_CONTRACT_LIVE_VALID_SEC", "45", &Settings::CONTRACT_LIVE_VALID_SEC),
@@ -150,6 +164,8 @@ const std::vector<SettingRow>& setting_rows() {
       float_row("PELK_REQUEST_HEAD_TIMEOUT_SEC", "10", &Settings::REQUEST_HEAD_TIMEOUT_SEC),
       float_row("PELK_REQUEST_BODY_TIMEOUT_SEC", "10", &Settings::REQUEST_BODY_TIMEOUT_SEC),
       float_row("PELK_REQUEST_BODY_MIN_BYTES_PER_SEC", "1024", &Settings::REQUEST_BODY_MIN_BYTES_PER_SEC),
+      {"PELK_FETCH_HELPER", std::nullopt,
+       [](Settings& s, const std::optional<std::string>& text) { s.FETCH_HELPER = text; }},
   };
   return rows;
 }
@@ -169,6 +185,10 @@ std::vector<std::string> range_problems(const Settings& s) {
   positive(s.HOLDOVER_RETRY_SEC, "PELK_HOLDOVER_RETRY_SEC");
   positive(s.IDLE_AFTER_SEC, "PELK_IDLE_AFTER_SEC");
   positive(s.HTTP_TIMEOUT, "PELK_HTTP_TIMEOUT");
+  // A derived deadline is out of range only with PELK_HTTP_TIMEOUT, reported above.
+  if (s.POLL_DEADLINE_SEC != kPollDeadlineHttpTimeouts * s.HTTP_TIMEOUT) {
+    positive(s.POLL_DEADLINE_SEC, "PELK_POLL_DEADLINE_SEC");
+  }
   positive(s.MAX_SLEW_RATE, "PELK_MAX_SLEW_RATE");
   positive(s.MAX_SAMPLE_SKEW_SEC, "PELK_MAX_SAMPLE_SKEW_SEC");  // else every sample is refused
   require(s.REQUESTS_LIMIT >= 0, "PELK_REQUESTS_LIMIT",
@@ -232,6 +252,17 @@ Settings load_settings_from_environment() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   });
+}
+
+void forget_api_key_in_environment() {
+  constexpr std::string_view kPrefix = "PELK_API_KEY=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with(kPrefix)) {
+      char* value = *entry + kPrefix.size();
+      std::fill(value, value + std::strlen(value), '\0');
+    }
+  }
+  unsetenv("PELK_API_KEY");
 }
 
 Settings& settings() {

@@ -27,6 +27,7 @@ struct Settings {
   double IDLE_AFTER_SEC = 0;
   long long REQUESTS_LIMIT = 0;
   double HTTP_TIMEOUT = 0;
+  double POLL_DEADLINE_SEC = 0;      // whole poll, helper start to reply; default a multiple of HTTP_TIMEOUT
   double MAX_SLEW_RATE = 0;          // seconds of correction per second
   double MIN_SLEW_DELTA_SEC = 0;     // deadband, inclusive
   double CONTRACT_LIVE_VALID_SEC = 0;
@@ -48,6 +49,7 @@ struct Settings {
   double REQUEST_HEAD_TIMEOUT_SEC = 0;  // a request head's time from its first byte to its end
   double REQUEST_BODY_TIMEOUT_SEC = 0;  // a request body's time from the end of its head
   double REQUEST_BODY_MIN_BYTES_PER_SEC = 0;  // a request body's least average rate after its first second
+  std::optional<std::string> FETCH_HELPER;  // absent: pelkd-fetch beside the daemon's executable
 
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };
@@ -80,6 +82,10 @@ const std::vector<SettingName>& known_settings();
 long long parse_integer_setting(const std::string& text);
 double parse_float_setting(const std::string& text);
 bool parse_bool_setting(const std::string& text);
+
+// Takes the key's value out of the process's environment, the copy the kernel
+// shows in /proc/PID/environ included, once the settings have been read.
+void forget_api_key_in_environment();
 
 // The process-wide settings record, read by every module. Tests may replace it.
 Settings& settings();

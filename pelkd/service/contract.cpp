@@ -223,7 +223,6 @@ void log_served_contract(ServedContract& served) {
 }
 
 void contract(ReplyWriter& reply) {
-  load_digest_library();
   std::shared_ptr<DeferredReply> held = reply.defer();
   StateLock hold(StateLock::kNoPublish);
   auto served = std::make_shared<ServedContract>(serve_contract(mono_now()));

@@ -93,11 +93,6 @@ void render_status(std::string& out, const OperatorFacts& f) {
   out += '\n';
 }
 
-void prepare_operator_thread() {
-  prepare_reader_thread();
-  thread_facts();
-}
-
 void health(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
   double now_mono = mono_now();

@@ -39,10 +39,8 @@ void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFa
 void render_health(std::string& out, const OperatorFacts& facts);
 void render_status(std::string& out, const OperatorFacts& facts);
 
-// GET /health and GET /status, and their io threads' preparation (see
-// Route::prepare_thread).
+// GET /health and GET /status.
 void health(ReplyWriter& reply);
 void status(ReplyWriter& reply);
-void prepare_operator_thread();
 
 }  // namespace pelkd

@@ -31,11 +31,6 @@ struct Route {
   // The handler changes state (the contract advances its sequence and writes the
   // cache file): it runs for GET only, since HEAD must be safe to repeat.
   bool changes_state = false;
-  // Run once on every io thread before it serves, to create the handler's
-  // per-thread records then: registering a thread-local record takes the dynamic
-  // loader's lock, which a library being loaded by another thread holds for tens
-  // of milliseconds, and a first request must not wait for that.
-  void (*prepare_thread)() = nullptr;
 };
 
 // Limits of the listener.

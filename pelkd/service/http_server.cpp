@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,7 +47,7 @@ bool lacks_descriptors(const beast::error_code& ec) {
 // its pressure bookkeeping live on the first context.
 struct HttpServer::Impl {
   Impl(std::vector<Route> r, ServerLimits l)
-      : shared{std::move(r), l}, threads_prepared(std::max<std::ptrdiff_t>(1, l.io_threads)) {
+      : shared{std::move(r), l} {
     for (int i = 0; i < std::max(1, l.io_threads); ++i) {
       slots.push_back(std::make_unique<IoSlot>());
       guards.push_back(net::make_work_guard(slots.back()->context));
@@ -125,9 +124,6 @@ struct HttpServer::Impl {
   std::size_t connection_cap = 1;  // set by listen()
   std::size_t next_slot = 0;       // touched only by the accepting context's thread
   bool started = false;
-  // Counts the io threads that have run the routes' prepare_thread. A member, not a
-  // local of start(): a thread may still be inside count_down() when start() returns.
-  std::latch threads_prepared;
   std::vector<std::thread> threads;  // the io threads other than the caller of run()
 };
 
@@ -168,22 +164,10 @@ void HttpServer::start() {
   if (impl_->started) return;
   impl_->started = true;
   impl_->accept();
-  const std::vector<Route>& routes = impl_->shared.routes;
-  auto prepare_thread = [&routes] {
-    for (const Route& route : routes) {
-      if (route.prepare_thread != nullptr) route.prepare_thread();
-    }
-  };
   for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
-    impl_->threads.emplace_back([context = &impl_->slots[i]->context, prepare_thread, &prepared = impl_->threads_prepared] {
-      prepare_thread();
-      prepared.count_down();
-      context->run();
-    });
+    impl_->threads.emplace_back([context = &impl_->slots[i]->context] { context->run(); });
   }
   // The caller serves the first context in run().
-  prepare_thread();
-  impl_->threads_prepared.arrive_and_wait();
 }
 
 void HttpServer::run() {

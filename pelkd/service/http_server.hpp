@@ -26,10 +26,7 @@ class HttpServer {
   // The port actually bound (the tests listen on port 0).
   unsigned short port() const;
   // Starts accepting and the io threads other than the calling one, which serve
-  // until stop(), and returns once every io thread, the calling one included, has
-  // run the routes' prepare_thread. Creating a thread waits while another thread
-  // loads a shared library, so the daemon starts them before the refresher loads
-  // its client.
+  // until stop().
   void start();
   // Serves on the calling thread too (starting the others first unless start()
   // did) until stop() or the end of the process.

@@ -189,11 +189,6 @@ std::string joined_source(const Json& sample, const std::string& daemon_mode) {
   return sample_source(sample) + kDaemonSourceJoint + daemon_mode;
 }
 
-void prepare_now_thread() {
-  prepare_reader_thread();
-  now_thread_records();
-}
-
 void now(ReplyWriter& reply) {
   NowFacts& facts = now_thread_records().facts;
   double now_mono = mono_now();

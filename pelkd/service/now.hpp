@@ -13,8 +13,7 @@ namespace pelkd {
 // The reply's source: the sample's own source (or "unknown") joined with "|daemon_" and the mode.
 std::string joined_source(const Json& sample, const std::string& daemon_mode);
 
-// GET /now, and its io threads' preparation (see Route::prepare_thread).
+// GET /now.
 void now(ReplyWriter& reply);
-void prepare_now_thread();
 
 }  // namespace pelkd

@@ -12,6 +12,4 @@ const PublishedState& settled_published_state(double now_mono) {
   return published_state();
 }
 
-void prepare_reader_thread() { published_state(); }
-
 }  // namespace pelkd

@@ -10,7 +10,4 @@ namespace pelkd {
 // find it. The reference stays valid until this thread calls again.
 const PublishedState& settled_published_state(double now_mono) EXCLUDES(_lock);
 
-// Creates the calling thread's hold on the published state (see Route::prepare_thread).
-void prepare_reader_thread();
-
 }  // namespace pelkd

@@ -14,7 +14,7 @@
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
-#include "pelkd/sync/https_client.hpp"
+#include "pelkd/sync/fetch_helper.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
@@ -165,10 +165,10 @@ bool fetch_once(const std::string& sync_trigger) {
   if (!count_request_or_skip(sync_trigger)) return false;
   save_usage();
   return recording_failures(sync_trigger, [&] {
-    // Loaded before the latency clock starts: the load is no part of the exchange.
-    LoadedCurlLibrary curl;
+    // Started before the latency clock starts: the start is no part of the exchange.
+    FetchHelper helper(s);
     double sent_mono = mono_now();
-    HttpsReply reply = https_get(curl.entries(), s.API_URL, *s.API_KEY, s.HTTP_TIMEOUT);
+    HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY);
     double latency_ms = (mono_now() - sent_mono) * 1000.0;
     return apply_reply(sync_trigger, reply, latency_ms, utcnow_iso());
   });

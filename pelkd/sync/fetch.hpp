@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "pelkd/sync/https_client.hpp"
+#include "pelkd/sync/https_reply.hpp"
 
 namespace pelkd {
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+
+#include <curl/curl.h>
 
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/sync_failure.hpp"
-#include "pelkd/sync/curl_library.hpp"
 
 namespace pelkd {
 namespace {
@@ -23,14 +26,14 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::optional<Origin> origin_of(const CurlLibrary& curl, const std::string& url) {
-  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> handle(curl.url(), curl.url_cleanup);
-  if (!handle || curl.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
     char* value = nullptr;
-    if (curl.url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return {};
     std::string text(value);
-    curl.free(value);
+    curl_free(value);
     return text;
   };
   return Origin{lower(part(CURLUPART_SCHEME, 0)), lower(part(CURLUPART_HOST, 0)),
@@ -82,34 +85,16 @@ std::string failure_kind(CURLcode code) {
   }
 }
 
-}  // namespace
-
-std::string decode_body(std::string body, const char* content_type) {
-  if (content_type == nullptr) return body;
-  std::string type = lower(content_type);
-  auto at = type.find("charset=");
-  if (at == std::string::npos) return body;
-  std::string charset = type.substr(at + 8);
-  charset = charset.substr(0, charset.find_first_of("; \t"));
-  charset.erase(std::remove(charset.begin(), charset.end(), '"'), charset.end());
-  if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii" || charset == "ascii") return body;
-  if (charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1") {
-    std::string utf8;
-    utf8.reserve(body.size() * 2);
-    for (unsigned char c : body) {
-      if (c < 0x80) {
-        utf8 += static_cast<char>(c);
-      } else {
-        utf8 += static_cast<char>(0xC0 | (c >> 6));
-        utf8 += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return utf8;
+// The bundle read into memory replaces its file; a bundle that could not be read is
+// named by path, so that the handshake fails as it would without the helper.
+void use_trust_store(CURL* h, const TrustStore& trust) {
+  if (trust.bundle_pem) {
+    curl_blob blob{const_cast<char*>(trust.bundle_pem->data()), trust.bundle_pem->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!trust.bundle_path.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.bundle_path.c_str());
   }
-  throw SyncFailure("UnsupportedCharset", "reply names an unsupported character set: " + charset);
 }
-
-namespace {
 
 struct HopResult {
   long status = 0;
@@ -120,48 +105,45 @@ struct HopResult {
 
 // One request on a fresh handle, driven by hand so that the wait for reply data
 // can be limited exactly, fractions of a second included.
-HopResult request_once(const CurlLibrary& curl, const std::string& url, const std::optional<std::string>& key_header,
-                       double timeout_sec) {
-  std::unique_ptr<CURL, decltype(curl.easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
-  std::unique_ptr<CURLM, decltype(curl.multi_cleanup)> multi(curl.multi_init(), curl.multi_cleanup);
+HopResult request_once(const std::string& url, const std::optional<std::string>& key_header, double timeout_sec,
+                       const TrustStore& trust) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
-  curl_slist* raw_headers = key_header ? curl.slist_append(nullptr, key_header->c_str()) : nullptr;
-  std::unique_ptr<curl_slist, decltype(curl.slist_free_all)> headers(raw_headers, curl.slist_free_all);
+  curl_slist* raw_headers = key_header ? curl_slist_append(nullptr, key_header->c_str()) : nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
   Transfer transfer;
   char error_text[CURL_ERROR_SIZE] = {0};
   long timeout_ms = std::max(1L, static_cast<long>(timeout_sec * 1000.0));
   CURL* h = easy.get();
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  if (headers) curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // libcurl built with OpenSSL ignores SSL_CERT_FILE on its own; honour it here.
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-    curl.easy_setopt(h, CURLOPT_CAINFO, bundle);
-  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  use_trust_store(h, trust);
 
-  curl.multi_add_handle(multi.get(), h);
+  curl_multi_add_handle(multi.get(), h);
   bool connected = false;
   bool timed_out = false;
   int running = 1;
   while (running) {
-    curl.multi_perform(multi.get(), &running);
+    curl_multi_perform(multi.get(), &running);
     if (!running) break;
     if (!connected) {
       curl_off_t connect_us = 0;
-      curl.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connect_us);
+      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connect_us);
       if (connect_us > 0) {
         connected = true;
         transfer.last_activity_mono = mono_now();
@@ -172,16 +154,16 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
       timed_out = true;
       break;
     }
-    curl.multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
   }
   CURLcode result = CURLE_OK;
   if (!timed_out) {
     int queued = 0;
-    while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) result = message->data.result;
     }
   }
-  curl.multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(multi.get(), h);
   if (timed_out) {
     throw SyncFailure("Timeout", "no reply data within " + std::to_string(timeout_sec) + " seconds");
   }
@@ -189,16 +171,16 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
     throw SyncFailure("ResponseTooLarge", "reply body exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
   }
   if (result != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl.easy_strerror(result);
+    std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
     throw SyncFailure(failure_kind(result), "curl error " + std::to_string(result) + ": " + detail);
   }
   HopResult hop;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
   char* content_type = nullptr;
-  curl.easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
   if (content_type != nullptr) hop.content_type = content_type;
   char* redirect = nullptr;
-  curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   if (redirect != nullptr && hop.status >= 300 && hop.status < 400) hop.redirect_url = redirect;
   hop.body = std::move(transfer.body);
   return hop;
@@ -206,19 +188,36 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
 
 }  // namespace
 
-HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec) {
-  auto configured = origin_of(curl, url);
+TrustStore load_trust_store() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TrustStore trust;
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  // libcurl built with OpenSSL ignores SSL_CERT_FILE on its own; honour it here.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    trust.bundle_path = bundle;
+  } else if (version->cainfo != nullptr) {
+    trust.bundle_path = version->cainfo;
+  }
+  if (version->capath != nullptr) trust.directory = version->capath;
+  std::ifstream file(trust.bundle_path, std::ios::binary);
+  std::ostringstream bytes;
+  if (file && bytes << file.rdbuf()) trust.bundle_pem = bytes.str();
+  return trust;
+}
+
+HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust) {
+  auto configured = origin_of(url);
   if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
   std::string current = url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    auto origin = origin_of(curl, current);
+    auto origin = origin_of(current);
     if (!origin || origin->scheme != "https") {
       throw SyncFailure("InsecureURL", "refusing a URL that is not https: " + current);
     }
     // The key goes only to the configured origin, never to one a redirect names.
     std::optional<std::string> key_header;
     if (*origin == *configured) key_header = "x-api-key: " + api_key;
-    HopResult result = request_once(curl, current, key_header, timeout_sec);
+    HopResult result = request_once(current, key_header, timeout_sec, trust);
     if (!result.redirect_url) {
       return {result.status, decode_body(std::move(result.body), result.content_type.c_str())};
     }

@@ -81,8 +81,8 @@ void refresher() {
       sleep_sec(retry_sec);
       wait_sec = std::max(0.0, wait_sec - retry_sec);
     }
-    // Memory freed since the last pass (a burst of clients, the poll's TLS
-    // handshake) goes back to the system rather than staying with the heap.
+    // Memory freed since the last pass (a burst of clients) goes back to the
+    // system rather than staying with the heap.
     malloc_trim(0);
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();

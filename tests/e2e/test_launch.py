@@ -512,6 +512,7 @@ class InstallTest(unittest.TestCase):
             return os.path.join(root + prefix, rel)
 
         self.assertTrue(os.access(at("bin/pelkd"), os.X_OK))
+        self.assertTrue(os.access(at("bin/pelkd-fetch"), os.X_OK))
         self.assertTrue(os.access(at("sbin/pelkd-launch"), os.X_OK))
         script = read_text(at("sbin/pelkd-launch"))
         self.assertIn("installed_bin='%s/bin/pelkd'" % prefix, script)
@@ -584,7 +585,7 @@ class InstallTest(unittest.TestCase):
                                 capture_output=True, text=True, check=True).stdout
         self.assertIn("Package: pelkd", fields)
         depends = re.search(r"^Depends: (.*)$", fields, re.MULTILINE).group(1)
-        for dependency in ("libcurl4", "libssl3"):
+        for dependency in ("libcurl4", "libnettle8", "libseccomp2"):
             self.assertIn(dependency, [d.strip().split(" ")[0] for d in depends.split(",")])
         self.assertRegex(fields, r"Maintainer: .+")
         conffiles = subprocess.run(["dpkg-deb", "-I", deb, "conffiles"],

@@ -232,8 +232,9 @@ class WithoutLibrary(Daemon):
                      and loaded_library(CRYPTO), "needs root, unshare, libcurl and libcrypto in the loader's cache")
 class MissingLibraryTest(SimUpstreamTestCase):
     def test_daemon_serves_and_each_poll_reports_the_missing_library(self):
-        # Without libcrypto the HTTPS client cannot load either, and no contract can carry its anchor hash.
-        for soname, contract_status in ((HTTPS_CLIENT, 200), (CRYPTO, 500)):
+        # Only the fetch helper needs either library: it cannot start, and the daemon
+        # serves every route, the contract and its anchor hash included.
+        for soname in (HTTPS_CLIENT, CRYPTO):
             with self.subTest(soname):
                 env = self.sim.daemon_env(PELK_HOLDOVER_RETRY_SEC="1", PELK_ACTIVE_REFRESH_SEC="1")
                 with WithoutLibrary(env, soname) as d:
@@ -243,25 +244,27 @@ class MissingLibraryTest(SimUpstreamTestCase):
                     self.assertEqual((first["reason"], first["error_type"]), ("request_exception", "RequestError"))
                     health = d.doc("/health")
                     self.assertEqual((health["status"], health["last_sync"]), ("warming", None))
-                    self.assertTrue(health["last_error"].startswith("req_error: cannot load the HTTPS client library"),
-                                    health["last_error"])
+                    self.assertEqual(health["last_error"],
+                                     "req_error: fetch helper exited with status 127 before it was ready")
                     self.assertEqual(d.get("/now")[0], 200)
-                    self.assertEqual(d.get("/contract")[0], contract_status)
+                    self.assertEqual(d.get("/contract")[0], 200)
                     self.assertEqual(self.sim.requests(), [])
 
 
 class HttpsClientUnloadTest(SimUpstreamTestCase):
-    def test_client_library_is_unmapped_between_polls_and_loads_again_for_each(self):
+    def test_no_tls_or_http_client_library_is_ever_mapped_in_the_serving_process(self):
         with Daemon(self.sim.daemon_env(PELK_ACTIVE_REFRESH_SEC="0.5", PELK_IDLE_REFRESH_SEC="0.5")) as d:
             d.wait_ready()
-            d.wait_for_log("api_sync_success", predicate=lambda e: len(d.logs("api_sync_success")) >= 3)
-            unmapped = False
-            deadline = time.monotonic() + 5
-            while not unmapped and time.monotonic() < deadline:
+            mapped = set()
+            deadline = time.monotonic() + 10
+            while len(d.logs("api_sync_success")) < 3 and time.monotonic() < deadline:
                 with open("/proc/%d/maps" % d.proc.pid) as maps:
-                    unmapped = "/libcurl.so" not in maps.read()
+                    mapped.update(line.split()[-1] for line in maps if "/lib" in line)
                 time.sleep(0.01)
-            self.assertTrue(unmapped, "the HTTPS client library stayed mapped between polls")
+            self.assertGreaterEqual(len(d.logs("api_sync_success")), 3, d.describe())
+            clients = [path for path in mapped
+                       if any(name in path for name in ("/libcurl", "/libssl", "/libcrypto.", "/libgnutls"))]
+            self.assertEqual(clients, [])
             self.assertEqual(d.logs("api_sync_failure"), [])
 
 

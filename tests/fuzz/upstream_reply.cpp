@@ -9,7 +9,7 @@
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
-#include "pelkd/sync/https_client.hpp"
+#include "pelkd/sync/https_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelkd;

@@ -353,29 +353,5 @@ TEST_F(HttpServerTest, WarmNowHandlerAllocatesNothing) {
   EXPECT_NE(reply.body_.find("\"source\":\"pelk-api|daemon_live\""), std::string::npos) << reply.body_;
 }
 
-// The threads each route's prepare_thread ran on.
-std::mutex prepared_lock;
-std::multiset<std::thread::id> prepared_threads;
-void note_prepared_thread() {
-  std::lock_guard<std::mutex> guard(prepared_lock);
-  prepared_threads.insert(std::this_thread::get_id());
-}
-
-TEST_F(HttpServerTest, EveryIoThreadIsPreparedBeforeStartReturns) {
-  ServerLimits limits;
-  limits.io_threads = 3;
-  HttpServer server({{"/tiny", &tiny, /*changes_state=*/false, &note_prepared_thread}, {"/hold", &hold}}, limits);
-  server.listen("127.0.0.1", 0);
-  server.start();
-  {
-    std::lock_guard<std::mutex> guard(prepared_lock);
-    // Three distinct threads, once each: the two started and the caller, which serves the first context.
-    EXPECT_EQ(prepared_threads.size(), 3u);
-    EXPECT_EQ(std::set<std::thread::id>(prepared_threads.begin(), prepared_threads.end()).size(), 3u);
-    EXPECT_EQ(prepared_threads.count(std::this_thread::get_id()), 1u);
-  }
-  server.stop();
-}
-
 }  // namespace
 }  // namespace pelkd

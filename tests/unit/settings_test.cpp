@@ -146,6 +146,20 @@ TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.REQUEST_BODY_MIN_BYTES_PER_SEC, 1024.0);
 }
 
+TEST(LoadSettings, PollDeadlineDefaultsToThreeTimeLimitsAndMustBePositive) {
+  EXPECT_EQ(load_from({{"PELK_HTTP_TIMEOUT", "2.5"}}).POLL_DEADLINE_SEC, 7.5);
+  EXPECT_EQ(load_from({{"PELK_HTTP_TIMEOUT", "2.5"}, {"PELK_POLL_DEADLINE_SEC", "1"}}).POLL_DEADLINE_SEC, 1.0);
+  for (const char* refused : {"0", "-1", "", "soon"}) {
+    try {
+      load_from({{"PELK_POLL_DEADLINE_SEC", refused}});
+      ADD_FAILURE() << refused;
+    } catch (const SettingsError& e) {
+      ASSERT_EQ(e.problems.size(), 1u) << refused;
+      EXPECT_TRUE(e.problems[0].starts_with("PELK_POLL_DEADLINE_SEC: ")) << e.problems[0];
+    }
+  }
+}
+
 TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
   std::vector<std::string> asked;
   load_settings([&asked](const std::string& name) -> std::optional<std::string> {
@@ -156,13 +170,13 @@ TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
       "PELK_API_URL", "PELK_API_KEY", "PELK_CONFIG_FILE", "PELK_CONFIG_PRESENT", "PELK_BIND_HOST",
       "PELK_BIND_PORT", "PELK_CACHE_FILE", "PELK_USAGE_FILE", "PELK_ACTIVE_REFRESH_SEC",
       "PELK_IDLE_REFRESH_SEC", "PELK_HOLDOVER_RETRY_SEC", "PELK_IDLE_AFTER_SEC", "PELK_REQUESTS_LIMIT",
-      "PELK_HTTP_TIMEOUT", "PELK_MAX_SLEW_RATE", "PELK_MIN_SLEW_DELTA_SEC", "PELK_CONTRACT_LIVE_VALID_SEC",
+      "PELK_HTTP_TIMEOUT", "PELK_POLL_DEADLINE_SEC", "PELK_MAX_SLEW_RATE", "PELK_MIN_SLEW_DELTA_SEC", "PELK_CONTRACT_LIVE_VALID_SEC",
       "PELK_CONTRACT_HOLDOVER_SOFT_SEC", "PELK_CONTRACT_HOLDOVER_HARD_SEC", "PELK_CONTRACT_MAX_API_LATENCY_MS",
       "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_MAX_SAMPLE_SKEW_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
       "PELK_HOLDOVER_POLICY_VERSION", "PELK_OSCILLATOR_CLASS_DECLARED", "PELK_UNCERTAINTY_MS_BASIS",
       "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS",
       "PELK_KEEPALIVE_TIMEOUT_SEC", "PELK_REQUEST_HEAD_TIMEOUT_SEC", "PELK_REQUEST_BODY_TIMEOUT_SEC",
-      "PELK_REQUEST_BODY_MIN_BYTES_PER_SEC"};
+      "PELK_REQUEST_BODY_MIN_BYTES_PER_SEC", "PELK_FETCH_HELPER"};
   EXPECT_EQ(asked, expected);
 }
 

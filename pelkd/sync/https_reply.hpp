@@ -1,0 +1,24 @@
+// The upstream's reply as the poll sees it, and the bounds every path that carries
+// it keeps to: the fetch helper that receives it, the frame that brings it to the
+// daemon and the daemon that parses it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace pelkd {
+
+struct HttpsReply {
+  long status = 0;
+  std::string body;  // decoded to UTF-8
+};
+
+// Converts a body in the character set that content_type names (none: UTF-8) to
+// UTF-8; throws SyncFailure for a character set it does not know.
+std::string decode_body(std::string body, const char* content_type);
+
+// Largest reply body accepted, in bytes.
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+inline constexpr int kMaxRedirects = 5;
+
+}  // namespace pelkd

@@ -1,0 +1,76 @@
+// The daemon's reading of what the fetch helper sends: every message that breaks
+// a rule is a failed poll with its reason, never a reply.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pelkd/core/sync_failure.hpp"
+#include "pelkd/sync/fetch_frame.hpp"
+
+namespace pelkd {
+namespace {
+
+std::string length_bytes(std::uint32_t length) { return std::string(reinterpret_cast<const char*>(&length), 4); }
+
+TEST(FetchFrame, RequestAndReadyGoThroughTheirEncoding) {
+  FetchRequest request = read_request(parse_message(encode_request({"https://u/time", "k\n\0y", 0.5})).message);
+  EXPECT_EQ((request.url + "|" + request.api_key), "https://u/time|k\n\0y");
+  EXPECT_EQ(request.timeout_sec, 0.5);
+  LockdownReport report = read_ready(parse_message(encode_ready({true, false, 4})).message);
+  EXPECT_EQ((std::vector<int>{report.no_new_privs, report.seccomp, report.landlock_abi}), (std::vector<int>{1, 0, 4}));
+  HttpsReply reply = read_outcome(encode_reply({503, "busy"}));
+  EXPECT_EQ((std::to_string(reply.status) + reply.body), "503busy");
+}
+
+TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
+  std::string good = encode_reply({200, "{}"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", "RequestError", "fetch helper exited without a reply"},
+      {"cut short", good.substr(0, good.size() - 1), "RequestError",
+       "fetch helper sent a malformed reply: a message cut short after 20 bytes"},
+      {"bytes after the reply", good + "x", "RequestError", "fetch helper sent a malformed reply: bytes after the reply"},
+      {"length over the limit", "PFA1" + length_bytes(64 << 20), "RequestError",
+       "fetch helper sent a malformed reply: a message of 67108864 bytes"},
+      {"field longer than its message", "PFA1" + length_bytes(4) + length_bytes(9), "RequestError",
+       "fetch helper sent a malformed reply: a field longer than its message"},
+      {"unknown tag", encode_message("XXXX", {"200", "{}"}), "RequestError",
+       "fetch helper sent a malformed reply: neither a reply nor a failure"},
+      {"status out of range", encode_message(kTagReply, {"99", "{}"}), "RequestError",
+       "fetch helper sent a malformed reply: a status out of range"},
+      {"status not a number", encode_message(kTagReply, {"2OO", "{}"}), "RequestError",
+       "fetch helper sent a malformed reply: a status out of range"},
+      {"body over the reply limit", encode_reply({200, std::string(kMaxReplyBytes + 1, 'x')}), "RequestError",
+       "fetch helper sent a malformed reply: a body over the reply limit"},
+      {"kind that is not a name", encode_message(kTagFailure, {"SSL Error\n", "x"}), "RequestError",
+       "fetch helper sent a malformed reply: a failure kind that is not a name"},
+      {"the helper's own failure", encode_failure("SSLError", "curl error 60: bad certificate"), "SSLError",
+       "curl error 60: bad certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read_outcome(c.bytes);
+      ADD_FAILURE() << "read as a reply";
+    } catch (const SyncFailure& failure) {
+      EXPECT_EQ(failure.kind, c.kind);
+      EXPECT_EQ(std::string(failure.what()), c.message);
+    }
+  }
+}
+
+TEST(FetchFrame, ReadyMessageIsCheckedFieldByField) {
+  for (const std::vector<std::string_view>& fields :
+       std::vector<std::vector<std::string_view>>{{"1", "1"}, {"2", "1", "0"}, {"1", "1", "-1"}, {"1", "1", "100"}}) {
+    EXPECT_THROW(read_ready(parse_message(encode_message(kTagReady, fields)).message), SyncFailure);
+  }
+}
+
+}  // namespace
+}  // namespace pelkd
