@@ -13,6 +13,7 @@
 
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/core/command_line.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
@@ -39,8 +40,10 @@ sigset_t handled_signals() {
 
 // The signal steps run on a thread of their own, never inside a signal handler.
 // A hangup (the usual "reload" request) cannot apply settings read once at start,
-// so it only says so. _exit skips static destruction, which the detached
-// refresher may still be using.
+// so it only says so. A stop writes the final state first, synced: the sequence
+// mark comes down to the last number handed out and the cache file holds it, so
+// a clean restart shows no gap. _exit skips static destruction, which the
+// detached refresher may still be using.
 void handle_signals() {
   sigset_t set = handled_signals();
   while (true) {
@@ -54,6 +57,8 @@ void handle_signals() {
     }
     _shutdown.store(true);
     _wake_refresher.set();
+    close_contract_ledger();
+    save_cache();
     _exit(0);
   }
 }
@@ -147,13 +152,10 @@ void listen_or_exit(HttpServer& server) {
 }
 
 // Starts the io threads, the cache-file writer, the signal thread and the
-// refresher. Every thread started from here on inherits the blocked signals, so
-// only the signal thread ever receives them. The refresher comes last: it loads
-// the HTTPS client library for each poll, the first one at once, and creating a
-// thread waits while another thread loads a shared library.
+// refresher. The refresher comes last: it loads the HTTPS client library for each
+// poll, the first one at once, and creating a thread waits while another thread
+// loads a shared library.
 void start_threads(HttpServer& server) {
-  sigset_t set = handled_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   server.start();
   start_cache_writer();
   std::thread(handle_signals).detach();
@@ -183,7 +185,14 @@ int run_daemon() {
   // A killed process may have left temporary files behind; no other process writes them.
   remove_temporary_leftovers(settings().CACHE_FILE);
   remove_temporary_leftovers(settings().USAGE_FILE);
+  // Every thread started from here on (the contract ledger's first) inherits the
+  // blocked signals, so only the signal thread ever receives them.
+  sigset_t set = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   load_cache();
+  // After the cache file, whose sequence it resumes above, and before the io threads
+  // hand out numbers; it starts the thread that reserves them.
+  load_contract_ledger();
   load_usage();
   start_threads(server);
   write_daemon_start();

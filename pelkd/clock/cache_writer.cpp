@@ -26,7 +26,8 @@ class CacheWriter {
   void request(CacheWriteDone done) {
     std::lock_guard<std::mutex> hold(mutex_);
     start_locked();
-    waiting_.emplace_back(++last_ticket_, std::move(done));
+    ++last_ticket_;
+    if (done) waiting_.emplace_back(last_ticket_, std::move(done));
     requested_.notify_one();
   }
 
@@ -75,8 +76,10 @@ class CacheWriter {
 
   bool write(const std::string& path, const Json& snapshot) {
     try {
-      // Exchange: the file is rewritten up to thousands of times a second.
-      replace_file(path, dump_file_form(snapshot), SwapMode::kExchange);
+      // Synced: after a power loss the file holds this document or the one before,
+      // never an empty or partial one. No contract waits for it (the sequence mark
+      // covers their numbers), so the syncs cost no reply any time.
+      replace_file(path, dump_file_form(snapshot), Durability::kSynced);
       failures_.succeeded();
       return true;
     } catch (const std::exception& e) {
@@ -92,7 +95,7 @@ class CacheWriter {
   std::uint64_t last_ticket_ = 0;     // the last change asked for
   std::uint64_t last_attempted_ = 0;  // the last change a finished write covered
   std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_;  // in ticket order
-  SaveFailures failures_{"cache_save_error: ", "cache_save_failed"};
+  SaveFailures failures_{kCacheSaveErrorPrefix, kCacheSaveFailedEvent};
 };
 
 // Never destroyed: the detached writer thread may be waiting on it when the process ends.

@@ -57,22 +57,6 @@ class SharedNumber {
   std::shared_ptr<std::atomic<double>> cell_;
 };
 
-// A count that every copy of the state shares with the live state (see SharedNumber).
-class SharedCount {
- public:
-  SharedCount() : cell_(std::make_shared<std::atomic<long long>>(0)) {}
-  SharedCount& operator=(long long value) {
-    cell_->store(value);
-    return *this;
-  }
-  long long get() const { return cell_->load(); }
-  operator long long() const { return get(); }
-  long long operator++() { return ++*cell_; }
-
- private:
-  std::shared_ptr<std::atomic<long long>> cell_;
-};
-
 // Epoch values are seconds since 1970 (PELK or UTC scale as named); "mono"
 // values are readings of the suspend-proof monotonic clock (CLOCK_BOOTTIME, see
 // clock_seam.hpp) in seconds and never reach a file.
@@ -109,7 +93,6 @@ struct DaemonState {
   long long requests_used = 0;
   std::string quota_status = "ok";
   bool quota_exhausted = false;
-  SharedCount contract_sequence;  // advanced by /contract under _lock, read by /metrics without it
   std::optional<double> last_api_latency_ms;
   std::optional<std::string> last_api_receive_time;
   std::optional<double> rejoin_guard_until_mono;

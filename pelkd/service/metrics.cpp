@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/model.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -87,7 +88,7 @@ MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   MetricsFacts f;
   f.daemon_mode = mode_unlocked(now_mono, state);
   f.cache_present = state.cache.has_value();
-  f.contract_sequence = state.contract_sequence;
+  f.contract_sequence = contract_sequence();
   f.requests_used = state.requests_used;
   f.quota_exhausted = state.quota_exhausted;
   f.slew_active = state.slew_end_mono.has_value();

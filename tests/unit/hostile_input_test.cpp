@@ -306,7 +306,7 @@ TEST_F(HostileInputTest, StoredValuesOutOfRangeAreLoadErrors) {
     EXPECT_TRUE(starts_with(_state.last_error, r.cache ? "cache_load_error: " : "usage_load_error: "))
         << _state.last_error.value_or("(absent)");
     EXPECT_FALSE(_state.cache || _state.anchor_pelk_epoch || _state.last_served_epoch);  // a cold start
-    EXPECT_EQ(_state.contract_sequence, 0);
+    EXPECT_EQ(contract_sequence(), 0);
     EXPECT_EQ(_state.requests_used, 0);
     EXPECT_FALSE(_state.quota_exhausted);
     expect_every_route_answers();
