@@ -155,12 +155,16 @@ class FullDisk(NoFault):
             if os.path.exists(self.filler):
                 os.unlink(self.filler)
             return
+        # A replacement frees the old file's page just after it took one for the new: the
+        # filler keeps trying for a while, so that it takes a page freed that way.
         fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
         try:
-            while os.write(fd, b"\0" * 4096) > 0:
-                pass
-        except OSError:
-            pass  # full
+            for _ in range(300):
+                try:
+                    while os.write(fd, b"\0" * 4096) > 0:
+                        pass
+                except OSError:
+                    time.sleep(0.0002)  # full for now
         finally:
             os.close(fd)
 
