@@ -11,7 +11,7 @@
                                         the first /health answer, then every run's figure
   probes.py syncs CACHE OUT             counts, until killed, the synced writes of the cache file CACHE and
                                         of its sequence mark (CACHE.reserved) and writes "SYNCS
-                                        RESERVATIONS" to OUT: a replacement (a rename onto the name) is
+                                        RESERVATIONS" to OUT (OUT.ready appears once it watches): a replacement (a rename onto the name) is
                                         two syncs (data, folder), an in-place write of the mark one
 """
 import ctypes
@@ -132,6 +132,8 @@ def syncs(cache_path, out):
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, write_counts)
+    with open(out + ".ready", "w"):
+        pass  # watching from here on
     buffer = b""
     while True:
         buffer += os.read(fd, 65536)

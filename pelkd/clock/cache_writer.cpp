@@ -1,5 +1,6 @@
 #include "pelkd/clock/cache_writer.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,8 @@
 
 namespace pelkd {
 namespace {
+
+inline constexpr std::chrono::milliseconds kUnwaitedWriteSpacing{100};
 
 class CacheWriter {
  public:
@@ -42,7 +45,13 @@ class CacheWriter {
       {
         std::unique_lock<std::mutex> hold(mutex_);
         requested_.wait(hold, [this] { return last_ticket_ > last_attempted_; });
+        // A write that nobody waits for (the one after contracts) starts at most every
+        // kUnwaitedWriteSpacing: the sequence mark keeps the contracts' numbers, and on a
+        // virtual disk each write's two syncs cost about 2 ms of processor time
+        // (measured: back-to-back writes took a fifth of the daemon's time at full load).
+        requested_.wait_until(hold, last_write_start_ + kUnwaitedWriteSpacing, [this] { return !waiting_.empty(); });
       }
+      last_write_start_ = std::chrono::steady_clock::now();
       Json snapshot;
       std::string path;
       std::uint64_t covered = 0;
@@ -95,6 +104,7 @@ class CacheWriter {
   std::uint64_t last_ticket_ = 0;     // the last change asked for
   std::uint64_t last_attempted_ = 0;  // the last change a finished write covered
   std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_;  // in ticket order
+  std::chrono::steady_clock::time_point last_write_start_;        // the writer thread's own
   SaveFailures failures_{kCacheSaveErrorPrefix, kCacheSaveFailedEvent};
 };
 

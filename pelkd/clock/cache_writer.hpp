@@ -3,7 +3,8 @@
 // wins, one write in flight). A change asks for a write under _lock; the writer's
 // next snapshot, taken under _lock after that, covers it. The file never goes back
 // to an older state: snapshots are taken, and written, by this one thread in turn,
-// and each write is synced (data, rename, folder) before the next begins.
+// and each write is synced (data, rename, folder) before the next begins. A write
+// that nobody waits for comes at most every 100 ms.
 #pragma once
 
 #include <functional>

@@ -121,14 +121,6 @@ void write_mark(const std::string& path, const Mark& mark, bool in_place) {
 // the wake-up event.
 class Ledger {
  public:
-  long long last() const { return last_.load(); }
-  SequenceHandout take_unlocked();
-  void wait_unlocked(long long number, CoverWaiter waiter);
-  void restore_unlocked(long long stored);
-  void load();
-  void close();
-
- private:
   struct Reservation {
     Mark mark;
     bool in_place = false;
@@ -136,6 +128,16 @@ class Ledger {
     std::uint64_t epoch = 0;
   };
 
+  long long last() const { return last_.load(); }
+  SequenceHandout take_unlocked();
+  void wait_unlocked(long long number, CoverWaiter waiter);
+  void restore_unlocked(long long stored);
+  void load();
+  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
+  Reservation stop();
+  void close();
+
+ private:
   bool due_unlocked() const;
   void wake_if_due_unlocked();
   void start_unlocked();
@@ -306,27 +308,28 @@ void Ledger::load() {
   if (!error.empty()) report_cache_load_failure(error);
 }
 
+Ledger::Reservation Ledger::stop() {
+  std::unique_lock<std::mutex> hold(_lock);
+  closed_ = true;
+  settled_.wait(hold, [this] { return !in_flight_; });
+  return {{generation_ + 1, last_.load()}, in_place_, sequence_mark_path(), epoch_};
+}
+
 void Ledger::close() {
-  Reservation lowered;
-  {
-    std::unique_lock<std::mutex> hold(_lock);
-    closed_ = true;
-    settled_.wait(hold, [this] { return !in_flight_; });
-    in_flight_ = true;
-    lowered = {{generation_ + 1, last_.load()}, in_place_, sequence_mark_path(), epoch_};
-  }
+  // Nothing reserves once stopped: the lowered mark is the last write of the mark file.
+  Reservation lowered = stop();
   std::string error;
   try {
     write_mark(lowered.path, lowered.mark, lowered.in_place);
   } catch (const std::exception& e) {
     error = e.what();
   }
-  {
-    StateLock hold;
-    in_flight_ = false;
-    if (error.empty()) generation_ = lowered.mark.generation;
+  if (!error.empty()) {
+    failures_.failed(error);
+    return;
   }
-  if (!error.empty()) failures_.failed(error);
+  std::lock_guard<std::mutex> hold(_lock);
+  generation_ = lowered.mark.generation;
 }
 
 // Never destroyed: the detached thread may be waiting on it when the process ends.
@@ -346,6 +349,8 @@ void wait_for_cover_unlocked(long long number, CoverWaiter waiter) { ledger().wa
 void restore_contract_sequence_unlocked(long long stored) { ledger().restore_unlocked(stored); }
 
 void load_contract_ledger() { ledger().load(); }
+
+void stop_contract_ledger() { ledger().stop(); }
 
 void close_contract_ledger() { ledger().close(); }
 

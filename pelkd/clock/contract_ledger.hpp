@@ -58,9 +58,12 @@ void restore_contract_sequence_unlocked(long long stored);
 // once. A damaged mark file is a load error of the cache file. Takes _lock.
 void load_contract_ledger();
 
-// Orderly stop: hands out no more numbers, waits for a reservation in flight and
-// lowers the mark, synced, to the last number handed out, so that the next start
-// shows no gap. Contracts still waiting for a mark are never answered. Takes _lock.
+// Hands out no more numbers and waits for a reservation in flight; the mark stays.
+// Contracts still waiting for a mark are never answered. Takes _lock.
+void stop_contract_ledger();
+
+// Orderly stop: stop_contract_ledger, then the mark comes down, synced, to the last
+// number handed out, so that the next start shows no gap. Takes _lock.
 void close_contract_ledger();
 
 // The mark file's path: the cache file's with ".reserved" appended.

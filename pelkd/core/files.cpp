@@ -24,6 +24,13 @@ inline constexpr std::size_t kRandomDigits = 16;
 // A name that is taken is drawn again; 2^64 names make a second clash unheard of.
 inline constexpr int kNameAttempts = 8;
 
+// The folder of path ("." for a bare name) and the name within it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::string temporary_name(const std::string& path) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[kRandomDigits + 1];
@@ -221,12 +228,6 @@ Storage& storage() {
 }
 
 void set_storage(Storage* replacement) { installed_storage = replacement; }
-
-std::pair<std::string, std::string> split_path(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
 
 void replace_file(const std::string& path, const std::string& text, Durability durability) {
   Storage& files = storage();

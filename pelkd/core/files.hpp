@@ -79,7 +79,4 @@ void remove_temporary_leftovers(const std::string& path);
 // for a file longer than max_bytes.
 std::optional<std::string> read_file_if_exists(const std::string& path, std::size_t max_bytes);
 
-// The folder of path ("." for a bare name) and the name within it.
-std::pair<std::string, std::string> split_path(const std::string& path);
-
 }  // namespace pelkd

@@ -122,6 +122,7 @@ class ContractTest : public testing::DaemonTest {
     settings().CACHE_FILE = (dir_ / "cache.json").string();
   }
   void TearDown() override {
+    testing::settle_file_writes();
     DaemonTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
@@ -455,7 +456,7 @@ TEST_F(ContractTest, FailedCacheWriteUnderACoveringMarkKeepsContractsSafe) {
   ASSERT_TRUE(_state.last_error.has_value());
   EXPECT_NE(_state.last_error->find("it is a directory"), std::string::npos) << *_state.last_error;
   EXPECT_EQ(logged("cache_save_failed").size(), 1u);
-  EXPECT_EQ(testing::marked_sequence(), 41 + 512) << "one reservation of the smallest block";
+  EXPECT_EQ(testing::marked_sequence(), 42 + 512) << "one reservation: the first number and the smallest block";
 }
 
 TEST_F(ContractTest, SequenceStopsAtItsBoundAndThenSaysUnsafe) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json.hpp"
@@ -50,6 +51,13 @@ inline long long marked_sequence() {
     }
   }
   return mark;
+}
+
+// Lets the writes that no reply waited for end before a test removes its folder:
+// the ledger stops reserving and the cache-file writer catches up.
+inline void settle_file_writes() {
+  stop_contract_ledger();
+  save_cache();
 }
 
 // A handler's reply as the listener would send it.
@@ -177,6 +185,7 @@ class FileTest : public DaemonTest {
     dir_ = pattern;
   }
   void TearDown() override {
+    settle_file_writes();
     std::filesystem::remove_all(dir_);
     DaemonTest::TearDown();
   }

@@ -69,6 +69,7 @@ class HostileInputTest : public testing::FileTest {
   void expect_every_route_answers() {
     Json now_doc = Json::parse(testing::call_handler(now).body);
     Json contract_doc = Json::parse(testing::call_handler(contract).body);
+    save_cache();  // the write after the contract lands now, not over a file the test writes next
     EXPECT_NO_THROW(testing::call_handler(health));
     EXPECT_NO_THROW(testing::call_handler(status));
     EXPECT_NO_THROW(testing::call_handler(metrics));
@@ -298,6 +299,7 @@ TEST_F(HostileInputTest, StoredValuesOutOfRangeAreLoadErrors) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     _state = initial_state();
+    testing::restore_sequence(0);
     fs::remove(settings().CACHE_FILE);
     fs::remove(settings().USAGE_FILE);
     write_text(r.cache ? settings().CACHE_FILE : settings().USAGE_FILE, r.text);
