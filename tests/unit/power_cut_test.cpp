@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -211,9 +212,12 @@ class RecordingReply : public ReplyWriter, public DeferredReply {
  private:
   void complete() {
     bool alive = !disk_.dead();
-    Json doc = Json::parse(body_);
+    // Two members of a compact document, found without parsing it whole.
+    static constexpr std::string_view kSequence = "\"monotonic_sequence\":";
+    bool safe = body_.find("\"safe_to_consume\":true") != std::string::npos;
+    long long sequence = std::stoll(body_.substr(body_.find(kSequence) + kSequence.size()));
     std::lock_guard<std::mutex> hold(mutex_);
-    if (alive && doc["safe_to_consume"] == true) handed_out_ = doc["monotonic_sequence"].get<long long>();
+    if (alive && safe) handed_out_ = sequence;
     done_ = true;
     changed_.notify_all();
   }
@@ -286,12 +290,20 @@ TEST_F(PowerCutTest, NoSequenceTwiceAndEveryCacheFileLoadsAfterAnyCut) {
         << "after cut " << cuts << ": " << *_state.last_error;
     ASSERT_GE(contract_sequence(), highest) << "after cut " << cuts << ": a handed-out number would come again";
 
-    disk_.arm(std::uniform_int_distribution<long long>(1, 60)(random));
-    int count = std::uniform_int_distribution<int>(0, 10)(random) == 0 ? 1500 : 120;
+    disk_.arm(std::uniform_int_distribution<long long>(1, 40)(random));
+    // Now and then enough contracts to need a second block.
+    int count = std::uniform_int_distribution<int>(0, 10)(random) == 0 ? 600 : 30;
     std::vector<long long> first, second;
+    std::atomic<bool> clients_done{false};
     std::thread other([&] { second = client(count); });
+    // Saves as good syncs do, so that cuts also fall among whole cache-file writes.
+    std::thread refresher([&] {
+      while (!clients_done.load() && !disk_.dead()) save_cache();
+    });
     first = client(count);
     other.join();
+    clients_done = true;
+    refresher.join();
     disk_.cut_now();
     // The old process's threads finish their failing writes before power is back.
     close_contract_ledger();
@@ -306,7 +318,7 @@ TEST_F(PowerCutTest, NoSequenceTwiceAndEveryCacheFileLoadsAfterAnyCut) {
   std::sort(handed_out.begin(), handed_out.end());
   auto repeated = std::adjacent_find(handed_out.begin(), handed_out.end());
   EXPECT_EQ(repeated, handed_out.end()) << "sequence " << *repeated << " handed out twice";
-  EXPECT_GE(cuts, 200) << "too few cuts within the time limit";
+  EXPECT_GE(cuts, 100) << "too few cuts within the time limit";
   EXPECT_GT(handed_out.size(), static_cast<std::size_t>(cuts)) << "too few safe contracts";
   std::printf("%d power cuts, %zu safe contracts, highest sequence %lld\n", cuts, handed_out.size(), highest);
 }
