@@ -9,7 +9,13 @@
   probes.py cold BIN RUNS               starts BIN RUNS times (environment as given, PELK_BIND_PORT
                                         replaced by a free port) and prints the median ms from exec to
                                         the first /health answer, then every run's figure
+  probes.py syncs CACHE OUT             counts, until killed, the synced writes of the cache file CACHE and
+                                        of its sequence mark (CACHE.reserved) and writes "SYNCS
+                                        RESERVATIONS" to OUT (OUT.ready appears once it watches): a replacement (a rename onto the name) is
+                                        two syncs (data, folder), an in-place write of the mark one
 """
+import ctypes
+import struct
 import os
 import resource
 import signal
@@ -107,6 +113,46 @@ def cold(binary, runs):
     print("%.2f %s" % (statistics.median(figures), " ".join("%.2f" % f for f in figures)))
 
 
+IN_MODIFY, IN_MOVED_TO = 0x2, 0x80
+
+
+def syncs(cache_path, out):
+    """Watches the folder with inotify: every event names the file and what happened to it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init()
+    folder, cache_name = os.path.split(os.path.abspath(cache_path))
+    mark_name = cache_name + ".reserved"
+    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_MODIFY | IN_MOVED_TO) < 0:
+        sys.exit("inotify: errno %d" % ctypes.get_errno())
+    counts = {"syncs": 0, "reservations": 0}
+
+    def write_counts(*_):
+        with open(out, "w") as f:
+            f.write("%d %d\n" % (counts["syncs"], counts["reservations"]))
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, write_counts)
+    with open(out + ".ready", "w"):
+        pass  # watching from here on
+    buffer = b""
+    while True:
+        buffer += os.read(fd, 65536)
+        while len(buffer) >= 16:
+            _, mask, _, length = struct.unpack("iIII", buffer[:16])
+            if len(buffer) < 16 + length:
+                break
+            name = buffer[16:16 + length].rstrip(b"\0").decode()
+            buffer = buffer[16 + length:]
+            if name == cache_name and mask & IN_MOVED_TO:
+                counts["syncs"] += 2
+            elif name == mark_name and mask & IN_MOVED_TO:
+                counts["syncs"] += 2
+                counts["reservations"] += 1
+            elif name == mark_name and mask & IN_MODIFY:
+                counts["syncs"] += 1
+                counts["reservations"] += 1
+
+
 if __name__ == "__main__":
     kind = sys.argv[1]
     if kind == "private":
@@ -117,5 +163,7 @@ if __name__ == "__main__":
         idle(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     elif kind == "cold":
         cold(sys.argv[2], int(sys.argv[3]))
+    elif kind == "syncs":
+        syncs(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)

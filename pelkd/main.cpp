@@ -13,6 +13,7 @@
 
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/command_line.hpp"
 #include "pelkd/core/files.hpp"
@@ -41,8 +42,10 @@ sigset_t handled_signals() {
 
 // The signal steps run on a thread of their own, never inside a signal handler.
 // A hangup (the usual "reload" request) cannot apply settings read once at start,
-// so it only says so. _exit skips static destruction, which the detached
-// refresher may still be using.
+// so it only says so. A stop writes the final state first, synced: the sequence
+// mark comes down to the last number handed out and the cache file holds it, so
+// a clean restart shows no gap. _exit skips static destruction, which the
+// detached refresher may still be using.
 void handle_signals() {
   sigset_t set = handled_signals();
   while (true) {
@@ -56,6 +59,8 @@ void handle_signals() {
     }
     _shutdown.store(true);
     _wake_refresher.set();
+    close_contract_ledger();
+    save_cache();
     _exit(0);
   }
 }
@@ -161,11 +166,8 @@ void listen_or_exit(HttpServer& server) {
 }
 
 // Starts the io threads, the cache-file writer, the signal thread and the
-// refresher. Every thread started from here on inherits the blocked signals, so
-// only the signal thread ever receives them.
+// refresher.
 void start_threads(HttpServer& server) {
-  sigset_t set = handled_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   server.start();
   start_cache_writer();
   std::thread(handle_signals).detach();
@@ -194,7 +196,14 @@ int run_daemon() {
   // A killed process may have left temporary files behind; no other process writes them.
   remove_temporary_leftovers(settings().CACHE_FILE);
   remove_temporary_leftovers(settings().USAGE_FILE);
+  // Every thread started from here on (the contract ledger's first) inherits the
+  // blocked signals, so only the signal thread ever receives them.
+  sigset_t set = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   load_cache();
+  // After the cache file, whose sequence it resumes above, and before the io threads
+  // hand out numbers; it starts the thread that reserves them.
+  load_contract_ledger();
   load_usage();
   start_threads(server);
   write_daemon_start();

@@ -10,6 +10,7 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
@@ -70,7 +71,7 @@ Json build_cache_snapshot() {
   doc["last_served_epoch"] = json_or_null(_state.clock.last_served_epoch.get());
   doc["last_live_pelk_epoch"] = json_or_null(_state.sync.last_live_pelk_epoch);
   doc["last_live_utc_epoch"] = json_or_null(_state.sync.last_live_utc_epoch);
-  doc["contract_sequence"] = _state.contract_sequence.get();
+  doc["contract_sequence"] = contract_sequence();
   doc["last_api_latency_ms"] = json_or_null(_state.sync.last_api_latency_ms);
   doc["last_api_receive_time"] = json_or_null(_state.sync.last_api_receive_time);
   return doc;
@@ -94,13 +95,17 @@ void load_cache() {
     StateLock hold;
     seed_from_payload(payload);
   } catch (const std::exception& e) {
-    {
-      StateLock hold;
-      record_load_error(std::string(kLoadErrorPrefix) + e.what());
-    }
-    json_log("cache_load_failed", "WARN",
-             {{"error", e.what()}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
+    report_cache_load_failure(e.what());
   }
+}
+
+void report_cache_load_failure(const std::string& error) {
+  {
+    StateLock hold;
+    record_load_error(std::string(kLoadErrorPrefix) + error);
+  }
+  json_log("cache_load_failed", "WARN",
+           {{"error", error}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
 }
 
 void seed_from_payload(const Json& payload) {
@@ -112,7 +117,7 @@ void seed_from_payload(const Json& payload) {
     // Without a sample there is no time to seed, but the contracts of a daemon that
     // never reached the upstream were handed out all the same: their numbers must not
     // come again.
-    _state.contract_sequence = sequence_from_json(payload);
+    restore_contract_sequence(sequence_from_json(payload));
     return;
   }
   SampleTimes times = read_sample_times(sample);
@@ -159,7 +164,7 @@ void seed_from_payload(const Json& payload) {
   restore_error(last_error);
   _state.sync.last_live_pelk_epoch = persisted_pelk;
   _state.sync.last_live_utc_epoch = persisted_utc;
-  _state.contract_sequence = sequence;
+  restore_contract_sequence(sequence);
   _state.sync.last_api_latency_ms = latency;
   _state.sync.last_api_receive_time = receive_time;
 }

@@ -1,5 +1,6 @@
 #include "pelkd/clock/cache_writer.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,13 +21,16 @@
 namespace pelkd {
 namespace {
 
+inline constexpr std::chrono::milliseconds kUnwaitedWriteSpacing{100};
+
 class CacheWriter {
  public:
   // Called with _lock held.
   void request(CacheWriteDone done) {
     std::lock_guard<std::mutex> hold(mutex_);
     start_locked();
-    waiting_.emplace_back(++last_ticket_, std::move(done));
+    ++last_ticket_;
+    if (done) waiting_.emplace_back(last_ticket_, std::move(done));
     requested_.notify_one();
   }
 
@@ -41,7 +45,13 @@ class CacheWriter {
       {
         std::unique_lock<std::mutex> hold(mutex_);
         requested_.wait(hold, [this] { return last_ticket_ > last_attempted_; });
+        // A write that nobody waits for (the one after contracts) starts at most every
+        // kUnwaitedWriteSpacing: the sequence mark keeps the contracts' numbers, and on a
+        // virtual disk each write's two syncs cost about 2 ms of processor time
+        // (measured: back-to-back writes took a fifth of the daemon's time at full load).
+        requested_.wait_until(hold, last_write_start_ + kUnwaitedWriteSpacing, [this] { return !waiting_.empty(); });
       }
+      last_write_start_ = std::chrono::steady_clock::now();
       Json snapshot;
       std::string path;
       std::uint64_t covered = 0;
@@ -75,8 +85,10 @@ class CacheWriter {
 
   bool write(const std::string& path, const Json& snapshot) {
     try {
-      // Exchange: the file is rewritten up to thousands of times a second.
-      replace_file(path, dump_file_form(snapshot), SwapMode::kExchange);
+      // Synced: after a power loss the file holds this document or the one before,
+      // never an empty or partial one. No contract waits for it (the sequence mark
+      // covers their numbers), so the syncs cost no reply any time.
+      replace_file(path, dump_file_form(snapshot), Durability::kSynced);
       failures_.succeeded();
       return true;
     } catch (const std::exception& e) {
@@ -92,7 +104,8 @@ class CacheWriter {
   std::uint64_t last_ticket_ = 0;     // the last change asked for
   std::uint64_t last_attempted_ = 0;  // the last change a finished write covered
   std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_;  // in ticket order
-  SaveFailures failures_{"cache_save_error: ", "cache_save_failed"};
+  std::chrono::steady_clock::time_point last_write_start_;        // the writer thread's own
+  SaveFailures failures_{kCacheSaveErrorPrefix, kCacheSaveFailedEvent};
 };
 
 // Never destroyed: the detached writer thread may be waiting on it when the process ends.

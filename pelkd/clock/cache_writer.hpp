@@ -1,8 +1,10 @@
 // The cache-file writer: one thread writes the newest state to the cache file, so
-// that all the changes waiting at one moment cost one write (group commit). A change
-// that must reach the file asks for a write under _lock; the writer's next snapshot,
-// taken under _lock after that, covers it. The file never goes back to an older
-// state: snapshots are taken, and written, by this one thread in turn.
+// that all the changes waiting at one moment cost one write (the newest state
+// wins, one write in flight). A change asks for a write under _lock; the writer's
+// next snapshot, taken under _lock after that, covers it. The file never goes back
+// to an older state: snapshots are taken, and written, by this one thread in turn,
+// and each write is synced (data, rename, folder) before the next begins. A write
+// that nobody waits for comes at most every 100 ms.
 #pragma once
 
 #include <functional>
@@ -17,8 +19,8 @@ namespace pelkd {
 // briefly; it must not wait for another write.
 using CacheWriteDone = std::function<void(bool written)>;
 
-// Asks for a write of the state as it is now; done is called once that write has
-// ended. Starts the writer thread on first use.
+// Asks for a write of the state as it is now; done, unless empty, is called once
+// that write has ended. Starts the writer thread on first use.
 void request_cache_write(CacheWriteDone done) REQUIRES(_lock);
 
 // Starts the writer thread now rather than at the first request: the daemon does

@@ -9,7 +9,7 @@
 //   error       this module's record_*_error functions
 //   quota       pelkd/sync/usage.cpp
 //   poll        pelkd/sync/fetch.cpp (backoff) and pelkd/sync/refresher.cpp (wake-up, client activity)
-//   contract_sequence  pelkd/service/contract.cpp and the warm start
+//   (the contract sequence is not here: pelkd/clock/contract_ledger.* owns it)
 //   logged_transition  pelkd/service/contract.cpp
 #pragma once
 
@@ -86,7 +86,6 @@ struct DaemonState {
   ErrorRecord error;
   Quota quota;
   PollStatus poll;
-  SharedCount contract_sequence;  // advanced by /contract under _lock, read by /metrics without it
   LoggedTransition logged_transition;
 };
 
@@ -118,7 +117,12 @@ class SCOPED_CAPABILITY StateLock {
     _lock.lock();
   }
   ~StateLock() RELEASE() {
+    if (!released_) unlock();
+  }
+  // Ends the hold before the scope does.
+  void unlock() RELEASE() {
     if (publish_) publish_state();
+    released_ = true;
     _lock.unlock();
   }
   StateLock(const StateLock&) = delete;
@@ -126,6 +130,7 @@ class SCOPED_CAPABILITY StateLock {
 
  private:
   bool publish_;
+  bool released_ = false;
 };
 
 // Records a failed load of the cache or usage file in last_error.

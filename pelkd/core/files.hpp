@@ -1,31 +1,73 @@
-// Whole-file reads and replacements. A replacement goes through a temporary file
-// in the same folder and a rename, so a reader only ever sees a whole document,
-// also when the process is killed mid-write. Temporary names carry a random part,
-// so a restarted daemon (the same pid again, as pid 1 of a container) never meets
-// its own leftovers, and remove_temporary_leftovers clears those at start.
+// Whole-file reads and replacements, and the storage seam they go through. A
+// replacement goes through a temporary file in the same folder and a rename, so a
+// reader only ever sees a whole document, also when the process is killed
+// mid-write; a synced replacement also survives a power loss whole (old or new).
+// Temporary names carry a random part, so a restarted daemon (the same pid again,
+// as pid 1 of a container) never meets its own leftovers, and
+// remove_temporary_leftovers clears those at start.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pelkd {
 
-// How a finished temporary file takes the place of the old document.
-enum class SwapMode {
-  // rename over the old file: on ext4 this also starts writing the new data out,
-  // which guards a rarely written file against power loss.
-  kRename,
-  // exchange the two names, then remove the old document: the same atomic view for
-  // readers at a tenth of the cost (measured: about 40 us against 400 us), for a
-  // file rewritten many times a second.
-  kExchange,
+// A failed file operation; the message never quotes a file's content.
+class FileError : public std::runtime_error {
+ public:
+  FileError(int error, const std::string& path);
+  int error;  // the errno value
+};
+
+enum class PathKind { kNone, kRegular, kDirectory, kLink, kOther };
+
+// The primitives every file write and read of the daemon goes through. Tests put a
+// simulated file system in place that can lose, at a simulated power cut, whatever
+// was not yet synced. Every operation throws FileError on failure.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // What stands at path, without following a link.
+  virtual PathKind kind_of(const std::string& path) = 0;
+  // A new file at path (EEXIST when the name is taken) holding text; its data is
+  // synced before the name appears when sync_data is true.
+  virtual void create(const std::string& path, const std::string& text, bool sync_data) = 0;
+  // Writes bytes at offset into the existing regular file at path, then syncs its data.
+  virtual void overwrite_synced(const std::string& path, std::size_t offset, std::string_view bytes) = 0;
+  virtual void rename(const std::string& from, const std::string& to) = 0;
+  virtual void remove(const std::string& path) = 0;
+  // Makes the folder's entries (new names, renames) survive a power loss.
+  virtual void sync_folder(const std::string& folder) = 0;
+  // The content of the regular file at path (absent when nothing is there); a
+  // link, a FIFO or a file longer than max_bytes is an error. Never blocks on a FIFO.
+  virtual std::optional<std::string> read(const std::string& path, std::size_t max_bytes) = 0;
+  // The names in folder; empty when it cannot be read.
+  virtual std::vector<std::string> names_in(const std::string& folder) = 0;
+};
+
+// The storage in use: the host's file systems unless a test installed another.
+Storage& storage();
+// Installs a replacement (nullptr: the host's file systems again). Not while a write runs.
+void set_storage(Storage* replacement);
+
+// How far a replacement must have gone when replace_file returns.
+enum class Durability {
+  // Whole for readers and across a kill of the process; a power loss may leave the
+  // old document or, on some file systems, an empty file.
+  kVisible,
+  // The data synced before the rename and the folder after it: after a power loss
+  // the file holds the old or the new document, whole. Costs two syncs.
+  kSynced,
 };
 
 // Replaces the file's content with text; throws std::runtime_error with a readable
 // message that never quotes a file's content. A path that exists as anything but a
 // regular file (a directory, a symbolic link) is refused: never moved, never followed.
-void replace_file(const std::string& path, const std::string& text, SwapMode mode = SwapMode::kRename);
+void replace_file(const std::string& path, const std::string& text, Durability durability = Durability::kVisible);
 
 // Removes the temporary files that replace_file makes for path (and that a killed
 // process left behind) from path's folder; no other name is touched. Never fails.

@@ -46,20 +46,4 @@ class SharedNumber {
   std::shared_ptr<std::atomic<double>> cell_;
 };
 
-// A count in a shared cell (see SharedNumber).
-class SharedCount {
- public:
-  SharedCount() : cell_(std::make_shared<std::atomic<long long>>(0)) {}
-  SharedCount& operator=(long long value) {
-    cell_->store(value);
-    return *this;
-  }
-  long long get() const { return cell_->load(); }
-  operator long long() const { return get(); }
-  long long operator++() { return ++*cell_; }
-
- private:
-  std::shared_ptr<std::atomic<long long>> cell_;
-};
-
 }  // namespace pelkd

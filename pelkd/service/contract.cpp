@@ -6,6 +6,7 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
@@ -91,10 +92,10 @@ ContractFacts gather_contract(double now_mono) {
   f.serve_wall_us = wall_now_us();
   f.daemon_mode = daemon_mode(_state, now_mono);
   f.served = apply_serve_floor(_state.clock, model_epochs(_state.clock, now_mono));
-  // At the bound the sequence stays where it is and the contract says unsafe: a
-  // number that wrapped or lost precision in the file would come again.
-  f.inputs.sequence_exhausted = _state.contract_sequence >= kMaxStoredCount;
-  f.sequence = f.inputs.sequence_exhausted ? _state.contract_sequence : ++_state.contract_sequence;
+  SequenceHandout handout = take_contract_sequence();
+  f.inputs.sequence_exhausted = handout.exhausted;
+  f.sequence = handout.number;
+  f.sequence_covered = handout.covered;
 
   ContractInputs& in = f.inputs;
   in.has_time = f.served.has_time();
@@ -199,10 +200,15 @@ ServedContract serve_contract(double now_mono) {
   return ServedContract{gather_contract(now_mono), {}, LogTicket::take(), {}};
 }
 
-void decide_served_contract(ServedContract& served, bool written) {
-  served.facts.inputs.state_save_failed = !written;
+void decide_served_contract(ServedContract& served, bool covered) {
+  served.facts.inputs.state_save_failed = !covered;
   const ContractVerdict& verdict = served.verdict = decide_contract(served.facts.inputs, settings());
   served.transition_line = contract_transition_line(verdict.mode, verdict.reason, verdict.safe_to_consume);
+}
+
+void finish_served_contract(std::string& body, ServedContract& served) {
+  log_served_contract(served);
+  render_contract(body, served.facts, served.verdict);
 }
 
 void log_served_contract(ServedContract& served) {
@@ -223,21 +229,26 @@ void log_served_contract(ServedContract& served) {
 }
 
 void contract(ReplyWriter& reply) {
-  std::shared_ptr<DeferredReply> held = reply.defer();
   StateLock hold(StateLock::kNoPublish);
-  auto served = std::make_shared<ServedContract>(serve_contract(mono_now()));
-  // The reply leaves once the cache file holds this contract's sequence, so that no
-  // restart can hand the number out again; the io thread serves others meanwhile.
-  request_cache_write([held = std::move(held), served](bool written) {
-    {
-      StateLock hold_state(StateLock::kNoPublish);
-      decide_served_contract(*served, written);
-    }
-    held->send_rendered([served](std::string& body) {
-      log_served_contract(*served);
-      render_contract(body, served->facts, served->verdict);
-    });
-  });
+  ServedContract served = serve_contract(mono_now());
+  // The cache file follows in its own time: the number is kept by the sequence mark.
+  request_cache_write({});
+  if (served.facts.sequence_covered) {
+    decide_served_contract(served, true);
+    hold.unlock();
+    finish_served_contract(reply.body(), served);
+    return;
+  }
+  // No synced mark covers the number yet: the reply leaves once one does (or the
+  // reservation failed), so that no restart can hand the number out again; the io
+  // thread serves others meanwhile.
+  auto waiting = std::make_shared<ServedContract>(std::move(served));
+  wait_for_cover(
+      waiting->facts.sequence,
+      CoverWaiter{[waiting](bool covered) { decide_served_contract(*waiting, covered); },
+                  [held = reply.defer(), waiting] {
+                    held->send_rendered([waiting](std::string& body) { finish_served_contract(body, *waiting); });
+                  }});
 }
 
 }  // namespace pelkd

@@ -1,9 +1,10 @@
 // The time contract: the current PELK and UTC times with a verdict on them (mode,
 // safety, health, reason, validity, uncertainty) under a fixed policy. Serving one
 // counts as client activity, raises the serve floor, advances the sequence and
-// rewrites the cache file. A contract is gathered under _lock (a few copied values
-// and the state changes), decided by the verdict module once the cache file holds
-// its sequence (or the write failed), and rendered outside the lock.
+// asks for a rewrite of the cache file. A contract is gathered under _lock (a few
+// copied values and the state changes), decided by the verdict module once a
+// synced sequence mark covers its number (at once at steady load; else when the
+// reservation has ended, unsafe when it failed), and rendered outside the lock.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct ContractFacts {
   DaemonMode daemon_mode = DaemonMode::kWarming;
   ModelEpochs served;                           // at or above the serve floor
   long long sequence = 0;
+  bool sequence_covered = false;                // a synced mark covers sequence
   std::int64_t serve_wall_us = 0;               // wall clock, microseconds since the epoch
   std::optional<std::string> last_ok;
   std::optional<double> last_sync_epoch;        // wall-clock epoch of last_ok, when it reads
@@ -39,8 +41,8 @@ struct ContractFacts {
 };
 
 // Takes the contract's values at now_mono and applies its state changes: finishes
-// an ended slew, clears a run-out guard, raises the serve floor and advances the
-// sequence. No I/O and no log line.
+// an ended slew, clears a run-out guard, raises the serve floor and takes the next
+// sequence number from the ledger. No I/O and no log line.
 ContractFacts gather_contract(double now_mono) REQUIRES(_lock);
 
 // Appends the contract document in the reply form, with its final line feed.
@@ -57,7 +59,7 @@ std::string contract_transition_line(const std::string& mode, const std::string&
 
 struct ServedContract {
   ContractFacts facts;
-  ContractVerdict verdict;      // decided once the cache-file write covering the contract has ended
+  ContractVerdict verdict;      // decided once the number is covered, or its reservation failed
   LogTicket log_place;          // the contract's place in the log, in sequence order
   std::string transition_line;  // "mode_transition" when the verdict changed, else empty
 };
@@ -66,17 +68,21 @@ struct ServedContract {
 // log place; the verdict is left to decide_served_contract.
 ServedContract serve_contract(double now_mono) REQUIRES(_lock);
 
-// Decides the contract once the write covering it has ended (written false when it
-// failed: the contract is then unsafe) and takes its transition line, for one
-// contract after another in sequence order.
-void decide_served_contract(ServedContract& served, bool written) REQUIRES(_lock);
+// Decides the contract once a synced mark covers its number (covered false when
+// the reservation failed: the contract is then unsafe) and takes its transition
+// line, for one contract after another in sequence order.
+void decide_served_contract(ServedContract& served, bool covered) REQUIRES(_lock);
 
 // Writes the contract's transition line and its "contract_served" line in its
 // place. Called without _lock.
 void log_served_contract(ServedContract& served);
 
-// GET /contract: gathers under _lock and asks the cache-file writer for a write; the
-// reply is held back until that write has ended, then decided, rendered and sent.
+// Logs a decided contract and appends its document to body. Called without _lock.
+void finish_served_contract(std::string& body, ServedContract& served) EXCLUDES(_lock);
+
+// GET /contract: gathers under _lock and asks the cache-file writer for a write,
+// which no reply waits for. A number that a synced mark covers is answered at
+// once; else the reply is held back until the reservation has ended.
 void contract(ReplyWriter& reply) EXCLUDES(_lock);
 
 }  // namespace pelkd

@@ -6,6 +6,7 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
@@ -90,7 +91,7 @@ MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   DaemonMode mode = daemon_mode(state, now_mono);
   f.daemon_mode = mode_text(mode);
   f.cache_present = state.sync.cache.has_value();
-  f.contract_sequence = state.contract_sequence;
+  f.contract_sequence = contract_sequence();
   f.requests_used = state.quota.requests_used;
   f.quota_exhausted = state.quota.quota_exhausted;
   f.slew_active = state.clock.slew_end_mono.has_value();

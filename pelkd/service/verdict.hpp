@@ -68,7 +68,7 @@ struct ContractInputs {
   bool quota_exhausted = false;
   bool guard_active = false;              // the rejoin guard runs at the serve instant
   double slew_remaining_sec = 0.0;        // monotonic seconds of slew left, 0.0 without one
-  bool state_save_failed = false;         // the file write covering this contract failed
+  bool state_save_failed = false;         // no synced sequence mark covers this contract's number
   bool sequence_exhausted = false;        // the sequence cannot advance any more
 };
 

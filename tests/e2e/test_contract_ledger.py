@@ -1,7 +1,9 @@
 """The contract ledger across crashes: the daemon is killed with SIGKILL again and
 again while clients fetch /contract, with and without storage faults and as pid 1
 of its own pid namespace. No sequence may be handed out twice in a safe contract,
-and no temporary file may outlive the restart that follows a kill.
+and no temporary file may outlive the restart that follows a kill. A stop by
+SIGTERM leaves no gap. (Power cuts are simulated in the unit tests, through the
+storage seam.)
 
 PELKD_KILL_LOOPS sets the kills per test (default 40) and PELKD_KILL_LOOP_SEC the
 time limit per test (default 25 s); a manual run can ask for hundreds.
@@ -153,12 +155,16 @@ class FullDisk(NoFault):
             if os.path.exists(self.filler):
                 os.unlink(self.filler)
             return
+        # A replacement frees the old file's page just after it took one for the new: the
+        # filler keeps trying for a while, so that it takes a page freed that way.
         fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
         try:
-            while os.write(fd, b"\0" * 4096) > 0:
-                pass
-        except OSError:
-            pass  # full
+            for _ in range(300):
+                try:
+                    while os.write(fd, b"\0" * 4096) > 0:
+                        pass
+                except OSError:
+                    time.sleep(0.0002)  # full for now
         finally:
             os.close(fd)
 
@@ -271,7 +277,12 @@ class KillLoopTest(SimUpstreamTestCase):
         proc.wait(10)
 
     def check_fault_bit(self, ledger, failed_events):
-        self.assertGreater(ledger.reasons["state_degraded"], 0, "no contract was refused by a failed write")
+        self.assertGreater(ledger.reasons["state_degraded"], 0, "no contract was refused by a failed reservation")
+        self.assertGreater(failed_events, 0, "no cache_save_failed event")
+
+    def check_mark_covered(self, ledger, failed_events):
+        """The fault stops cache-file writes but not the in-place writes of the sequence mark."""
+        self.assertEqual(ledger.reasons["state_degraded"], 0, "a contract was refused though the mark covered it")
         self.assertGreater(failed_events, 0, "no cache_save_failed event")
 
 
@@ -292,16 +303,45 @@ class KillRestartWithStorageFaultsTest(KillLoopTest):
             self.skipTest(reason)
 
     def test_immutable_cache_file(self):
-        self.check_fault_bit(*self.kill_loop(ImmutableFile()))
+        self.check_mark_covered(*self.kill_loop(ImmutableFile()))
 
     def test_immutable_folder(self):
-        self.check_fault_bit(*self.kill_loop(ImmutableFolder()))
+        self.check_mark_covered(*self.kill_loop(ImmutableFolder()))
 
     def test_read_only_folder(self):
         self.check_fault_bit(*self.kill_loop(ReadOnlyFolder()))
 
     def test_full_file_system(self):
-        self.check_fault_bit(*self.kill_loop(FullDisk()))
+        self.check_mark_covered(*self.kill_loop(FullDisk()))
+
+
+class OrderlyStopTest(KillLoopTest):
+    def test_restart_after_sigterm_shows_no_gap(self):
+        folder = tempfile.mkdtemp(prefix="pelkd-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        last = 0
+        for start in range(3):
+            env = daemon_environment(self.sim.daemon_env(PELK_BIND_PORT=str(free_port())))
+            port = int(env["PELK_BIND_PORT"])
+            proc = subprocess.Popen([daemon_binary()], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.wait_ready(proc, port)
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                for i in range(50):
+                    conn.request("GET", "/contract")
+                    sequence = json.loads(conn.getresponse().read())["monotonic_sequence"]
+                    self.assertEqual(sequence, last + 1, "start %d, contract %d" % (start, i))
+                    last = sequence
+                conn.close()
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(10), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+        with open(os.path.join(folder, FILES[0]), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["contract_sequence"], last, "the final state was not written")
 
 
 if __name__ == "__main__":

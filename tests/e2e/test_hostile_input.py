@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, SimUpstreamTestCase
+from harness import Daemon, SimUpstreamTestCase, wait_until
 
 FAST = {"PELK_IDLE_REFRESH_SEC": "0.3", "PELK_ACTIVE_REFRESH_SEC": "0.3", "PELK_HOLDOVER_RETRY_SEC": "0.3"}
 
@@ -62,11 +62,12 @@ class FileKindsTest(unittest.TestCase):
             # Polls without a key go on failing; the load error stays the one shown.
             d.wait_for_log("api_sync_skipped_missing_key")
             self.assertEqual(d.doc("/health")["last_error"], health["last_error"])
-            # A contract writes the cache file: a path that cannot hold one then shows
-            # the save error, the latest failure, and the contract is not safe.
+            # A contract has the cache file written (after its reply): a path that cannot
+            # hold one then shows the save error, the latest failure, and the contract is not safe.
             self.assertFalse(d.doc("/contract")["safe_to_consume"])
             if which == "cache" and make is not huge_file:
-                self.assertTrue(d.doc("/health")["last_error"].startswith("cache_save_error: "))
+                self.assertTrue(wait_until(lambda: d.doc("/health")["last_error"].startswith("cache_save_error: ")),
+                                d.doc("/health")["last_error"])
             self.assertEqual(len(d.logs("%s_load_failed" % which)), 1)
             with open("/proc/%d/status" % d.proc.pid) as f:
                 rss_kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))

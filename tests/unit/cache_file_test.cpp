@@ -75,7 +75,7 @@ void expect_cold() {
   EXPECT_FALSE(_state.sync.cache);
   EXPECT_FALSE(_state.clock.anchor_pelk_epoch || _state.clock.anchor_mono || _state.clock.last_served_epoch);
   EXPECT_FALSE(_state.sync.last_ok || _state.sync.last_live_pelk_epoch || _state.sync.last_api_latency_ms);
-  EXPECT_EQ(_state.contract_sequence, 0);
+  EXPECT_EQ(contract_sequence(), 0);
   EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "warming");
 }
 
@@ -127,8 +127,8 @@ TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
     fs::remove(settings().CACHE_FILE);
     if (r.text) write_cache_file(*r.text);
     load_cache();
-    EXPECT_EQ(_state.contract_sequence, r.sequence);
-    _state.contract_sequence = 0;
+    EXPECT_EQ(contract_sequence(), r.sequence);
+    testing::restore_sequence(0);
     expect_cold();
     if (r.load_error) {
       EXPECT_TRUE(is_load_error(_state.error.last_error)) << _state.error.last_error.value_or("(absent)");
@@ -155,7 +155,7 @@ TEST_F(CacheFileTest, WarmStartRestoresTheSavedValues) {
   EXPECT_EQ(_state.clock.anchor_mono, 1000.0);
   EXPECT_EQ(_state.clock.last_served_epoch, kT);
   EXPECT_EQ(_state.error.last_error, "http_503");
-  EXPECT_EQ(_state.contract_sequence, 7);
+  EXPECT_EQ(contract_sequence(), 7);
   EXPECT_EQ(_state.sync.last_api_latency_ms, 182.417);
   EXPECT_EQ(_state.sync.last_api_receive_time, last_ok_at(kT));
   EXPECT_EQ(_state.poll.backoff, 30.0);
@@ -179,7 +179,7 @@ TEST_F(CacheFileTest, SequenceIsTruncatedTowardZero) {
     if (r.stored) p["contract_sequence"] = *r.stored;
     else p.erase("contract_sequence");
     load(p);
-    EXPECT_EQ(_state.contract_sequence, r.restored);
+    EXPECT_EQ(contract_sequence(), r.restored);
     EXPECT_FALSE(_state.error.last_error);
   }
 }
@@ -192,7 +192,7 @@ TEST_F(CacheFileTest, BareSampleSeedsItselfInHoldover) {
   EXPECT_EQ(_state.clock.anchor_utc_epoch, kT - 10.0);
   EXPECT_EQ(_state.sync.last_live_pelk_epoch, kT);
   EXPECT_EQ(_state.sync.last_live_utc_epoch, kT - 10.0);
-  EXPECT_EQ(_state.contract_sequence, 0);
+  EXPECT_EQ(contract_sequence(), 0);
   EXPECT_FALSE(_state.error.last_error);
   EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "holdover");
 }
@@ -286,7 +286,7 @@ TEST_F(CacheFileTest, SavedDocumentHasExactBytes) {
   _state.clock.last_served_epoch = kT + 30.125;
   _state.sync.last_live_pelk_epoch = kT + 32.0;
   _state.sync.last_live_utc_epoch = kT + 22.0;
-  _state.contract_sequence = 42;
+  testing::restore_sequence(42);
   _state.sync.last_api_latency_ms = 182.417;
   _state.sync.last_api_receive_time = last_ok_at(kT - 2.0);
   save_cache();
@@ -303,15 +303,15 @@ TEST_F(CacheFileTest, SavedDocumentHasExactBytes) {
 }
 
 TEST_F(CacheFileTest, NothingSavedGivesNullsAndRestoresOnlyTheSequence) {
-  _state.contract_sequence = 9;
+  testing::restore_sequence(9);
   save_cache();
   Json saved = Json::parse(read_cache_file());
   EXPECT_TRUE(saved["cache"].is_null());
   EXPECT_TRUE(saved["last_ok"].is_null());
   _state = initial_state();
   load_cache();
-  EXPECT_EQ(_state.contract_sequence, 9) << "the numbers handed out while warming must not come again";
-  _state.contract_sequence = 0;
+  EXPECT_EQ(contract_sequence(), 9) << "the numbers handed out while warming must not come again";
+  testing::restore_sequence(0);
   expect_cold();
   EXPECT_FALSE(_state.error.last_error);
 }
@@ -336,7 +336,7 @@ TEST_F(CacheFileTest, NonAsciiSurvivesSaveAndLoad) {
 TEST_F(CacheFileTest, SaveFailuresAreRecordedAndLoggedOncePerStreak) {
   std::string good_path = settings().CACHE_FILE;
   std::string bad_path = (dir_ / "missing" / "pelk_cache.json").string();
-  _state.contract_sequence = 3;
+  testing::restore_sequence(3);
   // ok, fail, fail, ok, fail: two streaks, two events; a success never clears last_error.
   for (const std::string& path : {good_path, bad_path, bad_path, good_path, bad_path}) {
     settings().CACHE_FILE = path;
@@ -344,7 +344,7 @@ TEST_F(CacheFileTest, SaveFailuresAreRecordedAndLoggedOncePerStreak) {
   }
   ASSERT_TRUE(_state.error.last_error);
   EXPECT_EQ(_state.error.last_error->rfind("cache_save_error: [Errno 2] ", 0), 0u) << *_state.error.last_error;
-  EXPECT_EQ(_state.contract_sequence, 3);
+  EXPECT_EQ(contract_sequence(), 3);
   auto events = logged("cache_save_failed");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["level"], "WARN");
@@ -400,7 +400,7 @@ class CacheWriteRaceTest : public CacheFileTest {
       auto done = std::make_shared<std::promise<void>>();
       {
         std::lock_guard<Mutex> hold(_lock);
-        long long own = ++_state.contract_sequence;
+        long long own = take_contract_sequence().number;
         request_cache_write([this, own, done](bool written) {
           EXPECT_TRUE(written);
           EXPECT_GE(file_sequence(), own) << "a change was reported written before the file held it";
@@ -420,7 +420,7 @@ class CacheWriteRaceTest : public CacheFileTest {
       {
         std::lock_guard<Mutex> hold(_lock);
         _state.sync.cache = i % 2 == 0 ? large : small;
-        before = _state.contract_sequence;
+        before = contract_sequence();
       }
       save_cache();
       EXPECT_GE(file_sequence(), before);
@@ -465,7 +465,8 @@ TEST_F(CacheWriteRaceTest, WritesCoverTheirAskersAndNeverGoBack) {
   EXPECT_FALSE(_state.error.last_error);
   EXPECT_EQ(file_sequence(), 1200);
   for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().filename(), "pelk_cache.json");  // no temporary file left behind
+    // No temporary file left behind; the sequence mark lives beside the cache file.
+    EXPECT_TRUE(entry.path().filename() == "pelk_cache.json" || entry.path() == sequence_mark_path()) << entry.path();
   }
 }
 

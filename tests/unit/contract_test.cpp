@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +22,7 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/cache_file.hpp"
-#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/digest.hpp"
 #include "pelkd/core/settings.hpp"
@@ -98,7 +99,7 @@ void reference_state() {
   _state.sync.last_live_pelk_epoch = 1741944399.875;
   _state.sync.last_live_utc_epoch = 1741944399.75;
   _state.clock.last_served_epoch = 1741944412.5;
-  _state.contract_sequence = 41;
+  testing::restore_sequence(41);
   _state.sync.last_sync_trigger = "scheduled";
   _state.sync.last_sync_delta_ms = 12.5;
   _state.sync.last_slew_threshold_ms = 250.0;
@@ -121,6 +122,7 @@ class ContractTest : public testing::DaemonTest {
     settings().CACHE_FILE = (dir_ / "cache.json").string();
   }
   void TearDown() override {
+    testing::settle_file_writes();
     DaemonTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
@@ -133,7 +135,9 @@ class ContractTest : public testing::DaemonTest {
     return Doc::parse(reply.body);
   }
 
+  // The cache file once the writer has caught up (no reply waits for it).
   Doc cache_file() {
+    save_cache();
     std::ifstream in(settings().CACHE_FILE);
     std::stringstream text;
     text << in.rdbuf();
@@ -157,7 +161,7 @@ TEST_F(ContractTest, HoldoverBeyondSoftLimitIsDegradedButSafe) {
   _state.clock.anchor_pelk_epoch = 1741974387.875;  // model gives 1741974400.375 / .25 at mono 1000.0
   _state.clock.anchor_utc_epoch = 1741974387.75;
   _state.clock.last_served_epoch = 1741974399.0;
-  _state.contract_sequence = 57;
+  testing::restore_sequence(57);
   set_age(30000.0);
 
   Doc expected = Doc::parse(kFreshLiveContract);
@@ -293,7 +297,7 @@ std::vector<VerdictCase> verdict_cases() {
       {"model behind the floor serves the floor with the same difference",
        [] { _state.clock.last_served_epoch = 1741944412.75; },
        R"({"pelk_time":"2025-03-14T09:26:52.750000Z","utc_time":"2025-03-14T09:26:52.625000Z"})"},
-      {"request id at the sequence bound, 2^53", [] { _state.contract_sequence = 9007199254740991; },
+      {"request id at the sequence bound, 2^53", [] { testing::restore_sequence(9007199254740991); },
        R"({"monotonic_sequence":9007199254740992,"request_id":"local-9007199254740992"})"},
       {"last receive time absent reads None in the anchor material",
        [] { _state.sync.last_api_receive_time.reset(); },
@@ -402,9 +406,9 @@ TEST_F(ContractTest, EachRequestAdvancesSequenceLogsAndSavesCache) {
   })"));
 }
 
-// A contract whose covering write fails is unsafe (a restart could hand its number
-// out again); the next good write makes contracts safe again.
-TEST_F(ContractTest, FailedCoveringWriteMakesTheContractUnsafe) {
+// A contract whose number no synced mark covers is unsafe (a restart could hand it
+// out again); the next reservation that succeeds makes contracts safe again.
+TEST_F(ContractTest, FailedReservationMakesTheContractUnsafe) {
   reference_state();
   std::string good_path = settings().CACHE_FILE;
   settings().CACHE_FILE = (dir_ / "missing" / "cache.json").string();
@@ -414,9 +418,15 @@ TEST_F(ContractTest, FailedCoveringWriteMakesTheContractUnsafe) {
     "daemon_mode": "live", "monotonic_sequence": 42, "request_id": "local-0000000000000042",
     "valid_until": "2025-03-14T09:26:52.600000Z", "valid_until_basis": "local_serve_time_zero_validity"
   })"));
+  save_cache();
   ASSERT_TRUE(_state.error.last_error.has_value());
   EXPECT_EQ(_state.error.last_error->rfind("cache_save_error: ", 0), 0u) << *_state.error.last_error;
-  ASSERT_EQ(logged("cache_save_failed").size(), 1u);
+  // One streak each for the mark and the cache file.
+  auto failures = logged("cache_save_failed");
+  ASSERT_EQ(failures.size(), 2u);
+  std::set<std::string> named;
+  for (const auto& line : failures) named.insert(line["error"].get<std::string>().substr(line["error"].get<std::string>().rfind('/') + 1));
+  EXPECT_EQ(named, (std::set<std::string>{"cache.json'", "cache.json.reserved'"}));
   EXPECT_EQ(logged("contract_served").back()["safe_to_consume"], false);
 
   settings().CACHE_FILE = good_path;
@@ -432,6 +442,23 @@ TEST_F(ContractTest, FailedCoveringWriteMakesTheContractUnsafe) {
   EXPECT_EQ(transitions[1]["reason"], "fresh_api_sync");
 }
 
+// While the mark covers the numbers, a cache file that cannot be written costs
+// contracts nothing: the failure is logged and shown, and the contracts stay safe.
+TEST_F(ContractTest, FailedCacheWriteUnderACoveringMarkKeepsContractsSafe) {
+  reference_state();
+  std::filesystem::create_directories(std::filesystem::path(settings().CACHE_FILE) / "inside");
+  for (long long expected : {42, 43}) {
+    Doc doc = serve();
+    EXPECT_EQ(doc["monotonic_sequence"], expected);
+    EXPECT_EQ(doc["safe_to_consume"], true);
+  }
+  save_cache();
+  ASSERT_TRUE(_state.error.last_error.has_value());
+  EXPECT_NE(_state.error.last_error->find("it is a directory"), std::string::npos) << *_state.error.last_error;
+  EXPECT_EQ(logged("cache_save_failed").size(), 1u);
+  EXPECT_EQ(testing::marked_sequence(), 42 + 512) << "one reservation: the first number and the smallest block";
+}
+
 TEST_F(ContractTest, SequenceStopsAtItsBoundAndThenSaysUnsafe) {
   constexpr long long kBound = 1LL << 53;
   struct Row {
@@ -442,31 +469,38 @@ TEST_F(ContractTest, SequenceStopsAtItsBoundAndThenSaysUnsafe) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.before);
     reference_state();
-    _state.contract_sequence = r.before;
+    testing::restore_sequence(r.before);
     Doc doc = serve();
     EXPECT_EQ(doc["monotonic_sequence"], r.sequence);
     EXPECT_EQ(doc["safe_to_consume"], r.safe);
     EXPECT_EQ(doc["reason"], r.safe ? "fresh_api_sync" : "state_degraded");
-    EXPECT_EQ(_state.contract_sequence, r.sequence);
+    EXPECT_EQ(contract_sequence(), r.sequence);
     EXPECT_EQ(cache_file()["contract_sequence"], r.sequence);
   }
 }
 
 // Clients fetch contracts from several threads while a refresher-like thread saves
-// the file; at the moment each reply is sent, the file must already hold a sequence
-// at least the reply's own, so a crash right after cannot hand it out again.
-TEST_F(ContractTest, NoReplyLeavesBeforeTheFileHoldsItsSequence) {
+// the cache file; at the moment each reply is sent, the mark file must already hold
+// a mark at least the reply's sequence, so a crash right after cannot hand it out again.
+TEST_F(ContractTest, NoReplyLeavesBeforeTheMarkCoversItsSequence) {
   class SendCheck : public ReplyWriter, public DeferredReply {
    public:
-    explicit SendCheck(std::string path) : path_(std::move(path)) {}
+    explicit SendCheck(std::function<long long()> stored) : stored_(std::move(stored)) {}
     std::string& body() override { return body_; }
     void set_content_type(const char*) override {}
-    std::shared_ptr<DeferredReply> defer() override { return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this); }
+    std::shared_ptr<DeferredReply> defer() override {
+      deferred = true;
+      return std::shared_ptr<DeferredReply>(std::shared_ptr<void>(), this);
+    }
     void send() override { ADD_FAILURE() << "a contract is sent rendered"; }
     void send_rendered(std::function<void(std::string& body)> render) override {
       render(body_);
-      std::ifstream in(path_);
-      long long in_file = Doc::parse(in)["contract_sequence"].get<long long>();
+      sent_now();
+    }
+    bool deferred = false;  // set within the handler call, before any other thread has the reply
+    // A reply answered at once is sent when the handler returns.
+    void sent_now() {
+      long long in_file = stored_();
       std::lock_guard<std::mutex> hold(mutex_);
       sent_ = {Doc::parse(body_)["monotonic_sequence"].get<long long>(), in_file};
       changed_.notify_all();
@@ -479,7 +513,7 @@ TEST_F(ContractTest, NoReplyLeavesBeforeTheFileHoldsItsSequence) {
     }
 
    private:
-    std::string path_;
+    std::function<long long()> stored_;
     std::string body_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -500,10 +534,11 @@ TEST_F(ContractTest, NoReplyLeavesBeforeTheFileHoldsItsSequence) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kRequests; ++i) {
-        SendCheck reply(settings().CACHE_FILE);
+        SendCheck reply([this] { return testing::marked_sequence(); });
         contract(reply);
+        if (!reply.deferred) reply.sent_now();
         auto [sequence, in_file] = reply.wait_sent();
-        EXPECT_LE(sequence, in_file) << "sent before the file held it";
+        EXPECT_LE(sequence, in_file) << "sent before the mark covered it";
         sequences[c].push_back(sequence);
       }
     });

@@ -25,10 +25,10 @@ class FilesTest : public testing::FileTest {
 };
 
 TEST_F(FilesTest, ReplacementLeavesTheNewTextAndNoTemporaryFile) {
-  for (SwapMode mode : {SwapMode::kRename, SwapMode::kExchange}) {
+  for (Durability durability : {Durability::kVisible, Durability::kSynced}) {
     std::string path = (dir_ / "doc.json").string();
     fs::remove(path);
-    for (const char* text : {"first", "second, longer", "third"}) replace_file(path, text, mode);
+    for (const char* text : {"first", "second, longer", "third"}) replace_file(path, text, durability);
     EXPECT_EQ(read_text(path), "third");
     EXPECT_EQ(names(), std::set<std::string>{"doc.json"});
     struct stat st {};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
@@ -28,6 +31,38 @@
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd::testing {
+
+// Sets the contract sequence as a start would (the cache file's stored value, no
+// mark yet), under _lock: the ledger's thread may still be finishing a reservation.
+inline void restore_sequence(long long stored) {
+  std::lock_guard<Mutex> hold(_lock);
+  restore_contract_sequence(stored);
+}
+
+// The mark in the newest slot of the sequence mark file, 0 without one; never torn here.
+inline long long marked_sequence() {
+  std::ifstream in(sequence_mark_path());
+  std::string line;
+  unsigned long long newest = 0;
+  long long mark = 0;
+  while (std::getline(in, line)) {
+    unsigned long long generation = 0;
+    long long value = 0;
+    if (std::sscanf(line.c_str(), "pelkd sequence mark generation=%llu mark=%lld", &generation, &value) == 2 &&
+        generation > newest) {
+      newest = generation;
+      mark = value;
+    }
+  }
+  return mark;
+}
+
+// Lets the writes that no reply waited for end before a test removes its folder:
+// the ledger stops reserving and the cache-file writer catches up.
+inline void settle_file_writes() {
+  stop_contract_ledger();
+  save_cache();
+}
 
 // A handler's reply as the listener would send it.
 struct Reply {
@@ -103,6 +138,7 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override {
     settings() = load_settings([](const std::string&) { return std::nullopt; });
     _state = initial_state();
+    restore_sequence(0);
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);
@@ -166,6 +202,7 @@ class FileTest : public DaemonTest {
     dir_ = pattern;
   }
   void TearDown() override {
+    settle_file_writes();
     std::filesystem::remove_all(dir_);
     DaemonTest::TearDown();
   }

@@ -180,7 +180,7 @@ TEST_F(HealthStatusTest, NeitherCountsAsClientActivity) {
   EXPECT_FALSE(_state.poll.last_client_hit_monotonic.has_value());
   EXPECT_FALSE(_state.poll.refresh_wake_reason.has_value());
   EXPECT_FALSE(_wake_refresher.is_set());
-  EXPECT_EQ(_state.contract_sequence, 0);
+  EXPECT_EQ(contract_sequence(), 0);
   EXPECT_EQ(_state.clock.last_served_epoch, 1741944412.0625);
   EXPECT_TRUE(logged().empty());
 }

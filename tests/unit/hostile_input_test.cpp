@@ -69,6 +69,7 @@ class HostileInputTest : public testing::FileTest {
   void expect_every_route_answers() {
     Json now_doc = Json::parse(testing::call_handler(now).body);
     Json contract_doc = Json::parse(testing::call_handler(contract).body);
+    save_cache();  // the write after the contract lands now, not over a file the test writes next
     EXPECT_NO_THROW(testing::call_handler(health));
     EXPECT_NO_THROW(testing::call_handler(status));
     EXPECT_NO_THROW(testing::call_handler(metrics));
@@ -298,6 +299,7 @@ TEST_F(HostileInputTest, StoredValuesOutOfRangeAreLoadErrors) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     _state = initial_state();
+    testing::restore_sequence(0);
     fs::remove(settings().CACHE_FILE);
     fs::remove(settings().USAGE_FILE);
     write_text(r.cache ? settings().CACHE_FILE : settings().USAGE_FILE, r.text);
@@ -306,7 +308,7 @@ TEST_F(HostileInputTest, StoredValuesOutOfRangeAreLoadErrors) {
     EXPECT_TRUE(starts_with(_state.error.last_error, r.cache ? "cache_load_error: " : "usage_load_error: "))
         << _state.error.last_error.value_or("(absent)");
     EXPECT_FALSE(_state.sync.cache || _state.clock.anchor_pelk_epoch || _state.clock.last_served_epoch);  // a cold start
-    EXPECT_EQ(_state.contract_sequence, 0);
+    EXPECT_EQ(contract_sequence(), 0);
     EXPECT_EQ(_state.quota.requests_used, 0);
     EXPECT_FALSE(_state.quota.quota_exhausted);
     expect_every_route_answers();

@@ -135,7 +135,7 @@ class MetricsTest : public testing::DaemonTest {
     _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
     _state.sync.last_api_latency_ms = 182.417;
     _state.clock.last_served_epoch = 1741944412.625;
-    _state.contract_sequence = 42;
+    testing::restore_sequence(42);
     _state.quota.requests_used = 1234;
     set_age(12.5);
   }
@@ -283,7 +283,7 @@ TEST_F(MetricsTest, ScrapeChangesNothing) {
   _state.poll.last_client_hit_monotonic = 900.0;
   _state.clock.last_served_epoch = 1741944500.0;  // above the model
   auto view = [] {
-    return nlohmann::json{{"sequence", _state.contract_sequence.get()},
+    return nlohmann::json{{"sequence", contract_sequence()},
                           {"floor", json_or_null(_state.clock.last_served_epoch.get())},
                           {"guard", json_or_null(_state.sync.rejoin_guard_until_mono)},
                           {"guard_reason", json_or_null(_state.sync.rejoin_guard_reason)},

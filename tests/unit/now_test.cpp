@@ -172,9 +172,9 @@ TEST_F(NowTest, ServeFloorHoldsTimeAndKeepsTheDifference) {
 
 TEST_F(NowTest, LeavesSequenceLogAndCacheFileAlone) {
   live_state(Json::object());
-  _state.contract_sequence = 5;
+  testing::restore_sequence(5);
   get();
-  EXPECT_EQ(_state.contract_sequence, 5);
+  EXPECT_EQ(contract_sequence(), 5);
   EXPECT_TRUE(logged().empty());
   EXPECT_FALSE(std::filesystem::exists(cache_path_));
   EXPECT_FALSE(_wake_refresher.is_set()) << "a sync 12.5 s old needs no early poll";

@@ -1,0 +1,360 @@
+#include "pelkd/clock/contract_ledger.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/save_failures.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/files.hpp"
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/wake_event.hpp"
+
+namespace pelkd {
+namespace {
+
+inline constexpr const char* kMarkFileSuffix = ".reserved";
+// Two slots in separate 4 KiB blocks: a torn write of one never reaches the other.
+inline constexpr std::size_t kSlotOffsets[2] = {0, 4096};
+inline constexpr std::size_t kSlotBytes = 128;
+inline constexpr std::size_t kMarkFileBytes = kSlotOffsets[1] + kSlotBytes;
+inline constexpr std::size_t kLargestMarkFileBytes = 65536;
+// A block lasts about a second at the rate seen since the previous reservation, and
+// the next one is reserved once half of it is used. The smallest block keeps a
+// slow client from syncing for every few contracts; the largest bounds the gap
+// that a crash leaves.
+inline constexpr double kReservationIntervalSec = 1.0;
+inline constexpr double kShortestRateWindowSec = 0.25;
+inline constexpr long long kSmallestBlock = 512;
+inline constexpr long long kLargestBlock = 1LL << 22;
+// The reservation thread has nothing to do without a wake-up; it looks again now and then.
+inline constexpr double kIdleWaitSec = 60.0;
+
+struct Mark {
+  unsigned long long generation = 0;
+  long long value = 0;
+};
+
+// FNV-1a over the generation and the mark: enough to tell a torn or damaged slot.
+unsigned long long mark_checksum(const Mark& mark) {
+  unsigned long long hash = 14695981039346656037ULL;
+  for (unsigned long long word : {mark.generation, static_cast<unsigned long long>(mark.value)}) {
+    for (int byte = 0; byte < 8; ++byte) {
+      hash ^= (word >> (8 * byte)) & 0xff;
+      hash *= 1099511628211ULL;
+    }
+  }
+  return hash;
+}
+
+// One slot's line; always the same length.
+std::string slot_line(const Mark& mark) {
+  char line[kSlotBytes];
+  int length = std::snprintf(line, sizeof line, "pelkd sequence mark generation=%020llu mark=%020lld checksum=%016llx\n",
+                             mark.generation, mark.value, mark_checksum(mark));
+  return std::string(line, static_cast<std::size_t>(length));
+}
+
+std::optional<Mark> parse_slot(const std::string& file, std::size_t offset) {
+  if (file.size() <= offset) return std::nullopt;
+  std::string slot = file.substr(offset, kSlotBytes);
+  Mark mark;
+  if (std::sscanf(slot.c_str(), "pelkd sequence mark generation=%llu mark=%lld", &mark.generation, &mark.value) != 2) {
+    return std::nullopt;
+  }
+  if (mark.value < 0 || mark.value > kMaxStoredCount || slot.rfind(slot_line(mark), 0) != 0) return std::nullopt;
+  return mark;
+}
+
+// The whole file: the mark in its generation's slot, the other slot empty.
+std::string mark_file_text(const Mark& mark) {
+  std::string text(kMarkFileBytes, '\n');
+  text.replace(kSlotOffsets[mark.generation % 2], slot_line(mark).size(), slot_line(mark));
+  return text;
+}
+
+struct StoredMark {
+  Mark mark;
+  bool in_place = false;  // both slots have their room: the next mark is written in place
+};
+
+// The newest valid slot; absent without a file. Throws when no slot is valid.
+std::optional<StoredMark> read_mark_file(const std::string& path) {
+  auto text = read_file_if_exists(path, kLargestMarkFileBytes);
+  if (!text) return std::nullopt;
+  std::optional<Mark> newest;
+  for (std::size_t offset : kSlotOffsets) {
+    auto mark = parse_slot(*text, offset);
+    if (mark && (!newest || mark->generation > newest->generation)) newest = mark;
+  }
+  if (!newest) throw std::runtime_error("sequence mark file '" + path + "' holds no valid mark");
+  return StoredMark{*newest, text->size() >= kMarkFileBytes};
+}
+
+// Writes and syncs the mark: in place into its slot, or as a whole new file (synced
+// replacement) when the file is not known to have its two slots.
+void write_mark(const std::string& path, const Mark& mark, bool in_place) {
+  if (in_place) {
+    try {
+      storage().overwrite_synced(path, kSlotOffsets[mark.generation % 2], slot_line(mark));
+      return;
+    } catch (const FileError& e) {
+      if (e.error != ENOENT) throw;
+    }
+  }
+  replace_file(path, mark_file_text(mark), Durability::kSynced);
+}
+
+// Its members are written under _lock, except last_ (also read without it) and
+// the wake-up event.
+class Ledger {
+ public:
+  struct Reservation {
+    Mark mark;
+    bool in_place = false;
+    std::string path;
+    std::uint64_t epoch = 0;
+  };
+
+  long long last() const { return last_.load(); }
+  SequenceHandout take() REQUIRES(_lock);
+  void wait(long long number, CoverWaiter waiter) REQUIRES(_lock);
+  void restore(long long stored) REQUIRES(_lock);
+  void load();
+  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
+  Reservation stop();
+  void close();
+
+ private:
+  bool due() const REQUIRES(_lock);
+  void wake_if_due() REQUIRES(_lock);
+  void start() REQUIRES(_lock);
+  Reservation plan() REQUIRES(_lock);
+  void run();
+  // Writes a planned mark, then covers (or, when the write failed, refuses) the waiters.
+  void reserve(const Reservation& reservation);
+  std::vector<CoverWaiter> finish(const Reservation& reservation, bool written) REQUIRES(_lock);
+
+  std::atomic<long long> last_{0};
+  long long covered_ = 0;  // the highest number a synced mark covers in this process
+  long long low_water_ = kSmallestBlock / 2;
+  unsigned long long generation_ = 0;
+  bool in_place_ = false;  // the mark file is known to have both slots
+  bool in_flight_ = false;
+  bool failing_ = false;   // the last reservation failed: the next is made only for a waiter
+  bool closed_ = false;
+  bool started_ = false;
+  std::uint64_t epoch_ = 0;  // a restore makes a reservation planned before it count for nothing
+  double rate_since_mono_ = 0.0;
+  long long rate_since_number_ = 0;
+  std::deque<std::pair<long long, CoverWaiter>> waiters_;  // in sequence order
+  std::condition_variable_any settled_;                        // a reservation ended
+  WakeEvent wake_;
+  SaveFailures failures_{kCacheSaveErrorPrefix, kCacheSaveFailedEvent};
+};
+
+SequenceHandout Ledger::take() {
+  long long last = last_.load();
+  // At the bound the sequence stays where it is: a number that wrapped or lost
+  // precision in the file would come again.
+  if (last >= kMaxStoredCount) return {last, true, true};
+  if (closed_) return {last + 1, false, false};
+  last_.store(last + 1);
+  SequenceHandout handout{last + 1, false, last + 1 <= covered_};
+  wake_if_due();
+  return handout;
+}
+
+void Ledger::wait(long long number, CoverWaiter waiter) {
+  waiters_.emplace_back(number, std::move(waiter));
+  wake_if_due();
+}
+
+void Ledger::restore(long long stored) {
+  ++epoch_;
+  last_.store(stored);
+  covered_ = stored;
+  low_water_ = kSmallestBlock / 2;
+  generation_ = 0;
+  in_place_ = failing_ = closed_ = false;
+  waiters_.clear();
+  rate_since_mono_ = mono_now();
+  rate_since_number_ = stored;
+}
+
+bool Ledger::due() const {
+  if (closed_ || in_flight_ || covered_ >= kMaxStoredCount) return false;
+  if (!waiters_.empty()) return true;
+  return !failing_ && covered_ - last_.load() < low_water_;
+}
+
+void Ledger::wake_if_due() {
+  if (!due()) return;
+  start();
+  wake_.set();
+}
+
+void Ledger::start() {
+  if (started_) return;
+  started_ = true;
+  std::thread([this] { run(); }).detach();
+}
+
+Ledger::Reservation Ledger::plan() {
+  double now = mono_now();
+  double window = std::max(now - rate_since_mono_, kShortestRateWindowSec);
+  double wanted = static_cast<double>(last_.load() - rate_since_number_) / window * kReservationIntervalSec;
+  auto block = static_cast<long long>(
+      std::clamp(wanted, static_cast<double>(kSmallestBlock), static_cast<double>(kLargestBlock)));
+  rate_since_mono_ = now;
+  rate_since_number_ = last_.load();
+  low_water_ = block / 2;
+  in_flight_ = true;
+  Mark mark{generation_ + 1, std::min(std::max(covered_, last_.load()) + block, kMaxStoredCount)};
+  return {mark, in_place_, sequence_mark_path(), epoch_};
+}
+
+void Ledger::run() {
+  for (;;) {
+    std::optional<Reservation> reservation;
+    {
+      StateLock hold(StateLock::kNoPublish);
+      if (due()) reservation = plan();
+    }
+    if (reservation) {
+      reserve(*reservation);
+    } else {
+      wake_.wait(kIdleWaitSec);
+      wake_.clear();
+    }
+  }
+}
+
+void Ledger::reserve(const Reservation& reservation) {
+  std::string error;
+  try {
+    write_mark(reservation.path, reservation.mark, reservation.in_place);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::vector<CoverWaiter> answered;
+  {
+    StateLock hold;
+    answered = finish(reservation, error.empty());
+  }
+  for (CoverWaiter& waiter : answered) waiter.send();
+  if (error.empty()) {
+    failures_.succeeded();
+  } else {
+    failures_.failed(error);
+  }
+}
+
+std::vector<CoverWaiter> Ledger::finish(const Reservation& reservation, bool written) {
+  in_flight_ = false;
+  settled_.notify_all();
+  std::vector<CoverWaiter> answered;
+  if (reservation.epoch != epoch_ || closed_) return answered;
+  failing_ = !written;
+  if (written) {
+    covered_ = std::max(covered_, reservation.mark.value);
+    generation_ = reservation.mark.generation;
+    in_place_ = true;
+  }
+  // The waiters the new mark covers, or every one when the mark could not be written.
+  while (!waiters_.empty() && (!written || waiters_.front().first <= covered_)) {
+    waiters_.front().second.decide(written);
+    answered.push_back(std::move(waiters_.front().second));
+    waiters_.pop_front();
+  }
+  return answered;
+}
+
+void Ledger::load() {
+  std::string path = sequence_mark_path();
+  remove_temporary_leftovers(path);
+  std::optional<StoredMark> stored;
+  std::string error;
+  try {
+    stored = read_mark_file(path);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  {
+    StateLock hold;
+    if (stored) {
+      long long resume = std::max(last_.load(), stored->mark.value);
+      last_.store(resume);
+      covered_ = rate_since_number_ = resume;
+      generation_ = stored->mark.generation;
+      in_place_ = stored->in_place;
+    }
+    // The first block is reserved at once, before the first contract asks.
+    start();
+    wake_.set();
+  }
+  if (!error.empty()) report_cache_load_failure(error);
+}
+
+Ledger::Reservation Ledger::stop() {
+  std::unique_lock<Mutex> hold(_lock);
+  closed_ = true;
+  settled_.wait(hold, [this] { return !in_flight_; });
+  return {{generation_ + 1, last_.load()}, in_place_, sequence_mark_path(), epoch_};
+}
+
+void Ledger::close() {
+  // Nothing reserves once stopped: the lowered mark is the last write of the mark file.
+  Reservation lowered = stop();
+  std::string error;
+  try {
+    write_mark(lowered.path, lowered.mark, lowered.in_place);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    failures_.failed(error);
+    return;
+  }
+  StateLock hold(StateLock::kNoPublish);
+  generation_ = lowered.mark.generation;
+}
+
+// Never destroyed: the detached thread may be waiting on it when the process ends.
+Ledger& ledger() {
+  static Ledger* const instance = new Ledger;
+  return *instance;
+}
+
+}  // namespace
+
+long long contract_sequence() { return ledger().last(); }
+
+SequenceHandout take_contract_sequence() { return ledger().take(); }
+
+void wait_for_cover(long long number, CoverWaiter waiter) { ledger().wait(number, std::move(waiter)); }
+
+void restore_contract_sequence(long long stored) { ledger().restore(stored); }
+
+void load_contract_ledger() { ledger().load(); }
+
+void stop_contract_ledger() { ledger().stop(); }
+
+void close_contract_ledger() { ledger().close(); }
+
+std::string sequence_mark_path() { return settings().CACHE_FILE + kMarkFileSuffix; }
+
+}  // namespace pelkd
