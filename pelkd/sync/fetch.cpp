@@ -156,11 +156,14 @@ bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, doubl
 bool fetch_once(const std::string& sync_trigger) {
   const Settings& s = settings();
   if (!s.API_KEY_PRESENT) return skip_for_missing_key(sync_trigger);
-  if (!count_request_or_skip(sync_trigger)) return false;
-  save_usage();
   return recording_failures(sync_trigger, [&] {
     // Loaded before the latency clock starts: the load is no part of the exchange.
+    // A request refused here (no library, a URL it will not send to) never leaves
+    // the host, so it is checked before the request is counted.
     LoadedCurlLibrary curl;
+    check_upstream_url(curl.entries(), s.API_URL);
+    if (!count_request_or_skip(sync_trigger)) return false;
+    save_usage();
     double sent_mono = mono_now();
     HttpsReply reply = https_get(curl.entries(), s.API_URL, *s.API_KEY, s.HTTP_TIMEOUT);
     double latency_ms = (mono_now() - sent_mono) * 1000.0;

@@ -206,9 +206,15 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
 
 }  // namespace
 
-HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec) {
+void check_upstream_url(const CurlLibrary& curl, const std::string& url) {
   auto configured = origin_of(curl, url);
   if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
+  if (configured->scheme != "https") throw SyncFailure("InsecureURL", "refusing a URL that is not https: " + url);
+}
+
+HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec) {
+  check_upstream_url(curl, url);
+  auto configured = origin_of(curl, url);
   std::string current = url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     auto origin = origin_of(curl, current);

@@ -14,6 +14,10 @@ struct HttpsReply {
   std::string body;  // decoded to UTF-8
 };
 
+// Throws SyncFailure (InvalidURL, InsecureURL) for a URL the client would refuse
+// to send to; sends nothing.
+void check_upstream_url(const CurlLibrary& curl, const std::string& url);
+
 // Throws SyncFailure (kind and message) for every failure to get a final reply.
 HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec);
 
