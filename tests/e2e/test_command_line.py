@@ -254,7 +254,9 @@ class RunningDaemonTest(SimUpstreamTestCase):
             # Three status reads later the contract sequence goes on from where it was,
             # and no contract was logged but the one asked for above.
             self.assertEqual(d.doc("/contract")["monotonic_sequence"], 2)
-            self.assertEqual(len(d.logs("contract_served")), 2)
+            self.assertTrue(wait_until(lambda: len(d.logs("contract_served")) >= 2), d.describe())
+            self.assertEqual([e["request_id"] for e in d.logs("contract_served")],
+                             ["local-0000000000000001", "local-0000000000000002"])
         cases = [
             ("nothing listens", ["--status", "http://127.0.0.1:%d" % free_port()], 3),
             ("https", ["--status", "https://127.0.0.1:9095"], 2),
