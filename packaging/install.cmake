@@ -116,7 +116,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local PELK time daemon serving a time con
 set(CPACK_PACKAGE_DESCRIPTION
     "pelkd polls an upstream PELK time API over HTTPS, keeps a clock model that
 holds over outages, and serves the time and a time contract to local
-applications over HTTP on 127.0.0.1:9095, as a hardened systemd service.")
+applications over HTTP on 127.0.0.1:9095, as a hardened systemd service.
+It ships a unit that waits until the time is safe to consume, bash
+completion, JSON schemas of the replies, Prometheus alert rules and client
+examples.")
+# The completion is picked up when bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_PACKAGE_CONTACT "pelkd maintainers <maintainers@pelkd.invalid>")
 if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

@@ -93,7 +93,7 @@ bool read_settings(const char* refusal) {
 int check_config() {
   if (!read_settings("")) return kExitBadSettings;
   const Settings& s = settings();
-  if (!report_problems(host_problems(s, true), "")) return kExitBadSettings;
+  if (!report_problems(host_problems(s, SettingsCheck::kFull), "")) return kExitBadSettings;
   for (const SettingsWarning& w : settings_warnings(s)) {
     std::cerr << "pelkd: warning: " << w.setting << ": " << w.warning << "\n";
   }
@@ -246,8 +246,9 @@ int run_daemon() {
   // free memory of its own.
   mallopt(M_ARENA_MAX, 1);
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
-  // The listen address is checked by the listener below, with its own status.
-  if (!report_problems(host_problems(settings(), false), "refusing to start: ")) return kExitBadSettings;
+  if (!report_problems(host_problems(settings(), SettingsCheck::kStart), "refusing to start: ")) {
+    return kExitBadSettings;
+  }
   {
     StateLock hold;
     _state = initial_state();

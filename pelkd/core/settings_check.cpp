@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace pelkd {
 namespace {
@@ -48,15 +49,15 @@ std::optional<std::string> bind_host_problem(const std::string& host) {
 }
 
 // The file is replaced by a rename within its folder, so the folder must exist
-// and take new files.
-std::optional<std::string> folder_problem(const std::string& path) {
+// and take new files. "folder X" is prefixed to why.
+std::optional<std::string> folder_problem(const std::string& path, bool writable_too) {
   auto slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
   struct stat info {};
-  const char* why = stat(folder.c_str(), &info) != 0              ? " does not exist"
-                    : !S_ISDIR(info.st_mode)                      ? " is not a folder"
-                    : access(folder.c_str(), W_OK | X_OK) != 0 ? " is not writable"
-                                                                  : nullptr;
+  const char* why = stat(folder.c_str(), &info) != 0                               ? " does not exist"
+                    : !S_ISDIR(info.st_mode)                                       ? " is not a folder"
+                    : writable_too && access(folder.c_str(), W_OK | X_OK) != 0 ? " is not writable"
+                                                                                   : nullptr;
   if (why == nullptr) return std::nullopt;
   std::string problem = "folder ";
   problem.append(folder).append(why);
@@ -65,13 +66,14 @@ std::optional<std::string> folder_problem(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> host_problems(const Settings& s, bool check_bind_host) {
+std::vector<std::string> host_problems(const Settings& s, SettingsCheck check) {
   std::vector<std::string> problems;
-  if (check_bind_host) {
+  bool full = check == SettingsCheck::kFull;
+  if (full) {
     if (auto why = bind_host_problem(s.BIND_HOST)) problems.push_back("PELK_BIND_HOST: " + *why);
   }
-  if (auto why = folder_problem(s.CACHE_FILE)) problems.push_back("PELK_CACHE_FILE: " + *why);
-  if (auto why = folder_problem(s.USAGE_FILE)) problems.push_back("PELK_USAGE_FILE: " + *why);
+  if (auto why = folder_problem(s.CACHE_FILE, full)) problems.push_back("PELK_CACHE_FILE: " + *why);
+  if (auto why = folder_problem(s.USAGE_FILE, full)) problems.push_back("PELK_USAGE_FILE: " + *why);
   return problems;
 }
 
@@ -79,6 +81,11 @@ std::vector<SettingsWarning> settings_warnings(const Settings& s) {
   std::vector<SettingsWarning> warnings;
   if (!s.API_KEY_PRESENT) {
     warnings.push_back({"PELK_API_KEY", "not set: the daemon serves no time until a key is configured"});
+  }
+  // At start a folder that cannot be written now is a storage fault the daemon
+  // rides through (every save failure is logged), not a reason to serve nothing.
+  for (const auto& [variable, path] : {std::pair{"PELK_CACHE_FILE", &s.CACHE_FILE}, {"PELK_USAGE_FILE", &s.USAGE_FILE}}) {
+    if (auto why = folder_problem(*path, true)) warnings.push_back({variable, *why + ": saves fail until it is"});
   }
   // Clients may keep the daemon on its active interval, or leave it on the idle one.
   double interval_sec = std::min(s.ACTIVE_REFRESH_SEC, s.IDLE_REFRESH_SEC);

@@ -10,18 +10,26 @@
 
 namespace pelkd {
 
+// What host_problems looks at.
+enum class SettingsCheck {
+  // --check-config: also resolves the listen address and binds it on a port of
+  // the system's choosing, and wants the files' folders writable.
+  kFull,
+  // A start: the listener tries the address itself (status 1), and a folder that
+  // exists but cannot be written now is only a warning.
+  kStart,
+};
+
 // One problem line per setting that this host cannot honour, naming the variable.
-// check_bind_host: resolve the listen address and bind it on a port of the
-// system's choosing (a start leaves that to the listener itself).
-std::vector<std::string> host_problems(const Settings& s, bool check_bind_host);
+std::vector<std::string> host_problems(const Settings& s, SettingsCheck check);
 
 struct SettingsWarning {
   std::string setting;  // the variable
   std::string warning;  // what will happen
 };
 
-// A missing key; poll intervals that could spend the monthly quota before a
-// month ends.
+// A missing key; a files' folder that cannot be written now; poll intervals
+// that could spend the monthly quota before a month ends.
 std::vector<SettingsWarning> settings_warnings(const Settings& s);
 
 }  // namespace pelkd
