@@ -496,6 +496,26 @@ class ServiceUnitTest(unittest.TestCase):
         self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
 
+class CompletionTest(unittest.TestCase):
+    def test_completion_offers_the_options_of_each_command(self):
+        cases = [
+            # words typed so far (the last one being completed), offered words
+            (["pelkd", "--list-settings", "--e"], "--effective"),
+            (["pelkd", "--st"], "--status"),
+            (["pelkd", "--status", "--j"], "--json"),
+            (["pelkd-launch", "--ch"], "--check --check-config"),
+            (["pelkd", "--ch"], "--check-config"),
+            (["pelkd", "--version", "x"], ""),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pelkd "$1"; ' \
+                         'echo "${COMPREPLY[*]}"'
+                done = subprocess.run(["bash", "-c", script, "bash", os.path.join(PACKAGING, "pelkd.bash-completion")]
+                                      + words, capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.stdout, done.stderr), (offered + "\n", ""))
+
+
 class ExampleConfigTest(unittest.TestCase):
     def example_settings(self):
         return dict(re.findall(r"^# (PELK_\w+)=(.*)$", read_text(EXAMPLE), re.MULTILINE))
@@ -585,8 +605,9 @@ class InstallTest(unittest.TestCase):
         prefix = cases[0][0]
         verifier = shutil.which("systemd-analyze")
         if verifier is not None:
-            unit = os.path.join(prefix, "lib", "systemd", "system", "pelkd.service")
-            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120,
+            units = [os.path.join(prefix, "lib", "systemd", "system", name)
+                     for name in ("pelkd.service", "pelkd-wait-safe.service")]
+            done = subprocess.run([verifier, "verify"] + units, capture_output=True, text=True, timeout=120,
                                   env=dict(os.environ, MANPATH=os.path.join(prefix, "share", "man")))
             complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
             self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
