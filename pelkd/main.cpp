@@ -14,11 +14,11 @@
 
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/command_line.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/readiness.hpp"
-#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
 #include "pelkd/core/state.hpp"
