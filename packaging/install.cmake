@@ -1,7 +1,9 @@
 # Install rules and the Debian package of pelkd.
 #
-#   cmake --install <build> [--prefix /usr]   daemon and fetch helper, launch script, unit, example,
-#                                             manual pages, copyright and changelog
+#   cmake --install <build> [--prefix /usr]   daemon and fetch helper, launch script, units,
+#                                             example, manual pages, bash completion, JSON
+#                                             schemas, alert rules, client examples,
+#                                             copyright and changelog
 #   cpack -G DEB          (in <build>)        pelkd_<version>_<arch>.deb, prefix /usr
 #
 # The launch script and the unit name installed paths, so they are written at
@@ -14,6 +16,18 @@ include(GNUInstallDirs)
 install(TARGETS pelkd pelkd-fetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The replies' JSON schemas and the Prometheus alert rules are data other tools
+# read; the client examples are documentation.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/schemas/ DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/schemas
+        FILES_MATCHING PATTERN "*.json")
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/alerts/pelkd-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/alerts)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/pelk_time.cpp ${PROJECT_SOURCE_DIR}/examples/pelk_time.py
+              ${PROJECT_SOURCE_DIR}/examples/pelk_time.sh
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+foreach(_pelkd_command pelkd pelkd-launch)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/pelkd.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${_pelkd_command})
+endforeach()
 
 # Configure-time values handed to the install-time code below.
 install(CODE "
@@ -23,6 +37,7 @@ set(_pelkd_bindir \"${CMAKE_INSTALL_BINDIR}\")
 set(_pelkd_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
 set(_pelkd_docdir \"${CMAKE_INSTALL_DOCDIR}\")
 set(_pelkd_mandir \"${CMAKE_INSTALL_MANDIR}\")
+set(_pelkd_built_daemon \"$<TARGET_FILE:pelkd>\")
 ")
 
 install(CODE [[
@@ -48,7 +63,22 @@ function(_pelkd_install_gzipped source destination name)
   endif()
   file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${_pelkd_staging}/${name}.gz")
 endfunction()
-_pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd.8" "${_pelkd_man_dest}/man8" pelkd.8)
+# pelkd(8)'s ENVIRONMENT section comes from the settings table itself, as the
+# built daemon lists it (pelkd --list-settings --describe): one source.
+execute_process(COMMAND "${_pelkd_built_daemon}" --list-settings --describe
+                OUTPUT_VARIABLE _pelkd_settings RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${_pelkd_built_daemon} --list-settings --describe failed")
+endif()
+string(REPLACE "\\" "\\e" _pelkd_settings "${_pelkd_settings}")
+string(REPLACE "-" "\\-" _pelkd_settings "${_pelkd_settings}")
+string(REGEX REPLACE "([^\t\n]*)\t([^\t\n]*)\t([^\t\n]*)\t([^\n]*)\n"
+       ".TP\n.B \\1\n\\4\nDefault: \\2.\nAccepted: \\3.\n" _pelkd_environment "${_pelkd_settings}")
+string(REPLACE "Default: ." "No default." _pelkd_environment "${_pelkd_environment}")
+file(READ "${_pelkd_templates}/man/man8/pelkd.8" _pelkd_text)
+string(REPLACE ".\\\" @PELKD_ENVIRONMENT@\n" "${_pelkd_environment}" _pelkd_text "${_pelkd_text}")
+file(WRITE "${_pelkd_staging}/pelkd.8" "${_pelkd_text}")
+_pelkd_install_gzipped("${_pelkd_staging}/pelkd.8" "${_pelkd_man_dest}/man8" pelkd.8)
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-launch.8" "${_pelkd_man_dest}/man8" pelkd-launch.8)
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-fetch.8" "${_pelkd_man_dest}/man8" pelkd-fetch.8)
 _pelkd_install_gzipped("${_pelkd_templates}/debian/changelog" "${_pelkd_doc_dest}" changelog)
@@ -67,6 +97,13 @@ string(REPLACE "@PELKD_DOC_DIR@" "${_pelkd_doc_dest}" _pelkd_text "${_pelkd_text
 file(WRITE "${_pelkd_staging}/pelkd.service" "${_pelkd_text}")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES "${_pelkd_staging}/pelkd.service")
 
+# The unit that waits for a safe time runs the same script.
+file(READ "${_pelkd_templates}/pelkd-wait-safe.service" _pelkd_text)
+string(REPLACE "@PELKD_LAUNCH_SCRIPT@" "${_pelkd_sbin_dest}/pelkd-launch" _pelkd_text "${_pelkd_text}")
+file(WRITE "${_pelkd_staging}/pelkd-wait-safe.service" "${_pelkd_text}")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+     FILES "${_pelkd_staging}/pelkd-wait-safe.service")
+
 # A system install also leaves the example next to the file it documents.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   file(INSTALL DESTINATION "/etc/pelk" TYPE FILE FILES "${_pelkd_templates}/daemon.env.example")
@@ -81,7 +118,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local PELK time daemon serving a time con
 set(CPACK_PACKAGE_DESCRIPTION
     "pelkd polls an upstream PELK time API over HTTPS, keeps a clock model that
 holds over outages, and serves the time and a time contract to local
-applications over HTTP on 127.0.0.1:9095, as a hardened systemd service.")
+applications over HTTP on 127.0.0.1:9095, as a hardened systemd service.
+It ships a unit that waits until the time is safe to consume, bash
+completion, JSON schemas of the replies, Prometheus alert rules and client
+examples.")
+# The completion is picked up when bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_PACKAGE_CONTACT "pelkd maintainers <maintainers@pelkd.invalid>")
 if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

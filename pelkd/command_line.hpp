@@ -13,15 +13,30 @@ enum class Action {
   kHelp,          // --help
   kVersion,       // --version
   kCheckConfig,   // --check-config
-  kListSettings,  // --list-settings
-  kStatus,        // --status [URL]
+  kListSettings,  // --list-settings [--effective | --describe]
+  kStatus,        // --status [--json] [URL]
+  kWaitSafe,      // --wait-safe[=TIMEOUT] [URL]
   kUsageError,    // anything else
+};
+
+// How long --wait-safe waits when no TIMEOUT is given, and the longest it accepts.
+inline constexpr double kDefaultWaitSafeSec = 60;
+inline constexpr double kLongestWaitSafeSec = 86400;
+
+// Which settings --list-settings prints.
+enum class SettingsListing {
+  kDefaults,   // NAME=default
+  kEffective,  // NAME=the value in effect (the key redacted)
+  kDescribe,   // NAME, default, range and meaning, separated by tabs
 };
 
 struct CommandLine {
   Action action = Action::kRun;
-  std::optional<std::string> status_url;  // --status only; absent: the configured listener
-  std::string error;                      // kUsageError only: what was wrong
+  std::optional<std::string> status_url;  // --status, --wait-safe; absent: the configured listener
+  bool json = false;                      // --status --json
+  SettingsListing listing = SettingsListing::kDefaults;
+  double wait_safe_sec = kDefaultWaitSafeSec;  // --wait-safe
+  std::string error;                           // kUsageError only: what was wrong
 };
 
 // args excludes the program name.
@@ -32,7 +47,9 @@ std::string usage_text();
 
 // Exit statuses of the daemon, also listed in the usage text.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitCannotServe = 1;  // cannot listen; --status: no answer
+inline constexpr int kExitCannotServe = 1;  // cannot listen
+inline constexpr int kExitNotSafe = 1;      // --status, --wait-safe: the daemon says not safe
 inline constexpr int kExitBadSettings = 2;  // and usage errors
+inline constexpr int kExitNoDaemon = 3;     // --status, --wait-safe: no daemon answers
 
 }  // namespace pelkd

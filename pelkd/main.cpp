@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -16,9 +17,11 @@
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/command_line.hpp"
+#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/settings_check.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/readiness.hpp"
 #include "pelkd/service/connection_limit.hpp"
@@ -77,30 +80,48 @@ void write_daemon_start() {
             {"local_role", kLocalRole}});
 }
 
+// Writes each problem on stderr; true when there was none.
+bool report_problems(const std::vector<std::string>& problems, const char* refusal) {
+  for (const std::string& problem : problems) std::cerr << "pelkd: " << refusal << problem << "\n";
+  std::cerr.flush();
+  return problems.empty();
+}
+
 // Installs the settings record; false after writing every problem on stderr.
 bool read_settings(const char* refusal) {
   try {
     settings() = load_settings_from_environment();
     return true;
   } catch (const SettingsError& e) {
-    for (const std::string& problem : e.problems) std::cerr << "pelkd: " << refusal << problem << "\n";
-    std::cerr.flush();
-    return false;
+    return report_problems(e.problems, refusal);
   }
 }
 
 int check_config() {
   if (!read_settings("")) return kExitBadSettings;
   const Settings& s = settings();
+  if (!report_problems(host_problems(s, SettingsCheck::kFull), "")) return kExitBadSettings;
+  for (const SettingsWarning& w : settings_warnings(s)) {
+    std::cerr << "pelkd: warning: " << w.setting << ": " << w.warning << "\n";
+  }
+  std::cerr.flush();
   std::cout << "pelkd: settings are valid (configuration file " << s.CONFIG_FILE << ", "
             << (s.config_present() ? "present" : "not loaded") << "; listener " << s.BIND_HOST << ":" << s.BIND_PORT
             << ")" << std::endl;
   return kExitOk;
 }
 
-int list_settings() {
-  for (const SettingName& setting : known_settings()) {
-    std::cout << setting.name << "=" << setting.default_text.value_or("") << "\n";
+int list_settings(SettingsListing listing) {
+  if (listing == SettingsListing::kEffective) {
+    if (!read_settings("")) return kExitBadSettings;
+    for (const auto& [name, value] : effective_settings(settings())) std::cout << name << "=" << value << "\n";
+  } else {
+    for (const SettingName& setting : known_settings()) {
+      std::cout << setting.name << (listing == SettingsListing::kDescribe ? "\t" : "=")
+                << setting.default_text.value_or("");
+      if (listing == SettingsListing::kDescribe) std::cout << "\t" << setting.range << "\t" << setting.meaning;
+      std::cout << "\n";
+    }
   }
   std::cout.flush();
   return kExitOk;
@@ -112,33 +133,92 @@ int print_version() {
   return kExitOk;
 }
 
-int print_status(const std::optional<std::string>& given_url) {
-  std::string url = given_url.value_or("");
-  if (!given_url) {
-    if (!read_settings("")) return kExitBadSettings;
-    const Settings& s = settings();
-    std::string host = s.BIND_HOST == "0.0.0.0" || s.BIND_HOST.empty() ? "127.0.0.1"
-                       : s.BIND_HOST == "::"                           ? "[::1]"
-                       : s.BIND_HOST.find(':') != std::string::npos    ? "[" + s.BIND_HOST + "]"
-                                                                       : s.BIND_HOST;
-    url = "http://" + host + ":" + std::to_string(s.BIND_PORT);
-  }
+// The daemon's URL: the one given, else the configured listener. Absent after
+// writing why on stderr.
+std::optional<std::string> daemon_url(const std::optional<std::string>& given_url) {
+  if (given_url) return given_url;
+  if (!read_settings("")) return std::nullopt;
+  const Settings& s = settings();
+  std::string host = s.BIND_HOST == "0.0.0.0" || s.BIND_HOST.empty() ? "127.0.0.1"
+                     : s.BIND_HOST == "::"                           ? "[::1]"
+                     : s.BIND_HOST.find(':') != std::string::npos    ? "[" + s.BIND_HOST + "]"
+                                                                     : s.BIND_HOST;
+  return "http://" + host + ":" + std::to_string(s.BIND_PORT);
+}
+
+// The daemon's address for --status and --wait-safe; absent after writing why on stderr.
+std::optional<LoopbackUrl> daemon_target(const CommandLine& command, std::string& url) {
+  auto chosen = daemon_url(command.status_url);
+  if (!chosen) return std::nullopt;
+  url = *chosen;
   std::string why;
   auto target = parse_loopback_url(url, why);
   if (!target) {
-    std::cerr << "pelkd: --status: " << why << std::endl;
-    return kExitBadSettings;
+    std::cerr << "pelkd: " << (command.action == Action::kStatus ? "--status" : "--wait-safe") << ": " << why
+              << std::endl;
   }
+  return target;
+}
+
+struct DaemonAnswer {
+  MetricsVerdict verdict;
+  Json health;
+};
+
+// Reads /health and /metrics, neither of which changes the daemon; throws what went wrong.
+DaemonAnswer ask_daemon(const LoopbackUrl& target, double timeout_sec) {
+  // Bounded like the files: a hostile listener at the URL must not crash the command.
+  Json health = parse_json_document(http_get_body(target, "/health", timeout_sec), kFileJsonLimits);
+  MetricsVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
+  return {verdict, health};
+}
+
+int print_status(const CommandLine& command) {
+  std::string url;
+  auto target = daemon_target(command, url);
+  if (!target) return kExitBadSettings;
+  DaemonAnswer answer;
   try {
     constexpr double kTimeoutSec = 5.0;
-    // Bounded like the files: a hostile listener at the URL must not crash the command.
-    Json contract = parse_json_document(http_get_body(*target, "/contract", kTimeoutSec), kFileJsonLimits);
-    Json health = parse_json_document(http_get_body(*target, "/health", kTimeoutSec), kFileJsonLimits);
-    std::cout << status_summary(url, contract, health) << std::flush;
-    return kExitOk;
+    answer = ask_daemon(*target, kTimeoutSec);
   } catch (const std::exception& e) {
     std::cerr << "pelkd: --status: " << e.what() << std::endl;
-    return kExitCannotServe;
+    return kExitNoDaemon;
+  }
+  if (command.json) {
+    std::cout << status_document(url, answer.verdict, answer.health).dump() << std::endl;
+  } else {
+    std::cout << status_summary(url, answer.verdict, answer.health) << std::flush;
+  }
+  return answer.verdict.safe_to_consume ? kExitOk : kExitNotSafe;
+}
+
+// Asks every half second until the daemon says safe or the time is up; the
+// last answer (or its absence) sets the status.
+int wait_safe(const CommandLine& command) {
+  std::string url;
+  auto target = daemon_target(command, url);
+  if (!target) return kExitBadSettings;
+  constexpr double kPollSec = 0.5;
+  const double deadline_mono = mono_now() + command.wait_safe_sec;
+  while (true) {
+    double left_sec = deadline_mono - mono_now();
+    std::string last;
+    int status = kExitNoDaemon;
+    try {
+      DaemonAnswer answer = ask_daemon(*target, std::clamp(left_sec, 0.1, 5.0));
+      if (answer.verdict.safe_to_consume) return kExitOk;
+      status = kExitNotSafe;
+      last = "not safe to consume (contract " + answer.verdict.contract_mode + ", " + answer.verdict.reason + ")";
+    } catch (const std::exception& e) {
+      last = e.what();
+    }
+    left_sec = deadline_mono - mono_now();
+    if (left_sec <= 0) {
+      std::cerr << "pelkd: --wait-safe: still " << last << " after " << command.wait_safe_sec << " s" << std::endl;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(kPollSec, left_sec)));
   }
 }
 
@@ -180,6 +260,9 @@ int run_daemon() {
   // free memory of its own.
   mallopt(M_ARENA_MAX, 1);
   if (!read_settings("refusing to start: ")) return kExitBadSettings;
+  if (!report_problems(host_problems(settings(), SettingsCheck::kStart), "refusing to start: ")) {
+    return kExitBadSettings;
+  }
   // Held in the settings record from here on; the fetch helper gets it over a pipe.
   forget_api_key_in_environment();
   {
@@ -207,6 +290,9 @@ int run_daemon() {
   load_usage();
   start_threads(server);
   write_daemon_start();
+  for (const SettingsWarning& w : settings_warnings(settings())) {
+    json_log("settings_warning", "WARN", {{"setting", w.setting}, {"warning", w.warning}});
+  }
   notify_service_manager("READY=1");
   server.run();
   return kExitOk;
@@ -218,8 +304,9 @@ int run(const CommandLine& command) {
     case Action::kHelp: std::cout << usage_text() << std::flush; return kExitOk;
     case Action::kVersion: return print_version();
     case Action::kCheckConfig: return check_config();
-    case Action::kListSettings: return list_settings();
-    case Action::kStatus: return print_status(command.status_url);
+    case Action::kListSettings: return list_settings(command.listing);
+    case Action::kStatus: return print_status(command);
+    case Action::kWaitSafe: return wait_safe(command);
     case Action::kUsageError: break;
   }
   std::cerr << "pelkd: " << command.error << "\n\n" << usage_text() << std::flush;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelkd {
@@ -73,12 +74,22 @@ Settings load_settings_from_environment();
 struct SettingName {
   std::string name;
   std::optional<std::string> default_text;
+  std::string range;    // the accepted values, as documented
+  std::string meaning;  // one sentence
 };
 
 // Every variable the daemon reads, in table order.
 const std::vector<SettingName>& known_settings();
 
-// The conversions, exposed for their tests. Both throw std::invalid_argument.
+// Every variable with its value in effect in s, in table order; the key is shown
+// as "[REDACTED]" when set.
+std::vector<std::pair<std::string, std::string>> effective_settings(const Settings& s);
+
+// Why an upstream URL is refused (not https, a space, no host, a bad port), or nothing.
+std::optional<std::string> upstream_url_problem(const std::string& url);
+
+// The conversions, exposed for their tests. All throw std::invalid_argument; a
+// switch accepts 1, true, True, yes, YES, 0, false, False, no and NO only.
 long long parse_integer_setting(const std::string& text);
 double parse_float_setting(const std::string& text);
 bool parse_bool_setting(const std::string& text);

@@ -174,22 +174,45 @@ std::string http_get_body(const LoopbackUrl& url, const std::string& path, doubl
   return body;
 }
 
-std::string status_summary(const std::string& url, const Json& contract, const Json& health) {
+MetricsVerdict verdict_from_metrics(const std::string& metrics_text) {
+  MetricsVerdict verdict;
+  bool has_safe = false;
+  bool has_mode = false;
+  std::istringstream lines(metrics_text);
+  std::string line;
+  auto label = [&line](const std::string& name) {
+    std::string opening = name + "=\"";
+    auto at = line.find(opening);
+    if (at == std::string::npos) return std::string();
+    at += opening.size();
+    return line.substr(at, line.find('"', at) - at);
+  };
+  while (std::getline(lines, line)) {
+    if (line.rfind("pelk_contract_safe_to_consume ", 0) == 0) {
+      has_safe = true;
+      verdict.safe_to_consume = line.substr(line.find(' ') + 1) == "1";
+    } else if (line.rfind("pelk_contract_mode_info{", 0) == 0) {
+      has_mode = true;
+      verdict.contract_mode = label("mode");
+      verdict.reason = label("reason");
+    }
+  }
+  if (!has_safe || !has_mode) throw std::runtime_error("/metrics gives no verdict (pelk_contract_safe_to_consume)");
+  return verdict;
+}
+
+std::string status_summary(const std::string& url, const MetricsVerdict& verdict, const Json& health) {
   std::ostringstream out;
-  bool safe = contract.value("safe_to_consume", false);
   out << "pelkd at " << url << "\n";
-  out << "Mode          : " << text_or_none(contract, "daemon_mode") << " (contract " << text_or_none(contract, "mode")
-      << ", health " << text_or_none(contract, "health") << ")\n";
-  out << "Verdict       : " << (safe ? "safe to consume" : "NOT safe to consume") << " until "
-      << text_or_none(contract, "valid_until") << "\n";
-  out << "Reason        : " << text_or_none(contract, "reason") << "\n";
-  out << "Last sync     : " << text_or_none(contract, "last_good_sync");
-  if (contract.contains("cache_age_seconds") && contract["cache_age_seconds"].is_number()) {
-    out << " (" << contract["cache_age_seconds"].dump() << " s ago)";
+  out << "Mode          : " << text_or_none(health, "status") << " (contract " << verdict.contract_mode << ")\n";
+  out << "Verdict       : " << (verdict.safe_to_consume ? "safe to consume" : "NOT safe to consume") << "\n";
+  out << "Reason        : " << verdict.reason << "\n";
+  out << "Last sync     : " << text_or_none(health, "last_sync");
+  if (health.contains("cache_age_sec") && health["cache_age_sec"].is_number()) {
+    out << " (" << health["cache_age_sec"].dump() << " s ago)";
   }
   out << "\n";
   out << "Last error    : " << text_or_none(health, "last_error") << "\n";
-  out << "Uncertainty   : " << text_or_none(contract, "uncertainty_ms") << " ms\n";
   out << "Quota         : " << text_or_none(health, "quota_status") << ", " << text_or_none(health, "requests_used")
       << " of " << text_or_none(health, "requests_limit") << " requests this month\n";
   out << "Slew          : ";
@@ -199,6 +222,15 @@ std::string status_summary(const std::string& url, const Json& contract, const J
     out << "none\n";
   }
   return out.str();
+}
+
+Json status_document(const std::string& url, const MetricsVerdict& verdict, const Json& health) {
+  // Members in sorted order, like the daemon's own documents.
+  return Json{{"contract_mode", verdict.contract_mode},
+              {"daemon", url},
+              {"health", health},
+              {"reason", verdict.reason},
+              {"safe_to_consume", verdict.safe_to_consume}};
 }
 
 }  // namespace pelkd

@@ -1,7 +1,8 @@
-// The operator's summary of a running daemon (pelkd --status): reads its /contract
-// and /health replies over plain HTTP on the loopback interface and turns them
-// into a few lines of text. A client like any other: the /contract read counts
-// as a client request.
+// The operator's summary of a running daemon (pelkd --status, --wait-safe): reads
+// its /health reply and the verdict gauges of /metrics over plain HTTP on the
+// loopback interface, and turns them into a few lines of text or one JSON
+// document. Neither read changes anything in the daemon (unlike /contract, which
+// advances its sequence and writes the cache file).
 #pragma once
 
 #include <optional>
@@ -24,7 +25,22 @@ std::optional<LoopbackUrl> parse_loopback_url(const std::string& url, std::strin
 // what went wrong (refused, timed out, not HTTP, status other than 200).
 std::string http_get_body(const LoopbackUrl& url, const std::string& path, double timeout_sec);
 
-// The summary lines, from a /contract and a /health document.
-std::string status_summary(const std::string& url, const Json& contract, const Json& health);
+// The daemon's read-only verdict, as /metrics gives it.
+struct MetricsVerdict {
+  bool safe_to_consume = false;
+  std::string contract_mode;  // LIVE, HOLDOVER, ...
+  std::string reason;
+};
+
+// Reads pelk_contract_safe_to_consume and pelk_contract_mode_info from a /metrics
+// text; std::runtime_error when either is missing.
+MetricsVerdict verdict_from_metrics(const std::string& metrics_text);
+
+// The summary lines, from the verdict and a /health document.
+std::string status_summary(const std::string& url, const MetricsVerdict& verdict, const Json& health);
+
+// The same as one JSON object: daemon (the URL), safe_to_consume, contract_mode,
+// reason, and health (the /health document as it came).
+Json status_document(const std::string& url, const MetricsVerdict& verdict, const Json& health);
 
 }  // namespace pelkd

@@ -162,11 +162,12 @@ bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, doubl
 bool fetch_once(const std::string& sync_trigger) {
   const Settings& s = settings();
   if (!s.API_KEY_PRESENT) return skip_for_missing_key(sync_trigger);
-  if (!count_request_or_skip(sync_trigger)) return false;
-  save_usage();
   return recording_failures(sync_trigger, [&] {
     // Started before the latency clock starts: the start is no part of the exchange.
+    // A helper that cannot start sends nothing, so the request counts only once it is ready.
     FetchHelper helper(s);
+    if (!count_request_or_skip(sync_trigger)) return false;
+    save_usage();
     double sent_mono = mono_now();
     HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY);
     double latency_ms = (mono_now() - sent_mono) * 1000.0;

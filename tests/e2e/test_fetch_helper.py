@@ -114,10 +114,11 @@ class MisbehavingHelperTest(SimUpstreamTestCase):
             f.write("#!/bin/sh\nexit 0\n")
         cases = [
             # name, helper path, error_type, last_error starts with (after "req_error: ")
-            ("missing", os.path.join(work, "absent"), "RequestError", "cannot start the fetch helper"),
-            ("not executable", not_executable, "RequestError", "cannot start the fetch helper"),
+            # and the requests counted: none while the helper never got ready to send
+            ("missing", os.path.join(work, "absent"), "RequestError", "cannot start the fetch helper", 0),
+            ("not executable", not_executable, "RequestError", "cannot start the fetch helper", 0),
             ("exits at once with nothing", write_fake_helper(work, "exit_at_once"), "RequestError",
-             "fetch helper exited before it was ready"),
+             "fetch helper exited before it was ready", 0),
             ("writes garbage", write_fake_helper(work, "garbage"), "RequestError",
              "fetch helper sent a malformed reply"),
             ("crashes mid-exchange", write_fake_helper(work, "crash"), "RequestError",
@@ -134,11 +135,11 @@ class MisbehavingHelperTest(SimUpstreamTestCase):
             ("echoes the key", write_fake_helper(work, "echo_key"), "RequestError",
              "upstream said [REDACTED]"),
         ]
-        for name, helper, error_type, reason in cases:
+        for name, helper, error_type, reason, *counted in cases:
             with self.subTest(name):
-                self.check_one_failed_poll(helper, error_type, reason)
+                self.check_one_failed_poll(helper, error_type, reason, counted[0] if counted else 1)
 
-    def check_one_failed_poll(self, helper, error_type, reason):
+    def check_one_failed_poll(self, helper, error_type, reason, counted):
         env = self.sim.daemon_env(PELK_FETCH_HELPER=helper, PELK_POLL_DEADLINE_SEC="1.5",
                                   PELK_HOLDOVER_RETRY_SEC=QUIET, PELK_IDLE_REFRESH_SEC=QUIET)
         with Daemon(env) as d:
@@ -148,7 +149,7 @@ class MisbehavingHelperTest(SimUpstreamTestCase):
             self.assertLess(time.monotonic() - started, 5.0)
             self.assertEqual((failure["reason"], failure["error_type"]), ("request_exception", error_type))
             health = d.doc("/health")
-            self.assertEqual((health["status"], health["requests_used"]), ("warming", 1))
+            self.assertEqual((health["status"], health["requests_used"]), ("warming", counted))
             self.assertTrue(health["last_error"].startswith("req_error: " + reason), health["last_error"])
             self.assertNotIn(self.sim.key, "\n".join(d.lines) + health["last_error"])
             self.assertEqual(d.get("/now")[0], 200)

@@ -155,8 +155,9 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
         with self.daemon(**quiet) as second:
             second.wait_ready()
             contract = self.assert_honest(second, PELK_MINUS_UTC)
-            self.assertEqual((contract["mode"], contract["safe_to_consume"], contract["monotonic_sequence"]),
-                             ("WARMING", False, 2), contract)
+            self.assertEqual((contract["mode"], contract["safe_to_consume"]), ("WARMING", False), contract)
+            # The first daemon was killed: its reserved numbers are skipped, never handed out again.
+            self.assertGreater(contract["monotonic_sequence"], 1, contract)
             second.wait_for_log("api_sync_success")
             contract = self.assert_honest(second, PELK_MINUS_UTC)
             self.assertEqual((contract["mode"], contract["safe_to_consume"]), ("LIVE", True), contract)

@@ -7,6 +7,7 @@ of the file format alone let the script exec `env -0` instead of the daemon, so
 the environment it would hand to the daemon can be read back exactly.
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -193,7 +194,6 @@ class ConfigFileFormatTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             cases = [
                 # file text (None: no file), PELK_CONFIG_FILE (None: not set), PELK_CONFIG_PRESENT
-                (None, os.path.join(tmp, "missing.env"), "0"),
                 (None, "", "0"),
                 ("", os.path.join(tmp, "empty.env"), "1"),
                 ("PELK_X=1\n", os.path.join(tmp, "daemon.env"), "1"),
@@ -211,6 +211,16 @@ class ConfigFileFormatTest(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertEqual(env["PELK_CONFIG_FILE"], "/etc/pelk/daemon.env" if path is None else path)
                     self.assertEqual(env["PELK_CONFIG_PRESENT"], present)
+
+    def test_missing_file_named_explicitly_stops_the_start(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "missing.env")
+            # `true` as the daemon would exit 0 if the script went on.
+            done = subprocess.run([LAUNCH], env=base_env(PELKD_BIN=TRUE_TOOL, PELK_CONFIG_FILE=path),
+                                  capture_output=True, text=True, timeout=30)
+            self.assertEqual((done.returncode, done.stdout), (78, ""))
+            self.assertEqual(done.stderr, "pelkd-launch: configuration file %s (named by PELK_CONFIG_FILE) "
+                                          "does not exist\n" % path)
 
     def test_unreadable_file_stops_the_start(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -272,8 +282,16 @@ class ConfigFileFormatTest(unittest.TestCase):
                     creds = os.path.join(tmp, "credentials")
                     os.mkdir(creds)
                     write_file(os.path.join(creds, "daemon.env"), credential, 0o400)
+                    # The unit names no file: the fallback stands for a missing default file.
+                    if credential == fallback:
+                        if os.path.exists("/etc/pelk/daemon.env"):
+                            continue
+                        path = "/etc/pelk/daemon.env"
+                        named = {}
+                    else:
+                        named = {"PELK_CONFIG_FILE": path}
                     done = subprocess.run([LAUNCH, "-0"], capture_output=True, timeout=30, env=base_env(
-                        PELKD_BIN=ENV_TOOL, PELK_CONFIG_FILE=path, CREDENTIALS_DIRECTORY=creds))
+                        PELKD_BIN=ENV_TOOL, CREDENTIALS_DIRECTORY=creds, **named))
                 env = env0(done.stdout)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertEqual(env.get("PELK_X"), value)
@@ -294,7 +312,7 @@ class LaunchedDaemonTest(unittest.TestCase):
     def test_absent_and_present_file(self):
         defaults = settings_defaults()
         env_port, file_port = free_port(), free_port()
-        missing = os.path.join(self.tmp, "missing.env")
+        missing = ""  # an empty PELK_CONFIG_FILE: no file
         present = write_file(os.path.join(self.tmp, "daemon.env"),
                              "# operator settings\nPELK_BIND_PORT=%d\n"
                              "PELK_DAEMON_VERSION='from file'\n" % file_port)
@@ -378,7 +396,7 @@ class LaunchedDaemonTest(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 port = free_port()
                 with Launched({"PELKD_BIN": self.binary, "PELK_BIND_PORT": port,
-                               "PELK_CONFIG_FILE": os.path.join(self.tmp, "none.env")}, port) as d:
+                               "PELK_CONFIG_FILE": ""}, port) as d:
                     d.wait_ready()
                     # The script exec'd the daemon: same process, now running the binary.
                     self.assertEqual(os.path.realpath("/proc/%d/exe" % d.proc.pid), self.binary)
@@ -412,13 +430,24 @@ class NameCheckTest(unittest.TestCase):
         self.assertRegex(warnings[2], r"daemon\.env line 4: PELK_cache_file is not a setting pelkd knows; "
                                       r"did you mean PELK_CACHE_FILE\?$")
 
+    def test_only_a_near_name_is_suggested_and_only_typed_options_are_named(self):
+        code, out, err, _ = self.launch_check("PELK_FOO=1\nPELK_API_KEY=k\n")
+        self.assertEqual(code, 0, err)
+        self.assertRegex(err, r"^pelkd-launch: warning: \S*daemon\.env line 1: PELK_FOO is not a setting pelkd knows\n$")
+        with tempfile.TemporaryDirectory(prefix="pelkd-launch-") as tmp:
+            done = subprocess.run([LAUNCH, "--check", "extra"], cwd=tmp, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=30,
+                                  env=base_env(PELKD_BIN=daemon_binary(), PELK_CONFIG_FILE=""))
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertEqual(done.stderr, "pelkd-launch: --check takes no argument\n")
+
     def test_check_reports_every_problem_of_the_file_and_starts_nothing(self):
         port = free_port()
         code, out, err, files = self.launch_check(
             "PELK_ACTIVE_REFRESH_SEC=0\nPELK_CONTRACT_HOLDOVER_SOFT_SEC=1e9\nPELK_BIND_PORT=%d\n" % port)
         self.assertEqual((code, out, files), (2, "", ["daemon.env"]))
         self.assertEqual(len(err.splitlines()), 2, err)
-        self.assertIn("pelkd: PELK_ACTIVE_REFRESH_SEC: must be greater than 0, not 0", err)
+        self.assertIn("pelkd: PELK_ACTIVE_REFRESH_SEC: must be from 0.05 to 2678400, not 0", err)
         self.assertIn("pelkd: PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed", err)
         self.assertTrue(refused(port))
 
@@ -438,12 +467,14 @@ class ServiceUnitTest(unittest.TestCase):
             ("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"), ("ProtectHome", "yes"),
             ("PrivateTmp", "yes"), ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
             ("CapabilityBoundingSet", ""), ("SystemCallFilter", "@system-service"),
-            ("Environment", "PELK_CONFIG_FILE=/etc/pelk/daemon.env"),
             ("LoadCredential", "daemon.env:/etc/pelk/daemon.env"),
         ]
         for key, value in required:
             with self.subTest(key=key):
                 self.assertIn(value, service.get(key, []))
+        # The default file may be absent (the defaults apply); a file named by
+        # PELK_CONFIG_FILE must exist, so the unit names none.
+        self.assertNotIn("Environment", service)
         self.assertIn(("Install", "WantedBy", "multi-user.target"), entries)
         for forbidden in ("IPAddressDeny", "PrivateNetwork", "User"):
             self.assertNotIn(forbidden, service, "the daemon must reach its upstream and run as a dynamic user")
@@ -463,6 +494,26 @@ class ServiceUnitTest(unittest.TestCase):
                                   env=dict(os.environ, MANPATH=os.path.join(PACKAGING, "man")))
         complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
         self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
+
+
+class CompletionTest(unittest.TestCase):
+    def test_completion_offers_the_options_of_each_command(self):
+        cases = [
+            # words typed so far (the last one being completed), offered words
+            (["pelkd", "--list-settings", "--e"], "--effective"),
+            (["pelkd", "--st"], "--status"),
+            (["pelkd", "--status", "--j"], "--json"),
+            (["pelkd-launch", "--ch"], "--check --check-config"),
+            (["pelkd", "--ch"], "--check-config"),
+            (["pelkd", "--version", "x"], ""),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pelkd "$1"; ' \
+                         'echo "${COMPREPLY[*]}"'
+                done = subprocess.run(["bash", "-c", script, "bash", os.path.join(PACKAGING, "pelkd.bash-completion")]
+                                      + words, capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.stdout, done.stderr), (offered + "\n", ""))
 
 
 class ExampleConfigTest(unittest.TestCase):
@@ -521,6 +572,21 @@ class InstallTest(unittest.TestCase):
         self.assertNotIn("@PELKD_", script + unit)
         self.assertEqual(read_text(at("share/doc/pelkd/daemon.env.example")), read_text(EXAMPLE))
         self.assertEqual(os.path.exists(root + "/etc/pelk/daemon.env.example"), etc_example)
+        wait_unit = read_text(at("lib/systemd/system/pelkd-wait-safe.service"))
+        self.assertIn("\nExecStart=%s/sbin/pelkd-launch --wait-safe=300\n" % prefix, wait_unit)
+        for rel in ("share/bash-completion/completions/pelkd", "share/bash-completion/completions/pelkd-launch",
+                    "share/pelkd/alerts/pelkd-alerts.yml", "share/doc/pelkd/examples/pelk_time.py",
+                    "share/doc/pelkd/examples/pelk_time.sh", "share/doc/pelkd/examples/pelk_time.cpp"):
+            self.assertTrue(os.path.isfile(at(rel)), rel)
+        self.assertEqual(sorted(os.listdir(at("share/pelkd/schemas"))), sorted(os.listdir(os.path.join(REPO_ROOT, "schemas"))))
+        # The manual's ENVIRONMENT section names every setting the daemon reads, from the daemon itself.
+        with gzip.open(at("share/man/man8/pelkd.8.gz"), "rt") as page:
+            manual = page.read()
+        environment = manual[manual.index(".SH ENVIRONMENT"):manual.index(".SH ENDPOINTS")]
+        self.assertNotIn("@PELKD_", manual)
+        for name in settings_defaults():
+            self.assertIn("\n.B %s\n" % name, environment)
+        self.assertIn("Accepted: from 0.05 to 2678400.", environment)
 
     def test_cmake_install_puts_the_files_in_place(self):
         cases = [
@@ -540,15 +606,16 @@ class InstallTest(unittest.TestCase):
         prefix = cases[0][0]
         verifier = shutil.which("systemd-analyze")
         if verifier is not None:
-            unit = os.path.join(prefix, "lib", "systemd", "system", "pelkd.service")
-            done = subprocess.run([verifier, "verify", unit], capture_output=True, text=True, timeout=120,
+            units = [os.path.join(prefix, "lib", "systemd", "system", name)
+                     for name in ("pelkd.service", "pelkd-wait-safe.service")]
+            done = subprocess.run([verifier, "verify"] + units, capture_output=True, text=True, timeout=120,
                                   env=dict(os.environ, MANPATH=os.path.join(prefix, "share", "man")))
             complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
             self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
         # The installed script finds the installed daemon on its own.
         port = free_port()
-        with Launched({"PELK_BIND_PORT": port, "PELK_CONFIG_FILE": os.path.join(self.tmp, "none.env")},
+        with Launched({"PELK_BIND_PORT": port, "PELK_CONFIG_FILE": ""},
                       port, script=os.path.join(prefix, "sbin", "pelkd-launch")) as d:
             d.wait_ready()
             self.assertEqual(os.path.realpath("/proc/%d/exe" % d.proc.pid),

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, SimUpstream, SimUpstreamTestCase, daemon_binary, free_port, wait_until
+from harness import Daemon, SimUpstream, SimUpstreamTestCase, daemon_binary, free_port, run_to_exit, wait_until
 
 # Long enough that no timed poll happens during a test unless the test asks for it.
 QUIET = "60"
@@ -381,13 +381,20 @@ class TransportSecurityTest(SimUpstreamTestCase):
         self.assertEqual(seen, [])
         self.assertTrue(wait_until(self.sim.tls_errors, timeout=2))
 
+    def test_plain_http_url_refuses_the_start_without_a_request(self):
+        self.sim.reset()
+        self.sim.clear_requests()
+        code, out, err = run_to_exit(self.sim.daemon_env(
+            PELK_API_URL="http://127.0.0.1:%d/time" % self.sim.control_port))
+        self.assertEqual((code, out), (2, ""))
+        self.assertEqual(err, "pelkd: refusing to start: PELK_API_URL: must be an https:// URL\n")
+        self.assertEqual(self.sim.requests(), [])
+
     def test_key_never_leaves_in_clear_nor_to_another_host(self):
         https_port, control_port = self.sim.https_port, self.sim.control_port
         cases = [
             # name, env, redirect target, expected (event, field, value),
             # expected requests (scheme, host name, path, key sent)
-            ("plain http URL", {"PELK_API_URL": "http://127.0.0.1:%d/time" % control_port}, None,
-             ("api_sync_failure", "error_type", "InsecureURL"), []),
             ("redirect to http", {}, "http://127.0.0.1:%d/time-final" % control_port,
              ("api_sync_failure", "error_type", "InsecureURL"), [("https", "127.0.0.1", "/time", True)]),
             # The other host refuses the keyless request; its final status is what counts.

@@ -31,6 +31,20 @@ TEST(CommandLine, EachOptionAndEveryMistake) {
            {{"--verbose"}, Action::kUsageError, std::nullopt},
            {{"start"}, Action::kUsageError, std::nullopt},
            {{""}, Action::kUsageError, std::nullopt},
+           {{"--status", "--json", "http://127.0.0.1:9"}, Action::kStatus, "http://127.0.0.1:9"},
+           {{"--status", "http://127.0.0.1:9", "--json"}, Action::kStatus, "http://127.0.0.1:9"},
+           {{"--status", "--json", "--json"}, Action::kUsageError, std::nullopt},
+           {{"--status", "--verbose"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe"}, Action::kWaitSafe, std::nullopt},
+           {{"--wait-safe=2.5", "http://127.0.0.1:9"}, Action::kWaitSafe, "http://127.0.0.1:9"},
+           {{"--wait-safe", "--json"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe=-1"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe=soon"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe=86401"}, Action::kUsageError, std::nullopt},
+           {{"--list-settings", "--effective"}, Action::kListSettings, std::nullopt},
+           {{"--list-settings", "--describe"}, Action::kListSettings, std::nullopt},
+           {{"--list-settings", "--effective", "--describe"}, Action::kUsageError, std::nullopt},
+           {{"--list-settings", "--all"}, Action::kUsageError, std::nullopt},
        }) {
     std::string shown = c.args.empty() ? "(none)" : c.args[0];
     CommandLine parsed = parse_command_line(c.args);
@@ -38,6 +52,12 @@ TEST(CommandLine, EachOptionAndEveryMistake) {
     EXPECT_EQ(parsed.status_url, c.status_url) << shown;
     EXPECT_EQ(parsed.error.empty(), c.action != Action::kUsageError) << shown << ": " << parsed.error;
   }
+  EXPECT_TRUE(parse_command_line({"--status", "--json"}).json);
+  EXPECT_EQ(parse_command_line({"--wait-safe"}).wait_safe_sec, kDefaultWaitSafeSec);
+  EXPECT_EQ(parse_command_line({"--wait-safe=2.5"}).wait_safe_sec, 2.5);
+  EXPECT_EQ(parse_command_line({"--list-settings", "--effective"}).listing, SettingsListing::kEffective);
+  // A usage error names only what was typed.
+  EXPECT_EQ(parse_command_line({"--wait-safe=1", "a", "b"}).error, "unexpected argument to --wait-safe: b");
 }
 
 TEST(LoopbackUrl, OnlyPlainHttpToThisHost) {
@@ -81,28 +101,38 @@ TEST(LoopbackUrl, OnlyPlainHttpToThisHost) {
   }
 }
 
-TEST(StatusSummary, ShowsVerdictAgeUncertaintyQuotaAndSlew) {
-  Json contract = Json::parse(R"({"daemon_mode":"holdover","mode":"HOLDOVER","health":"yellow",
-      "safe_to_consume":true,"valid_until":"2026-12-15T04:34:29.671309Z",
-      "reason":"api_unreachable_holdover_within_soft_policy","last_good_sync":"2026-12-15T04:33:44.671309+00:00",
-      "cache_age_seconds":72.5,"uncertainty_ms":66.87,"quota_status":"ok"})");
-  Json health = Json::parse(R"({"last_error":"HTTP 503","quota_status":"ok","requests_used":7,
+TEST(StatusSummary, ShowsVerdictAgeQuotaAndSlewFromHealthAndMetrics) {
+  MetricsVerdict verdict = verdict_from_metrics(
+      "# HELP pelk_contract_safe_to_consume x\npelk_contract_safe_to_consume 1\n"
+      "pelk_contract_mode_info{mode=\"HOLDOVER\",reason=\"api_unreachable_holdover_within_soft_policy\"} 1\n"
+      "pelk_daemon_mode_info{mode=\"holdover\"} 1\n");
+  EXPECT_TRUE(verdict.safe_to_consume);
+  Json health = Json::parse(R"({"status":"holdover","last_sync":"2026-12-15T04:33:44.671309+00:00",
+      "cache_age_sec":72.5,"last_error":"HTTP 503","quota_status":"ok","requests_used":7,
       "requests_limit":100000,"slew_active":true,"slew_remaining_sec":0.4})");
-  std::string text = status_summary("http://127.0.0.1:9095", contract, health);
-  for (const char* expected : {"holdover (contract HOLDOVER", "safe to consume until 2026-12-15T04:34:29.671309Z",
+  std::string text = status_summary("http://127.0.0.1:9095", verdict, health);
+  for (const char* expected : {"holdover (contract HOLDOVER)", "Verdict       : safe to consume\n",
                                "api_unreachable_holdover_within_soft_policy",
-                               "2026-12-15T04:33:44.671309+00:00 (72.5 s ago)", "HTTP 503", "66.87 ms",
+                               "2026-12-15T04:33:44.671309+00:00 (72.5 s ago)", "HTTP 503",
                                "ok, 7 of 100000 requests", "active, 0.4 s remaining"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
-  contract["safe_to_consume"] = false;
-  contract["last_good_sync"] = nullptr;
-  contract["cache_age_seconds"] = nullptr;
+  Json document = status_document("http://127.0.0.1:9095", verdict, health);
+  EXPECT_EQ(document["safe_to_consume"], true);
+  EXPECT_EQ(document["contract_mode"], "HOLDOVER");
+  EXPECT_EQ(document["health"], health);
+
+  verdict = verdict_from_metrics("pelk_contract_safe_to_consume 0\npelk_contract_mode_info{mode=\"WARMING\",reason=\"x\"} 1\n");
+  health["last_sync"] = nullptr;
+  health.erase("cache_age_sec");
   health["slew_active"] = false;
-  text = status_summary("http://127.0.0.1:9095", contract, health);
+  text = status_summary("http://127.0.0.1:9095", verdict, health);
   for (const char* expected : {"NOT safe to consume", "Last sync     : none\n", "Slew          : none"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
+  // Something that is not the daemon's /metrics gives no verdict.
+  EXPECT_THROW(verdict_from_metrics("<html>pelk_contract_safe_to_consume 1</html>\n"), std::runtime_error);
+  EXPECT_THROW(verdict_from_metrics("pelk_contract_safe_to_consume 1\n"), std::runtime_error);
 }
 
 }  // namespace

@@ -83,10 +83,10 @@ TEST(FloatSetting, DecimalNotationWithOptionalExponent) {
   }
 }
 
-TEST(BooleanSetting, FalseOnlyForFiveExactWords) {
+TEST(BooleanSetting, FiveWordsEachWayAndNothingElse) {
   struct Case {
     const char* text;
-    bool value;
+    std::optional<bool> value;  // absent: refused
   };
   for (const Case& c : std::vector<Case>{{"0", false},
                                          {"false", false},
@@ -94,13 +94,22 @@ TEST(BooleanSetting, FalseOnlyForFiveExactWords) {
                                          {"no", false},
                                          {"NO", false},
                                          {"1", true},
-                                         {"FALSE", true},
-                                         {"No", true},
-                                         {"off", true},
-                                         {"", true},
-                                         {" 0", true},
-                                         {"no ", true}}) {
-    EXPECT_EQ(parse_bool_setting(c.text), c.value) << '"' << c.text << '"';
+                                         {"true", true},
+                                         {"True", true},
+                                         {"yes", true},
+                                         {"YES", true},
+                                         {"FALSE", std::nullopt},
+                                         {"No", std::nullopt},
+                                         {"off", std::nullopt},
+                                         {"maybe", std::nullopt},
+                                         {"", std::nullopt},
+                                         {" 0", std::nullopt},
+                                         {"no ", std::nullopt}}) {
+    if (c.value) {
+      EXPECT_EQ(parse_bool_setting(c.text), *c.value) << '"' << c.text << '"';
+    } else {
+      EXPECT_THROW(parse_bool_setting(c.text), std::invalid_argument) << '"' << c.text << '"';
+    }
   }
 }
 
@@ -321,6 +330,41 @@ TEST(LoadSettings, ValuesOutOfRangeRefuseAndNameTheVariable) {
            {"negative body deadline", {{"PELK_REQUEST_BODY_TIMEOUT_SEC", "-1"}}, "PELK_REQUEST_BODY_TIMEOUT_SEC"},
            {"zero body rate", {{"PELK_REQUEST_BODY_MIN_BYTES_PER_SEC", "0"}}, "PELK_REQUEST_BODY_MIN_BYTES_PER_SEC"},
            {"fractional listener deadlines", {{"PELK_REQUEST_HEAD_TIMEOUT_SEC", "0.5"}, {"PELK_KEEPALIVE_TIMEOUT_SEC", "0.25"}}, nullptr},
+           // Numbers: finite, within their documented range.
+           {"time limit that overflows milliseconds", {{"PELK_HTTP_TIMEOUT", "1e308"}}, "PELK_HTTP_TIMEOUT"},
+           {"time limit below a millisecond", {{"PELK_HTTP_TIMEOUT", "0.0001"}}, "PELK_HTTP_TIMEOUT"},
+           {"time limit of a millisecond", {{"PELK_HTTP_TIMEOUT", "0.001"}}, nullptr},
+           {"time limit of ten minutes", {{"PELK_HTTP_TIMEOUT", "600"}}, nullptr},
+           {"time limit over ten minutes", {{"PELK_HTTP_TIMEOUT", "600.5"}}, "PELK_HTTP_TIMEOUT"},
+           {"infinite number", {{"PELK_IDLE_AFTER_SEC", "1e400"}}, "PELK_IDLE_AFTER_SEC"},
+           {"poll interval below the floor", {{"PELK_ACTIVE_REFRESH_SEC", "0.0000001"}}, "PELK_ACTIVE_REFRESH_SEC"},
+           {"poll interval at the floor", {{"PELK_IDLE_REFRESH_SEC", "0.05"}}, nullptr},
+           {"retry interval below the floor", {{"PELK_HOLDOVER_RETRY_SEC", "0.049"}}, "PELK_HOLDOVER_RETRY_SEC"},
+           {"negative uncertainty growth", {{"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "-1e9"}},
+            "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR"},
+           {"negative soft holdover", {{"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "-1"}}, "PELK_CONTRACT_HOLDOVER_SOFT_SEC"},
+           {"negative live validity", {{"PELK_CONTRACT_LIVE_VALID_SEC", "-45"}}, "PELK_CONTRACT_LIVE_VALID_SEC"},
+           {"zero latency limit", {{"PELK_CONTRACT_MAX_API_LATENCY_MS", "0"}}, "PELK_CONTRACT_MAX_API_LATENCY_MS"},
+           {"negative rejoin guard", {{"PELK_CONTRACT_REJOIN_GUARD_SEC", "-10"}}, "PELK_CONTRACT_REJOIN_GUARD_SEC"},
+           {"request limit above 2^53", {{"PELK_REQUESTS_LIMIT", "10000000000000000"}}, "PELK_REQUESTS_LIMIT"},
+           // The upstream URL: https, one host, no spaces.
+           {"plain http", {{"PELK_API_URL", "http://x/time"}}, "PELK_API_URL"},
+           {"ftp", {{"PELK_API_URL", "ftp://x/y"}}, "PELK_API_URL"},
+           {"not a URL", {{"PELK_API_URL", "notaurl"}}, "PELK_API_URL"},
+           {"empty URL", {{"PELK_API_URL", ""}}, "PELK_API_URL"},
+           {"URL with a space", {{"PELK_API_URL", "https://x/a time"}}, "PELK_API_URL"},
+           {"URL without a host", {{"PELK_API_URL", "https:///time"}}, "PELK_API_URL"},
+           {"URL with port 0", {{"PELK_API_URL", "https://x:0/time"}}, "PELK_API_URL"},
+           {"URL with a named port", {{"PELK_API_URL", "https://x:https/time"}}, "PELK_API_URL"},
+           {"URL with a bad host", {{"PELK_API_URL", "https://a\"b/time"}}, "PELK_API_URL"},
+           {"upper-case scheme, port, IPv6 host", {{"PELK_API_URL", "HTTPS://[::1]:8443/time?x=1"}}, nullptr},
+           {"user and port", {{"PELK_API_URL", "https://u@127.0.0.1:1/time"}}, nullptr},
+           // Everything else a start would refuse.
+           {"listen address with a space", {{"PELK_BIND_HOST", "not a host"}}, "PELK_BIND_HOST"},
+           {"log switch neither on nor off", {{"PELK_STRUCTURED_LOGS", "maybe"}}, "PELK_STRUCTURED_LOGS"},
+           {"empty log switch", {{"PELK_STRUCTURED_LOGS", ""}}, "PELK_STRUCTURED_LOGS"},
+           {"key with a line feed", {{"PELK_API_KEY", "k\r\nx-other: 1"}}, "PELK_API_KEY"},
+           {"cache and usage in one file", {{"PELK_USAGE_FILE", "pelk_cache.json"}}, "PELK_USAGE_FILE"},
        }) {
     try {
       load_from(c.env);
@@ -342,14 +386,15 @@ TEST(LoadSettings, EveryProblemIsReportedOnceInTableOrder) {
                {"PELK_CONTRACT_HOLDOVER_SOFT_SEC", "5e6"}});
     ADD_FAILURE() << "accepted";
   } catch (const SettingsError& e) {
-    // Conversions first, in table order, then the range checks; a value that does
-    // not convert keeps its default and is not reported again.
+    // Conversions first, in table order, then the range checks in table order,
+    // then those that relate two settings; a value that does not convert keeps its
+    // default and is not reported again.
     ASSERT_EQ(e.problems.size(), 5u);
     EXPECT_EQ(e.problems[0], "PELK_ACTIVE_REFRESH_SEC: not a decimal number");
     EXPECT_EQ(e.problems[1], "PELK_HTTP_TIMEOUT: not a decimal number");
-    EXPECT_EQ(e.problems[2], "PELK_IDLE_REFRESH_SEC: must be greater than 0, not -1");
-    EXPECT_EQ(e.problems[3], "PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed PELK_CONTRACT_HOLDOVER_HARD_SEC (5000000 > 259200)");
-    EXPECT_EQ(e.problems[4], "PELK_BIND_PORT: must be a port from 1 to 65535, not 70000");
+    EXPECT_EQ(e.problems[2], "PELK_BIND_PORT: must be from 1 to 65535, not 70000");
+    EXPECT_EQ(e.problems[3], "PELK_IDLE_REFRESH_SEC: must be from 0.05 to 2678400, not -1");
+    EXPECT_EQ(e.problems[4], "PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed PELK_CONTRACT_HOLDOVER_HARD_SEC (5000000 > 259200)");
     EXPECT_EQ(std::string(e.what()), e.problems[0]);
   }
 }
@@ -369,17 +414,14 @@ TEST(KnownSettings, ListEveryVariableReadWithItsDefault) {
 }
 
 TEST(LoadSettings, EmptyVariableCountsAsSet) {
+  // An empty URL or log switch is refused (see the range table above).
   Settings s = load_from({{"PELK_BIND_HOST", ""},
-                          {"PELK_API_URL", ""},
                           {"PELK_DAEMON_VERSION", ""},
                           {"PELK_API_KEY", ""},
-                          {"PELK_STRUCTURED_LOGS", ""},
                           {"PELK_CONFIG_PRESENT", ""}});
   EXPECT_EQ(s.BIND_HOST, "");
-  EXPECT_EQ(s.API_URL, "");
   EXPECT_EQ(s.DAEMON_VERSION, "");
   EXPECT_FALSE(s.API_KEY_PRESENT) << "an empty key is no key";
-  EXPECT_TRUE(s.STRUCTURED_LOGS) << "an empty switch leaves logs on";
   EXPECT_FALSE(s.config_present());
 }
 
@@ -402,10 +444,8 @@ TEST(LoadSettings, StructuredLogsSwitch) {
                                          {"False", false},
                                          {"no", false},
                                          {"NO", false},
-                                         {"FALSE", true},
-                                         {"No", true},
-                                         {"off", true},
-                                         {"", true}}) {
+                                         {"1", true},
+                                         {"yes", true}}) {
     Environment env;
     if (c.text) env["PELK_STRUCTURED_LOGS"] = *c.text;
     EXPECT_EQ(load_from(env).STRUCTURED_LOGS, c.on) << '"' << c.text.value_or("(absent)") << '"';
