@@ -120,7 +120,7 @@ class MisbehavingHelperTest(SimUpstreamTestCase):
             ("exits at once with nothing", write_fake_helper(work, "exit_at_once"), "RequestError",
              "fetch helper exited before it was ready", 0),
             ("writes garbage", write_fake_helper(work, "garbage"), "RequestError",
-             "fetch helper sent a malformed reply"),
+             "fetch helper sent a malformed reply", 0),
             ("crashes mid-exchange", write_fake_helper(work, "crash"), "RequestError",
              "fetch helper killed by signal 11 (SIGSEGV)"),
             ("hangs past the deadline", write_fake_helper(work, "hang"), "Timeout",
@@ -209,9 +209,9 @@ class SlowAndKilledHelperTest(SimUpstreamTestCase):
 
 class ManyPollsTest(unittest.TestCase):
     def test_500_polls_leave_no_descriptor_zombie_or_memory_behind(self):
-        with SimUpstream() as sim, Daemon(sim.daemon_env(PELK_ACTIVE_REFRESH_SEC="0.01",
-                                                         PELK_IDLE_REFRESH_SEC="0.01",
-                                                         PELK_HOLDOVER_RETRY_SEC="0.01")) as d:
+        with SimUpstream() as sim, Daemon(sim.daemon_env(PELK_ACTIVE_REFRESH_SEC="0.05",
+                                                         PELK_IDLE_REFRESH_SEC="0.05",
+                                                         PELK_HOLDOVER_RETRY_SEC="0.05")) as d:
             d.wait_ready()
             pid = d.proc.pid
 
