@@ -21,6 +21,7 @@
 #include "pelkd/core/state.hpp"
 #include "pelkd/service/connection_limit.hpp"
 #include "pelkd/service/http_server.hpp"
+#include "pelkd/service/segment_publisher.hpp"
 #include "pelkd/service/status_report.hpp"
 #include "pelkd/sync/refresher.hpp"
 #include "pelkd/sync/usage.hpp"
@@ -146,8 +147,8 @@ void listen_or_exit(HttpServer& server) {
   }
 }
 
-// Starts the io threads, the cache-file writer, the signal thread and the
-// refresher. Every thread started from here on inherits the blocked signals, so
+// Starts the io threads, the cache-file writer, the segment publisher, the signal
+// thread and the refresher. Every thread started from here on inherits the blocked signals, so
 // only the signal thread ever receives them. The refresher comes last: it loads
 // the HTTPS client library for each poll, the first one at once, and creating a
 // thread waits while another thread loads a shared library.
@@ -156,6 +157,7 @@ void start_threads(HttpServer& server) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   server.start();
   start_cache_writer();
+  start_segment_publisher();
   std::thread(handle_signals).detach();
   std::thread(refresher).detach();
 }

@@ -146,6 +146,7 @@ const std::vector<SettingRow>& setting_rows() {
       {"PELK_STRUCTURED_LOGS", "1",
        [](Settings& s, const std::optional<std::string>& text) { s.STRUCTURED_LOGS = parse_bool_setting(*text); }},
       integer_row("PELK_MAX_CONNECTIONS", "0", &Settings::MAX_CONNECTIONS),
+      text_row("PELK_SEGMENT_PATH", "/run/pelkd/contract", &Settings::SEGMENT_PATH),
   };
   return rows;
 }

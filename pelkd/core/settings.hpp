@@ -44,6 +44,7 @@ struct Settings {
   double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
   bool STRUCTURED_LOGS = true;
   long long MAX_CONNECTIONS = 0;     // client connections open at once; 0: all the descriptor limit allows
+  std::string SEGMENT_PATH;          // the shared segment readers map; empty: none is published
 
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };

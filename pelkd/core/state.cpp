@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pelkd/core/publication_watch.hpp"
 #include "pelkd/core/settings.hpp"
 
 namespace pelkd {
@@ -26,6 +27,7 @@ void publish_state_unlocked() {
   std::lock_guard<std::mutex> hold(publication_lock);
   latest_copy = std::move(copy);
   latest_generation.store(latest_copy->generation, std::memory_order_release);
+  note_publication();
 }
 
 const PublishedState& published_state() {
