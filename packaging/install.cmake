@@ -10,7 +10,11 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS pelkd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pelkd pelkd-time RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The shared segment's readers for applications: the C header and the Python
+# module (where Debian's python3 looks for modules of packages).
+install(FILES ${PROJECT_SOURCE_DIR}/readers/pelk_time.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/readers/pelkd_time.py DESTINATION lib/python3/dist-packages)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
