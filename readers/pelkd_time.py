@@ -13,6 +13,7 @@ Every failure raises SegmentError, whose .code names it ("no_segment", "foreign"
 "version", "size", "busy", "value").
 """
 
+import collections
 import mmap
 import os
 import struct
@@ -44,6 +45,7 @@ _MASK = (1 << 64) - 1
 _SPAN = 1 << 60
 _EPOCH = 1 << 62
 _WORD = struct.Struct("<Q")
+_SEQUENCE_AND_SUPERSEDED = struct.Struct("<QQ")
 _SLOT_HEAD = struct.Struct("<QQ")
 _HEADER = struct.Struct("<QIIQIIQQ")
 
@@ -54,11 +56,12 @@ class SegmentError(Exception):
         self.code = code
 
 
-class Reading:
+class Reading(collections.namedtuple("Reading", (
+        "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
+        "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
+        "unsafe_because"))):
     """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings)."""
-    __slots__ = ("pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
-                 "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
-                 "unsafe_because")
+    __slots__ = ()
 
     def unsafe_names(self):
         return [name for bit, name in enumerate(UNSAFE_NAMES) if self.unsafe_because & (1 << bit)]
@@ -106,7 +109,7 @@ class Reader:
 
     def _open(self):
         self.close()
-        self._cached_sequence = self._cached_offset = self._cached_words = None
+        self._cached_sequence = self._cached_offset = self._cached_plan = None
         try:
             fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
         except (FileNotFoundError, PermissionError, NotADirectoryError) as e:
@@ -144,24 +147,21 @@ class Reader:
         self._slot = struct.Struct("<2Q%dq" % (slot_bytes // 8 - 2))
 
     def _whole_slot(self, offset):
-        """The slot's words when it holds a whole record, else None."""
+        """The plan of the slot's record when the slot holds a whole one, else None."""
         mapped = self._map
         sequence, checksum = _SLOT_HEAD.unpack_from(mapped, offset)
         if sequence & 1:
             return None
         if sequence == self._cached_sequence and offset == self._cached_offset:
-            words = self._cached_words  # a slot sequence never repeats: same number, same record
-        else:
-            words = self._slot.unpack_from(mapped, offset)
-            if words[0] != sequence or (sum(words[2:]) + CHECKSUM_SEED) & _MASK != checksum:
-                return None
-        if _WORD.unpack_from(mapped, offset)[0] != sequence:
+            return self._cached_plan  # a slot sequence never repeats: same number, same record
+        words = self._slot.unpack_from(mapped, offset)
+        if (words[0] != sequence or (sum(words[2:]) + CHECKSUM_SEED) & _MASK != checksum
+                or _WORD.unpack_from(mapped, offset)[0] != sequence):
             return None
-        if sequence != self._cached_sequence or offset != self._cached_offset:
-            if not _values_in_range(words):
-                raise SegmentError("value", "%s: record values out of range" % self.path)
-            self._cached_sequence, self._cached_offset, self._cached_words = sequence, offset, words
-        return words
+        if not _values_in_range(words):
+            raise SegmentError("value", "%s: record values out of range" % self.path)
+        self._cached_sequence, self._cached_offset, self._cached_plan = sequence, offset, self._plan(words)
+        return self._cached_plan
 
     def read(self, boot_ns=None):
         """The reading at boot_ns (default: now on CLOCK_BOOTTIME)."""
@@ -169,6 +169,13 @@ class Reader:
             boot_ns = time.clock_gettime_ns(time.CLOCK_BOOTTIME)
         if self._map is None:
             self._open()
+        # The latest slot still holds the record read last (a slot sequence never
+        # repeats): no copy and no checks needed.
+        sequence, superseded = _SEQUENCE_AND_SUPERSEDED.unpack_from(self._map, 32)
+        offset = self._offset + (sequence & 1) * self._slot_bytes
+        if offset == self._cached_offset and not superseded and \
+                _WORD.unpack_from(self._map, offset)[0] == self._cached_sequence:
+            return self._compute(self._cached_plan, boot_ns, 0)
         reading = self._read_mapped(boot_ns)
         if reading.unsafe_because & UNSAFE_SUPERSEDED:
             self._open()
@@ -180,54 +187,51 @@ class Reader:
         for _ in range(READ_ATTEMPTS):
             sequence = _WORD.unpack_from(mapped, 32)[0]
             for tried in (0, 1):
-                words = self._whole_slot(self._offset + ((sequence + tried) & 1) * self._slot_bytes)
-                if words is not None:
-                    return self._compute(words, boot_ns, _WORD.unpack_from(mapped, 40)[0])
+                plan = self._whole_slot(self._offset + ((sequence + tried) & 1) * self._slot_bytes)
+                if plan is not None:
+                    return self._compute(plan, boot_ns, _WORD.unpack_from(mapped, 40)[0])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
-    def _compute(self, w, boot_ns, superseded):
+    def _plan(self, w):
+        """The record's values in the order _compute uses them, with what does not
+        depend on the instant (names, the verdict, the boot id) worked out once."""
         codes = w[24]
         flags = (codes >> 24) & 0xFF
-        elapsed = boot_ns - w[11]
-        run = elapsed + _trunc_div(elapsed * w[14], 1_000_000_000) if w[14] else elapsed
-        total = w[15]
-        if total == 0 or boot_ns <= w[16]:
+        mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
+        fixed_why = 0
+        if not (codes >> 16) & 0xFF or not flags & FLAG_HAS_TIME:
+            fixed_why |= UNSAFE_VERDICT
+        if w[3:8] != self._boot_id:
+            fixed_why |= UNSAFE_OTHER_BOOT
+        return (w[11], w[12], w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20],
+                w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10], w[2], w[8],
+                MODES[mode] if mode < len(MODES) else MODES[0],
+                REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why)
+
+    @staticmethod
+    def _compute(plan, boot_ns, superseded):
+        (anchor_boot, anchor_pelk, anchor_utc, rate_ppb, total, slew_start, slew_end, offset, base, growth,
+         sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why) = plan
+        elapsed = boot_ns - anchor_boot
+        run = elapsed + _trunc_div(elapsed * rate_ppb, 1_000_000_000) if rate_ppb else elapsed
+        if total == 0 or boot_ns <= slew_start:
             applied = 0
-        elif boot_ns >= w[17]:
+        elif boot_ns >= slew_end:
             applied = total
         else:
-            applied = _trunc_div(total * (boot_ns - w[16]), w[17] - w[16])
-        unapplied = abs(w[18] + total - applied)
-        age = boot_ns - w[21] if flags & FLAG_HAS_SYNC else 0
-        if age < 0:
-            age = 0
-        r = Reading()
-        r.boot_ns = boot_ns
-        r.pelk_ns = w[12] + run + applied
-        r.utc_ns = w[13] + run + applied
-        r.uncertainty_ns = w[19] + -(-(age * w[20]) // 1_000_000_000_000) + unapplied
-        r.slew_remaining_ns = total - applied
-        r.valid_until_boot_ns = w[22]
-        r.valid_until_utc_ns = r.utc_ns + w[22] - boot_ns
-        r.heartbeat_age_ns = boot_ns - w[10]
-        r.update = w[2]
-        r.pid = w[8]
-        r.mode = MODES[codes & 0xFF] if (codes & 0xFF) < len(MODES) else MODES[0]
-        reason = (codes >> 8) & 0xFF
-        r.reason = REASONS[reason] if reason < len(REASONS) else REASONS[0]
-        why = 0
-        if not (codes >> 16) & 0xFF or not flags & FLAG_HAS_TIME:
-            why |= UNSAFE_VERDICT
-        if abs(r.heartbeat_age_ns) > HEARTBEAT_LIMIT_NS:
+            applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
+        age = 0 if sync_boot is None or boot_ns < sync_boot else boot_ns - sync_boot
+        utc_ns = anchor_utc + run + applied
+        heartbeat_age_ns = boot_ns - heartbeat
+        if heartbeat_age_ns > HEARTBEAT_LIMIT_NS or heartbeat_age_ns < -HEARTBEAT_LIMIT_NS:
             why |= UNSAFE_STALE_HEARTBEAT
-        if boot_ns >= w[22]:
+        if boot_ns >= valid_until:
             why |= UNSAFE_EXPIRED
-        if flags & FLAG_HAS_SYNC and age > w[23]:
+        if age > hard_limit and sync_boot is not None:
             why |= UNSAFE_HOLDOVER_LIMIT
-        if w[3:8] != self._boot_id:
-            why |= UNSAFE_OTHER_BOOT
         if superseded:
             why |= UNSAFE_SUPERSEDED
-        r.unsafe_because = why
-        r.safe_to_consume = why == 0
-        return r
+        return Reading(anchor_pelk + run + applied, utc_ns,
+                       base + -(-(age * growth) // 1_000_000_000_000) + abs(offset + total - applied), boot_ns,
+                       valid_until, utc_ns + valid_until - boot_ns, heartbeat_age_ns, total - applied, update, pid,
+                       mode, reason, why == 0, why)
