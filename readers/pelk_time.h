@@ -213,7 +213,14 @@ static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, 
 
 /* a * b / d for d > 0, rounded toward zero (up when round_up), saturated to int64. */
 static inline int64_t pelk_time__mul_div(int64_t a, int64_t b, int64_t d, int round_up) {
-  __int128 product = (__int128)a * b, q = product / d;
+  int64_t small;
+  __int128 product, q;
+  if (!__builtin_mul_overflow(a, b, &small)) { /* the common case, without a 128-bit division */
+    int64_t quotient = small / d;
+    return round_up && quotient * d < small ? quotient + 1 : quotient;
+  }
+  product = (__int128)a * b;
+  q = product / d;
   if (round_up && q * d < product) ++q;
   if (q > INT64_MAX) return INT64_MAX;
   if (q < INT64_MIN) return INT64_MIN;
