@@ -13,7 +13,11 @@
 include(GNUInstallDirs)
 
 # The fetch helper goes beside the daemon, which looks for it in its own folder.
-install(TARGETS pelkd pelkd-fetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pelkd pelkd-fetch pelkd-time RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The shared segment's readers for applications: the C header and the Python
+# module (where Debian's python3 looks for modules of packages).
+install(FILES ${PROJECT_SOURCE_DIR}/readers/pelk_time.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/readers/pelkd_time.py DESTINATION lib/python3/dist-packages)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The replies' JSON schemas and the Prometheus alert rules are data other tools

@@ -27,6 +27,7 @@
 #include "pelkd/service/connection_limit.hpp"
 #include "pelkd/service/daemon_routes.hpp"
 #include "pelkd/service/http_server.hpp"
+#include "pelkd/service/segment_publisher.hpp"
 #include "pelkd/service/status_report.hpp"
 #include "pelkd/sync/refresher.hpp"
 #include "pelkd/sync/usage.hpp"
@@ -245,11 +246,12 @@ void listen_or_exit(HttpServer& server) {
   }
 }
 
-// Starts the io threads, the cache-file writer, the signal thread and the
-// refresher.
+// Starts the io threads, the cache-file writer, the segment publisher, the signal
+// thread and the refresher.
 void start_threads(HttpServer& server) {
   server.start();
   start_cache_writer();
+  start_segment_publisher();
   std::thread(handle_signals).detach();
   std::thread(refresher).detach();
 }

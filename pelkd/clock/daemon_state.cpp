@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pelkd/core/publication_watch.hpp"
 #include "pelkd/core/settings.hpp"
 
 namespace pelkd {
@@ -25,6 +26,7 @@ void publish_state() {
   std::lock_guard<std::mutex> hold(publication_lock);
   latest_copy = std::move(copy);
   latest_generation.store(latest_copy->generation, std::memory_order_release);
+  note_publication();
 }
 
 const PublishedState& published_state() {

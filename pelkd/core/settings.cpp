@@ -353,6 +353,8 @@ std::vector<SettingRow> reported_rows() {
        [](const Settings&) { return std::optional<std::string>(); },
        [](const Settings& s) { return s.FETCH_HELPER.value_or(""); }, "a path",
        "The fetch helper executable; unset: pelkd-fetch beside the daemon's executable."},
+      text_row("PELK_SEGMENT_PATH", "/run/pelkd/contract", &Settings::SEGMENT_PATH,
+               "The shared-memory segment local readers map; empty: none is published."),
   };
 }
 

@@ -51,6 +51,7 @@ struct Settings {
   double REQUEST_BODY_TIMEOUT_SEC = 0;  // a request body's time from the end of its head
   double REQUEST_BODY_MIN_BYTES_PER_SEC = 0;  // a request body's least average rate after its first second
   std::optional<std::string> FETCH_HELPER;  // absent: pelkd-fetch beside the daemon's executable
+  std::string SEGMENT_PATH;          // the shared segment readers map; empty: none is published
 
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };

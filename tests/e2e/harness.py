@@ -158,6 +158,8 @@ def daemon_environment(env):
     result = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     result.update({name: str(value) for name, value in env.items() if value is not None})
     result.setdefault("PELK_BIND_PORT", str(free_port()))
+    # No shared segment unless a test asks for one (the default path is the system's).
+    result.setdefault("PELK_SEGMENT_PATH", "")
     return result
 
 

@@ -1,0 +1,57 @@
+/* Median cost of one read of the shared segment with pelk_time.h, beside a bare
+ * read of the boot clock: batches of reads timed on CLOCK_MONOTONIC.
+ *   segment_read PATH      prints "read_ns=<median> clock_ns=<median>" */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "pelk_time.h"
+
+enum { kBatches = 31, kReadsPerBatch = 200000 };
+
+static int64_t now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static int by_value(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+static volatile int64_t sink;
+
+/* The median over the batches of one call's cost in ns; which = 0 reads the segment, 1 the clock. */
+static double median_cost(pelk_time_reader* reader, int which) {
+  double costs[kBatches];
+  pelk_time_reading t;
+  struct timespec clock;
+  int batch, i;
+  for (batch = 0; batch < kBatches; ++batch) {
+    int64_t start = now_ns();
+    for (i = 0; i < kReadsPerBatch; ++i) {
+      if (which == 0) {
+        if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2);
+        sink = t.pelk_ns;
+      } else {
+        clock_gettime(CLOCK_BOOTTIME, &clock);
+        sink = clock.tv_nsec;
+      }
+    }
+    costs[batch] = (double)(now_ns() - start) / kReadsPerBatch;
+  }
+  qsort(costs, kBatches, sizeof costs[0], by_value);
+  return costs[kBatches / 2];
+}
+
+int main(int argc, char** argv) {
+  pelk_time_reader reader;
+  int status = pelk_time_open(&reader, argc > 1 ? argv[1] : NULL);
+  if (status != PELK_TIME_OK) {
+    fprintf(stderr, "segment_read: %s\n", pelk_time_strerror(status));
+    return 2;
+  }
+  printf("read_ns=%.1f clock_ns=%.1f\n", median_cost(&reader, 0), median_cost(&reader, 1));
+  pelk_time_close(&reader);
+  return 0;
+}

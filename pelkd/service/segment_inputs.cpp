@@ -1,0 +1,92 @@
+#include "pelkd/service/segment_inputs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/settings.hpp"
+#include "pelkd/core/timestamps.hpp"
+#include "pelkd/service/verdict.hpp"
+#include "readers/pelk_time.h"
+
+namespace pelkd {
+namespace {
+
+// The verdict a contract would give at now_mono, without a contract's state changes.
+ContractVerdict verdict_at(const DaemonState& state, double now_mono, const Settings& s) {
+  ContractInputs in;
+  in.has_time = model_epochs(state.clock, now_mono).has_time();
+  in.age_sec = cache_age_sec(state);
+  in.api_latency_ms = state.sync.last_api_latency_ms;
+  in.quota_exhausted = state.quota.quota_exhausted;
+  in.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
+  in.guard_active = rejoin_guard_runs(state.sync, now_mono);
+  in.mode = in.guard_active ? kContractRejoin : contract_mode_for(daemon_mode(state, now_mono));
+  return decide_contract(in, s);
+}
+
+// valid_until of the verdict as a boot-clock reading (rounded towards now).
+std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, double now_mono,
+                                 const Settings& s) {
+  double serve_epoch = static_cast<double>(wall_now_us()) / 1e6;
+  std::optional<double> last_sync_epoch;
+  if (state.sync.last_ok) {
+    if (auto us = parse_iso_utc_us(*state.sync.last_ok)) last_sync_epoch = static_cast<double>(*us) / 1e6;
+  }
+  double valid_for = contract_validity(verdict, serve_epoch, last_sync_epoch, s).valid_until_epoch - serve_epoch;
+  return seconds_to_ns(now_mono) + static_cast<std::int64_t>(std::floor(std::max(valid_for, 0.0) * 1e9));
+}
+
+// A non-negative quantity in whole units, rounded up and held within what readers accept.
+std::int64_t ceil_within(double value, double limit) { return static_cast<std::int64_t>(std::ceil(std::clamp(value, 0.0, limit))); }
+
+int code_of(const char* text, const char* (*name_of)(int), int count) {
+  for (int code = 1; code < count; ++code) {
+    if (std::strcmp(name_of(code), text) == 0) return code;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int segment_mode_code(const char* mode) { return code_of(mode, pelk_time_mode_name, PELK_TIME_FAIL_CLOSED + 1); }
+
+int segment_reason_code(const char* reason) {
+  return code_of(reason, pelk_time_reason_name, PELK_TIME_REASON_COUNT);
+}
+
+SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
+  const DaemonState& state = published.state;
+  const Settings& s = settings();
+  SegmentInputs r;
+  r.heartbeat_boot_ns = seconds_to_ns(now_mono);
+  r.has_time = state.clock.anchor_pelk_epoch && state.clock.anchor_mono;
+  if (r.has_time) {
+    r.anchor_boot_ns = seconds_to_ns(*state.clock.anchor_mono);
+    r.anchor_pelk_ns = seconds_to_ns(*state.clock.anchor_pelk_epoch);
+    r.anchor_utc_ns = seconds_to_ns(state.clock.anchor_utc_epoch.value_or(*state.clock.anchor_pelk_epoch));
+  }
+  if (state.clock.slew_start_mono && state.clock.slew_end_mono && *state.clock.slew_end_mono > *state.clock.slew_start_mono) {
+    r.slew_total_ns = seconds_to_ns(state.clock.slew_total_sec);
+    r.slew_start_boot_ns = seconds_to_ns(*state.clock.slew_start_mono);
+    r.slew_end_boot_ns = seconds_to_ns(*state.clock.slew_end_mono);
+  }
+  r.offset_ns = seconds_to_ns(state.clock.deadband_offset_sec);
+  // Rounded up, so that the readers' bound is never below the contract's.
+  r.base_uncertainty_ns = ceil_within(std::max(1.0, state.sync.last_api_latency_ms.value_or(0.0)) * 1e6, 0x1p60);
+  r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
+  if (auto age = cache_age_sec(state)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);
+  r.hard_limit_ns = seconds_to_ns(s.CONTRACT_HOLDOVER_HARD_SEC);
+  ContractVerdict verdict = verdict_at(state, now_mono, s);
+  r.valid_until_boot_ns = valid_until_boot_ns(verdict, state, now_mono, s);
+  r.mode = segment_mode_code(verdict.mode);
+  r.reason = segment_reason_code(verdict.reason);
+  r.safe_to_consume = verdict.safe_to_consume;
+  return r;
+}
+
+}  // namespace pelkd

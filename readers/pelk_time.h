@@ -1,0 +1,417 @@
+/* pelk_time.h: reads the PELK time and its verdict from pelkd's shared segment.
+ *
+ * One header, no dependencies beyond the C library; C99 or C++11 and later, with
+ * GCC or clang on Linux. Every function is static inline.
+ *
+ *   pelk_time_reader r;
+ *   pelk_time_reading t;
+ *   if (pelk_time_open(&r, NULL) == PELK_TIME_OK && pelk_time_read(&r, &t) == PELK_TIME_OK && t.safe_to_consume)
+ *     use(t.pelk_ns, t.uncertainty_ns);
+ *   pelk_time_close(&r);
+ *
+ * The segment is a file the daemon maps and rewrites in place (never truncated,
+ * replaced by rename when a new daemon starts). Layout, little-endian, 8-byte words:
+ *
+ *   header (64 bytes)
+ *     0  magic "PELKTIME"           8  u32 major, u32 minor   16 u64 segment size in bytes
+ *     24 u32 slot offset, u32 slot size in bytes              32 u64 sequence (latest complete update)
+ *     40 u64 superseded (1 once a newer daemon replaced this file)
+ *   two slots; update n is written to slot n % 2. Slot words:
+ *     0 slot sequence (odd while being written)   1 checksum
+ *     2 update number   3..7 boot id (36 characters, zero padded)   8 daemon pid
+ *     9.. the PELK_TIME_W_* words below.
+ * A new minor version only appends words to the header and the slots; a reader
+ * takes the sizes from the header.
+ */
+#ifndef PELK_TIME_H
+#define PELK_TIME_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PELK_TIME_DEFAULT_PATH "/run/pelkd/contract"
+#define PELK_TIME_PATH_VARIABLE "PELK_SEGMENT_PATH"
+#define PELK_TIME_MAGIC 0x454d49544b4c4550ULL /* "PELKTIME" read as a little-endian word */
+#define PELK_TIME_MAJOR 1u
+#define PELK_TIME_MINOR 0u
+#define PELK_TIME_HEADER_BYTES 64u
+#define PELK_TIME_MAX_SEGMENT_BYTES 65536u
+#define PELK_TIME_MAX_SLOT_BYTES 4096u
+#define PELK_TIME_CHECKSUM_SEED 0x9e3779b97f4a7c15ULL
+/* A heartbeat older than this makes a reading unsafe: the daemon writes one a second. */
+#define PELK_TIME_HEARTBEAT_LIMIT_NS 3000000000LL
+#define PELK_TIME_READ_ATTEMPTS 64
+
+/* Header word indexes. */
+enum { PELK_TIME_H_MAGIC = 0, PELK_TIME_H_VERSION = 1, PELK_TIME_H_SIZE = 2, PELK_TIME_H_SLOTS = 3,
+       PELK_TIME_H_SEQUENCE = 4, PELK_TIME_H_SUPERSEDED = 5 };
+
+/* Slot word indexes. Times named _boot_ns are CLOCK_BOOTTIME readings, _ns epochs
+   are nanoseconds since 1970 on the PELK or UTC scale; all signed. */
+enum {
+  PELK_TIME_W_SLOT_SEQUENCE = 0,
+  PELK_TIME_W_CHECKSUM = 1,      /* seed + sum of words 2.. of the slot, modulo 2^64 */
+  PELK_TIME_W_UPDATE = 2,
+  PELK_TIME_W_BOOT_ID = 3,       /* 5 words */
+  PELK_TIME_W_PID = 8,
+  PELK_TIME_W_START_BOOT_NS = 9,       /* when the daemon started */
+  PELK_TIME_W_HEARTBEAT_BOOT_NS = 10,  /* when this update was written */
+  PELK_TIME_W_ANCHOR_BOOT_NS = 11,
+  PELK_TIME_W_ANCHOR_PELK_NS = 12,
+  PELK_TIME_W_ANCHOR_UTC_NS = 13,
+  PELK_TIME_W_RATE_PPB = 14,           /* model rate minus one, parts per billion */
+  PELK_TIME_W_SLEW_TOTAL_NS = 15,      /* signed correction applied linearly from start to end */
+  PELK_TIME_W_SLEW_START_BOOT_NS = 16,
+  PELK_TIME_W_SLEW_END_BOOT_NS = 17,
+  PELK_TIME_W_OFFSET_NS = 18,          /* known offset left uncorrected (signed) */
+  PELK_TIME_W_BASE_UNCERTAINTY_NS = 19,
+  PELK_TIME_W_GROWTH_PS_PER_S = 20,    /* uncertainty growth per second since the last good sync */
+  PELK_TIME_W_SYNC_BOOT_NS = 21,       /* last good sync (valid with PELK_TIME_FLAG_HAS_SYNC) */
+  PELK_TIME_W_VALID_UNTIL_BOOT_NS = 22,
+  PELK_TIME_W_HARD_LIMIT_NS = 23,      /* hard holdover limit: a sync older than this is unsafe */
+  PELK_TIME_W_CODES = 24,              /* bytes: mode, reason, safe (0/1), flags */
+  PELK_TIME_SLOT_WORDS = 25
+};
+
+#define PELK_TIME_FLAG_HAS_TIME 1u
+#define PELK_TIME_FLAG_HAS_SYNC 2u
+
+/* Results. */
+enum {
+  PELK_TIME_OK = 0,
+  PELK_TIME_ENOENT = 1,    /* no segment at the path (no daemon) or it cannot be opened */
+  PELK_TIME_EFOREIGN = 2,  /* not a segment: wrong magic, or not a regular file */
+  PELK_TIME_EVERSION = 3,  /* a major version this reader does not know */
+  PELK_TIME_ESIZE = 4,     /* truncated, oversized, or sizes that do not fit */
+  PELK_TIME_EBUSY = 5,     /* no whole record within the bounded retries */
+  PELK_TIME_ECLOCK = 6,    /* the boot clock cannot be read */
+  PELK_TIME_EVALUE = 7     /* a whole record whose values are out of range */
+};
+
+/* Contract modes; 0 is unknown. */
+enum { PELK_TIME_LIVE = 1, PELK_TIME_HOLDOVER, PELK_TIME_REJOIN, PELK_TIME_WARMING, PELK_TIME_DEGRADED,
+       PELK_TIME_FAIL_CLOSED };
+
+/* Why a reading is unsafe (bits of pelk_time_reading.unsafe_because). */
+#define PELK_TIME_UNSAFE_VERDICT 1u         /* the daemon's verdict, or no time yet */
+#define PELK_TIME_UNSAFE_STALE_HEARTBEAT 2u /* the daemon stopped writing */
+#define PELK_TIME_UNSAFE_EXPIRED 4u         /* valid_until has passed */
+#define PELK_TIME_UNSAFE_OTHER_BOOT 8u      /* written before the host restarted */
+#define PELK_TIME_UNSAFE_SUPERSEDED 16u     /* a newer daemon replaced the segment */
+#define PELK_TIME_UNSAFE_HOLDOVER_LIMIT 32u /* the last good sync is older than the hard limit */
+
+typedef struct {
+  int64_t pelk_ns;               /* PELK time, ns since 1970 */
+  int64_t utc_ns;                /* UTC time of the same instant */
+  int64_t uncertainty_ns;        /* bound on the error, rounded up */
+  int64_t boot_ns;               /* the boot-clock reading this is for */
+  int64_t valid_until_boot_ns;   /* the verdict holds until this boot-clock reading */
+  int64_t valid_until_utc_ns;    /* the same instant in UTC */
+  int64_t heartbeat_age_ns;
+  int64_t slew_remaining_ns;     /* signed correction still to apply */
+  uint64_t update;
+  uint64_t pid;
+  int mode;                      /* PELK_TIME_LIVE ... */
+  int reason;                    /* index into pelk_time_reason_name */
+  int safe_to_consume;           /* 1 or 0 */
+  unsigned unsafe_because;       /* PELK_TIME_UNSAFE_* bits, 0 when safe */
+} pelk_time_reading;
+
+typedef struct {
+  const unsigned char* base;     /* the read-only mapping, NULL when closed */
+  size_t size;
+  char path[4096];
+  char boot_id[40];              /* this host's boot id, zero padded */
+} pelk_time_reader;
+
+static inline const char* pelk_time_mode_name(int mode) {
+  static const char* const names[] = {"UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_CLOSED"};
+  return mode >= 0 && mode <= PELK_TIME_FAIL_CLOSED ? names[mode] : names[0];
+}
+
+#define PELK_TIME_REASON_COUNT 12
+static inline const char* pelk_time_reason_name(int reason) {
+  static const char* const names[PELK_TIME_REASON_COUNT] = {
+      "unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
+      "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
+      "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
+      "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded"};
+  return reason >= 0 && reason < PELK_TIME_REASON_COUNT ? names[reason] : names[0];
+}
+
+static inline const char* pelk_time_strerror(int code) {
+  switch (code) {
+    case PELK_TIME_OK: return "ok";
+    case PELK_TIME_ENOENT: return "no segment at the path (is pelkd running?)";
+    case PELK_TIME_EFOREIGN: return "the file is not a pelkd segment";
+    case PELK_TIME_EVERSION: return "segment of an unknown major version";
+    case PELK_TIME_ESIZE: return "segment truncated, oversized or malformed";
+    case PELK_TIME_EBUSY: return "no whole record after the retries";
+    case PELK_TIME_ECLOCK: return "the boot clock cannot be read";
+    case PELK_TIME_EVALUE: return "record values out of range";
+    default: return "unknown error";
+  }
+}
+
+/* The checksum of a slot of `words` words (words 2.. summed with the seed). */
+static inline uint64_t pelk_time_checksum(const uint64_t* slot, size_t words) {
+  uint64_t sum = PELK_TIME_CHECKSUM_SEED;
+  size_t i;
+  for (i = 2; i < words; ++i) sum += slot[i];
+  return sum;
+}
+
+static inline uint64_t pelk_time__load(const unsigned char* base, size_t word, int order) {
+  return __atomic_load_n((const uint64_t*)(const void*)base + word, order);
+}
+
+/* Checks the header of `size` mapped bytes; on success gives the slot geometry. */
+static inline int pelk_time__check_header(const unsigned char* base, size_t size, size_t* slot_offset,
+                                          size_t* slot_words) {
+  uint64_t version, slots;
+  size_t offset, bytes;
+  if (size < PELK_TIME_HEADER_BYTES) return size >= 8 || size == 0 ? PELK_TIME_ESIZE : PELK_TIME_EFOREIGN;
+  if (pelk_time__load(base, PELK_TIME_H_MAGIC, __ATOMIC_RELAXED) != PELK_TIME_MAGIC) return PELK_TIME_EFOREIGN;
+  version = pelk_time__load(base, PELK_TIME_H_VERSION, __ATOMIC_RELAXED);
+  if ((version & 0xffffffffu) != PELK_TIME_MAJOR) return PELK_TIME_EVERSION;
+  if (pelk_time__load(base, PELK_TIME_H_SIZE, __ATOMIC_RELAXED) != size || size > PELK_TIME_MAX_SEGMENT_BYTES)
+    return PELK_TIME_ESIZE;
+  slots = pelk_time__load(base, PELK_TIME_H_SLOTS, __ATOMIC_RELAXED);
+  offset = (size_t)(slots & 0xffffffffu);
+  bytes = (size_t)(slots >> 32);
+  if (offset < PELK_TIME_HEADER_BYTES || offset % 8 != 0 || bytes % 8 != 0 ||
+      bytes < PELK_TIME_SLOT_WORDS * 8u || bytes > PELK_TIME_MAX_SLOT_BYTES || 2 * bytes > size ||
+      offset > size - 2 * bytes)
+    return PELK_TIME_ESIZE;
+  *slot_offset = offset;
+  *slot_words = bytes / 8;
+  return PELK_TIME_OK;
+}
+
+/* Copies one slot into `copy` when it holds a whole record; 0 when it does not. */
+static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, uint64_t* copy) {
+  uint64_t before = pelk_time__load(slot, 0, __ATOMIC_ACQUIRE), after;
+  size_t i;
+  if (before & 1u) return 0;
+  for (i = 0; i < words; ++i) copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  after = pelk_time__load(slot, 0, __ATOMIC_RELAXED);
+  return after == before && copy[0] == before && copy[PELK_TIME_W_CHECKSUM] == pelk_time_checksum(copy, words);
+}
+
+/* a * b / d for d > 0, rounded toward zero (up when round_up), saturated to int64. */
+static inline int64_t pelk_time__mul_div(int64_t a, int64_t b, int64_t d, int round_up) {
+  int64_t small;
+  __int128 product, q;
+  if (!__builtin_mul_overflow(a, b, &small)) { /* the common case, without a 128-bit division */
+    int64_t quotient = small / d;
+    return round_up && quotient * d < small ? quotient + 1 : quotient;
+  }
+  product = (__int128)a * b;
+  q = product / d;
+  if (round_up && q * d < product) ++q;
+  if (q > INT64_MAX) return INT64_MAX;
+  if (q < INT64_MIN) return INT64_MIN;
+  return (int64_t)q;
+}
+
+static inline int64_t pelk_time__add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return a > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+/* Slew applied by boot_ns: none before its start, all of it from its end on. */
+static inline int64_t pelk_time__slew_applied(const int64_t* w, int64_t boot_ns) {
+  int64_t start = w[PELK_TIME_W_SLEW_START_BOOT_NS], end = w[PELK_TIME_W_SLEW_END_BOOT_NS];
+  int64_t total = w[PELK_TIME_W_SLEW_TOTAL_NS];
+  if (total == 0 || boot_ns <= start) return 0;
+  if (boot_ns >= end) return total;
+  return pelk_time__mul_div(total, boot_ns - start, end - start, 0);
+}
+
+/* Every value a reading computes with lies in a range where the arithmetic cannot overflow. */
+static inline int pelk_time__values_in_range(const int64_t* w) {
+  const int64_t epoch_limit = (int64_t)1 << 62, span_limit = (int64_t)1 << 60;
+  int i;
+  const int boot_words[] = {PELK_TIME_W_ANCHOR_BOOT_NS, PELK_TIME_W_SLEW_START_BOOT_NS, PELK_TIME_W_SLEW_END_BOOT_NS,
+                            PELK_TIME_W_SYNC_BOOT_NS, PELK_TIME_W_HEARTBEAT_BOOT_NS, PELK_TIME_W_VALID_UNTIL_BOOT_NS};
+  for (i = 0; i < (int)(sizeof boot_words / sizeof boot_words[0]); ++i)
+    if (w[boot_words[i]] < -span_limit || w[boot_words[i]] > span_limit) return 0;
+  if (w[PELK_TIME_W_ANCHOR_PELK_NS] < -epoch_limit || w[PELK_TIME_W_ANCHOR_PELK_NS] > epoch_limit) return 0;
+  if (w[PELK_TIME_W_ANCHOR_UTC_NS] < -epoch_limit || w[PELK_TIME_W_ANCHOR_UTC_NS] > epoch_limit) return 0;
+  if (w[PELK_TIME_W_RATE_PPB] < -1000000000 || w[PELK_TIME_W_RATE_PPB] > 1000000000) return 0;
+  if (w[PELK_TIME_W_SLEW_TOTAL_NS] < -span_limit || w[PELK_TIME_W_SLEW_TOTAL_NS] > span_limit) return 0;
+  if (w[PELK_TIME_W_SLEW_TOTAL_NS] != 0 && w[PELK_TIME_W_SLEW_END_BOOT_NS] <= w[PELK_TIME_W_SLEW_START_BOOT_NS])
+    return 0;
+  if (w[PELK_TIME_W_OFFSET_NS] < -span_limit || w[PELK_TIME_W_OFFSET_NS] > span_limit) return 0;
+  if (w[PELK_TIME_W_BASE_UNCERTAINTY_NS] < 0 || w[PELK_TIME_W_BASE_UNCERTAINTY_NS] > span_limit) return 0;
+  if (w[PELK_TIME_W_GROWTH_PS_PER_S] < 0 || w[PELK_TIME_W_GROWTH_PS_PER_S] > 1000000000000LL) return 0;
+  return w[PELK_TIME_W_HARD_LIMIT_NS] >= 0;
+}
+
+/* The reading at boot_ns from a whole record (w: the slot's words as signed values). */
+static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_time_reading* out) {
+  uint64_t codes = (uint64_t)w[PELK_TIME_W_CODES];
+  unsigned flags = (unsigned)(codes >> 24) & 0xffu, why = 0;
+  int64_t elapsed = boot_ns - w[PELK_TIME_W_ANCHOR_BOOT_NS];
+  int64_t run = pelk_time__add(elapsed, pelk_time__mul_div(elapsed, w[PELK_TIME_W_RATE_PPB], 1000000000, 0));
+  int64_t applied = pelk_time__slew_applied(w, boot_ns);
+  int64_t unapplied = w[PELK_TIME_W_OFFSET_NS] + (w[PELK_TIME_W_SLEW_TOTAL_NS] - applied);
+  int64_t age = boot_ns - w[PELK_TIME_W_SYNC_BOOT_NS];
+  if (age < 0 || !(flags & PELK_TIME_FLAG_HAS_SYNC)) age = 0;
+  memset(out, 0, sizeof *out);
+  out->boot_ns = boot_ns;
+  out->pelk_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_PELK_NS], pelk_time__add(run, applied));
+  out->utc_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_UTC_NS], pelk_time__add(run, applied));
+  out->uncertainty_ns = pelk_time__add(
+      pelk_time__add(w[PELK_TIME_W_BASE_UNCERTAINTY_NS],
+                     pelk_time__mul_div(age, w[PELK_TIME_W_GROWTH_PS_PER_S], 1000000000000LL, 1)),
+      unapplied < 0 ? -unapplied : unapplied);
+  out->slew_remaining_ns = w[PELK_TIME_W_SLEW_TOTAL_NS] - applied;
+  out->valid_until_boot_ns = w[PELK_TIME_W_VALID_UNTIL_BOOT_NS];
+  out->valid_until_utc_ns = pelk_time__add(out->utc_ns, out->valid_until_boot_ns - boot_ns);
+  out->heartbeat_age_ns = boot_ns - w[PELK_TIME_W_HEARTBEAT_BOOT_NS];
+  out->update = (uint64_t)w[PELK_TIME_W_UPDATE];
+  out->pid = (uint64_t)w[PELK_TIME_W_PID];
+  out->mode = (int)(codes & 0xffu);
+  out->reason = (int)((codes >> 8) & 0xffu);
+  if (!((codes >> 16) & 0xffu) || !(flags & PELK_TIME_FLAG_HAS_TIME)) why |= PELK_TIME_UNSAFE_VERDICT;
+  if (out->heartbeat_age_ns > PELK_TIME_HEARTBEAT_LIMIT_NS || out->heartbeat_age_ns < -PELK_TIME_HEARTBEAT_LIMIT_NS)
+    why |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
+  if (boot_ns >= out->valid_until_boot_ns) why |= PELK_TIME_UNSAFE_EXPIRED;
+  if ((flags & PELK_TIME_FLAG_HAS_SYNC) && age > w[PELK_TIME_W_HARD_LIMIT_NS]) why |= PELK_TIME_UNSAFE_HOLDOVER_LIMIT;
+  out->unsafe_because = why;
+  out->safe_to_consume = why == 0;
+}
+
+/* The reading at boot_ns from `size` bytes of a segment (a mapping or any buffer of
+   8-byte aligned memory), for this host's boot id (40 bytes, zero padded; NULL skips
+   the check). Retries a slot that is being written, at most PELK_TIME_READ_ATTEMPTS times. */
+static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot_ns, const char* boot_id,
+                                  pelk_time_reading* out) {
+  const unsigned char* base = (const unsigned char*)segment;
+  size_t offset = 0, words = 0, bytes, attempt, tried;
+  uint64_t copy[PELK_TIME_MAX_SLOT_BYTES / 8];
+  int status = pelk_time__check_header(base, size, &offset, &words);
+  if (status != PELK_TIME_OK) return status;
+  bytes = words * 8;
+  for (attempt = 0; attempt < PELK_TIME_READ_ATTEMPTS; ++attempt) {
+    uint64_t sequence = pelk_time__load(base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
+    /* The latest slot first, then the other: it holds the update before (or after) it. */
+    for (tried = 0; tried < 2; ++tried) {
+      const unsigned char* slot = base + offset + ((sequence + tried) & 1u) * bytes;
+      if (!pelk_time__copy_slot(slot, words, copy)) continue;
+      if (!pelk_time__values_in_range((const int64_t*)copy)) return PELK_TIME_EVALUE;
+      pelk_time__compute((const int64_t*)copy, boot_ns, out);
+      if (boot_id && memcmp(boot_id, copy + PELK_TIME_W_BOOT_ID, 40) != 0) {
+        out->unsafe_because |= PELK_TIME_UNSAFE_OTHER_BOOT;
+        out->safe_to_consume = 0;
+      }
+      if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0) {
+        out->unsafe_because |= PELK_TIME_UNSAFE_SUPERSEDED;
+        out->safe_to_consume = 0;
+      }
+      return PELK_TIME_OK;
+    }
+  }
+  return PELK_TIME_EBUSY;
+}
+
+/* This host's boot id, 36 characters and zero padding; 0 when it cannot be read. */
+static inline int pelk_time_boot_id(char id[40]) {
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  ssize_t got;
+  memset(id, 0, 40);
+  if (fd < 0) return 0;
+  got = read(fd, id, 36);
+  close(fd);
+  if (got != 36) memset(id, 0, 40);
+  return got == 36;
+}
+
+static inline void pelk_time_close(pelk_time_reader* r) {
+  if (r->base) munmap((void*)r->base, r->size);
+  r->base = NULL;
+  r->size = 0;
+}
+
+/* Maps r->path read-only and checks its header. */
+static inline int pelk_time__map(pelk_time_reader* r) {
+  struct stat st;
+  size_t offset, words;
+  void* mapped;
+  int status, fd = open(r->path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == EACCES || errno == ENOTDIR ? PELK_TIME_ENOENT : PELK_TIME_EFOREIGN;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return PELK_TIME_EFOREIGN;
+  }
+  if (st.st_size < (off_t)PELK_TIME_HEADER_BYTES || st.st_size > (off_t)PELK_TIME_MAX_SEGMENT_BYTES) {
+    close(fd);
+    return st.st_size == 0 || st.st_size >= 8 ? PELK_TIME_ESIZE : PELK_TIME_EFOREIGN;
+  }
+  mapped = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return PELK_TIME_EFOREIGN;
+  status = pelk_time__check_header((const unsigned char*)mapped, (size_t)st.st_size, &offset, &words);
+  if (status != PELK_TIME_OK) {
+    munmap(mapped, (size_t)st.st_size);
+    return status;
+  }
+  r->base = (const unsigned char*)mapped;
+  r->size = (size_t)st.st_size;
+  return PELK_TIME_OK;
+}
+
+/* Opens the segment at path; NULL means $PELK_SEGMENT_PATH, else the default path. */
+static inline int pelk_time_open(pelk_time_reader* r, const char* path) {
+  const char* chosen = path ? path : getenv(PELK_TIME_PATH_VARIABLE);
+  memset(r, 0, sizeof *r);
+  if (!chosen || !*chosen) chosen = PELK_TIME_DEFAULT_PATH;
+  if (strlen(chosen) >= sizeof r->path) return PELK_TIME_ENOENT;
+  strcpy(r->path, chosen);
+  pelk_time_boot_id(r->boot_id);
+  return pelk_time__map(r);
+}
+
+/* The reading at a given boot-clock reading (tests, or a caller that has one). A
+   segment that a newer daemon superseded is replaced by the one now at the path. */
+static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_time_reading* out) {
+  int status;
+  if (!r->base) {
+    status = pelk_time__map(r);
+    if (status != PELK_TIME_OK) return status;
+  }
+  status = pelk_time_parse(r->base, r->size, boot_ns, r->boot_id, out);
+  if (status == PELK_TIME_OK && (out->unsafe_because & PELK_TIME_UNSAFE_SUPERSEDED)) {
+    pelk_time_close(r);
+    status = pelk_time__map(r);
+    if (status == PELK_TIME_OK) status = pelk_time_parse(r->base, r->size, boot_ns, r->boot_id, out);
+  }
+  return status;
+}
+
+/* The reading now. */
+static inline int pelk_time_read(pelk_time_reader* r, pelk_time_reading* out) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return PELK_TIME_ECLOCK;
+  return pelk_time_read_at(r, (int64_t)now.tv_sec * 1000000000 + now.tv_nsec, out);
+}
+
+#ifdef __cplusplus
+}
+#endif
+#endif

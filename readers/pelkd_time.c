@@ -1,0 +1,107 @@
+/* pelkd-time: prints the PELK time and its verdict from pelkd's shared segment.
+ *   pelkd-time [--json] [PATH]     (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
+ * Exit status: 0 safe to consume, 1 not safe, 2 no daemon (no segment, an unreadable
+ * one, or a heartbeat older than the limit), 3 wrong arguments. */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "pelk_time.h"
+
+enum { EXIT_SAFE = 0, EXIT_UNSAFE = 1, EXIT_NO_DAEMON = 2, EXIT_USAGE = 3 };
+
+/* ns since 1970 as "YYYY-MM-DDThh:mm:ss.uuuuuuZ" (microseconds, rounded down). */
+static void format_utc(char* out, size_t size, int64_t ns) {
+  int64_t seconds = ns / 1000000000, rest = ns % 1000000000;
+  struct tm parts;
+  time_t whole;
+  char date[32];
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  whole = (time_t)seconds;
+  if (!gmtime_r(&whole, &parts) || !strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &parts)) {
+    snprintf(out, size, "out-of-range");
+    return;
+  }
+  snprintf(out, size, "%s.%06ldZ", date, (long)(rest / 1000));
+}
+
+static void print_unsafe_list(unsigned why, const char* separator, int quoted) {
+  static const char* const names[] = {"verdict", "stale_heartbeat", "expired", "other_boot", "superseded",
+                                      "holdover_limit"};
+  unsigned bit;
+  int first = 1;
+  for (bit = 0; bit < sizeof names / sizeof names[0]; ++bit) {
+    if (!(why & (1u << bit))) continue;
+    printf(quoted ? "%s\"%s\"" : "%s%s", first ? "" : separator, names[bit]);
+    first = 0;
+  }
+}
+
+static void print_text(const pelk_time_reading* t, const char* pelk, const char* utc, const char* until) {
+  printf("PELK time   : %s\nUTC time    : %s\n", pelk, utc);
+  if (t->safe_to_consume) {
+    printf("Verdict     : safe to consume until %s\n", until);
+  } else {
+    printf("Verdict     : not safe to consume (");
+    print_unsafe_list(t->unsafe_because, ", ", 0);
+    printf(")\n");
+  }
+  printf("Mode        : %s (%s)\nUncertainty : %.6f ms\nHeartbeat   : %.3f s ago (pid %llu, update %llu)\n",
+         pelk_time_mode_name(t->mode), pelk_time_reason_name(t->reason), (double)t->uncertainty_ns / 1e6,
+         (double)t->heartbeat_age_ns / 1e9, (unsigned long long)t->pid, (unsigned long long)t->update);
+}
+
+static void print_json(const pelk_time_reading* t, const char* pelk, const char* utc, const char* until) {
+  printf("{\"heartbeat_age_sec\":%.9f,\"mode\":\"%s\",\"pelk_time\":\"%s\",\"pelk_time_ns\":%lld,"
+         "\"pid\":%llu,\"reason\":\"%s\",\"safe_to_consume\":%s,\"slew_remaining_ns\":%lld,"
+         "\"uncertainty_ms\":%.6f,\"uncertainty_ns\":%lld,\"unsafe_because\":[",
+         (double)t->heartbeat_age_ns / 1e9, pelk_time_mode_name(t->mode), pelk, (long long)t->pelk_ns,
+         (unsigned long long)t->pid, pelk_time_reason_name(t->reason), t->safe_to_consume ? "true" : "false",
+         (long long)t->slew_remaining_ns, (double)t->uncertainty_ns / 1e6, (long long)t->uncertainty_ns);
+  print_unsafe_list(t->unsafe_because, ",", 1);
+  printf("],\"update\":%llu,\"utc_time\":\"%s\",\"utc_time_ns\":%lld,\"valid_until\":\"%s\"}\n",
+         (unsigned long long)t->update, utc, (long long)t->utc_ns, until);
+}
+
+int main(int argc, char** argv) {
+  const char* path = NULL;
+  int json = 0, i, status;
+  pelk_time_reader reader;
+  pelk_time_reading t;
+  char pelk[48], utc[48], until[48];
+  for (i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--json") == 0) {
+      json = 1;
+    } else if (argv[i][0] != '-' && !path) {
+      path = argv[i];
+    } else {
+      fprintf(stderr, "usage: pelkd-time [--json] [PATH]\n");
+      return EXIT_USAGE;
+    }
+  }
+  status = pelk_time_open(&reader, path);
+  if (status == PELK_TIME_OK) status = pelk_time_read(&reader, &t);
+  if (status != PELK_TIME_OK) {
+    fprintf(stderr, "pelkd-time: %s: %s\n", reader.path, pelk_time_strerror(status));
+    pelk_time_close(&reader);
+    return EXIT_NO_DAEMON;
+  }
+  pelk_time_close(&reader);
+  format_utc(pelk, sizeof pelk, t.pelk_ns);
+  format_utc(utc, sizeof utc, t.utc_ns);
+  format_utc(until, sizeof until, t.valid_until_utc_ns);
+  if (json) {
+    print_json(&t, pelk, utc, until);
+  } else {
+    print_text(&t, pelk, utc, until);
+  }
+  if (t.unsafe_because & PELK_TIME_UNSAFE_STALE_HEARTBEAT) {
+    fprintf(stderr, "pelkd-time: %s: no daemon writes the segment (heartbeat %.1f s old)\n", reader.path,
+            (double)t.heartbeat_age_ns / 1e9);
+    return EXIT_NO_DAEMON;
+  }
+  return t.safe_to_consume ? EXIT_SAFE : EXIT_UNSAFE;
+}

@@ -1,0 +1,237 @@
+"""Reads the PELK time and its verdict from pelkd's shared segment.
+
+Pure Python (mmap and struct, no compiled part); the layout and the protocol are
+those of pelk_time.h, which documents them.
+
+    import pelkd_time
+    with pelkd_time.Reader() as reader:          # $PELK_SEGMENT_PATH, else /run/pelkd/contract
+        t = reader.read()
+        if t.safe_to_consume:
+            use(t.pelk_ns, t.uncertainty_ns)
+
+Every failure raises SegmentError, whose .code names it ("no_segment", "foreign",
+"version", "size", "busy", "value").
+"""
+
+import collections
+import mmap
+import os
+import struct
+import time
+
+DEFAULT_PATH = "/run/pelkd/contract"
+PATH_VARIABLE = "PELK_SEGMENT_PATH"
+MAGIC = 0x454D49544B4C4550
+MAJOR = 1
+HEADER_BYTES = 64
+MAX_SEGMENT_BYTES = 65536
+MAX_SLOT_BYTES = 4096
+SLOT_WORDS = 25
+CHECKSUM_SEED = 0x9E3779B97F4A7C15
+HEARTBEAT_LIMIT_NS = 3_000_000_000
+READ_ATTEMPTS = 64
+
+MODES = ("UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_CLOSED")
+REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
+           "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
+           "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
+           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded")
+UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit")
+UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
+    UNSAFE_HOLDOVER_LIMIT = 1, 2, 4, 8, 16, 32
+FLAG_HAS_TIME, FLAG_HAS_SYNC = 1, 2
+
+_MASK = (1 << 64) - 1
+_SPAN = 1 << 60
+_EPOCH = 1 << 62
+_WORD = struct.Struct("<Q")
+_SEQUENCE_AND_SUPERSEDED = struct.Struct("<QQ")
+_SLOT_HEAD = struct.Struct("<QQ")
+_HEADER = struct.Struct("<QIIQIIQQ")
+
+
+class SegmentError(Exception):
+    def __init__(self, code, message):
+        super().__init__("%s: %s" % (code, message))
+        self.code = code
+
+
+class Reading(collections.namedtuple("Reading", (
+        "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
+        "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
+        "unsafe_because"))):
+    """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings)."""
+    __slots__ = ()
+
+    def unsafe_names(self):
+        return [name for bit, name in enumerate(UNSAFE_NAMES) if self.unsafe_because & (1 << bit)]
+
+
+def _trunc_div(a, d):
+    return a // d if a >= 0 else -(-a // d)
+
+
+def _values_in_range(w):
+    boot = (w[11], w[16], w[17], w[21], w[10], w[22])
+    return (all(-_SPAN <= v <= _SPAN for v in boot) and -_EPOCH <= w[12] <= _EPOCH and -_EPOCH <= w[13] <= _EPOCH
+            and -1_000_000_000 <= w[14] <= 1_000_000_000 and -_SPAN <= w[15] <= _SPAN
+            and (w[15] == 0 or w[17] > w[16]) and -_SPAN <= w[18] <= _SPAN and 0 <= w[19] <= _SPAN
+            and 0 <= w[20] <= 1_000_000_000_000 and w[23] >= 0)
+
+
+def _boot_id_words():
+    try:
+        with open("/proc/sys/kernel/random/boot_id", "rb") as f:
+            text = f.read(36)
+    except OSError:
+        text = b""
+    return struct.unpack("<5q", text.ljust(40, b"\0") if len(text) == 36 else bytes(40))
+
+
+class Reader:
+    def __init__(self, path=None):
+        self.path = path if path is not None else (os.environ.get(PATH_VARIABLE) or DEFAULT_PATH)
+        self._boot_id = _boot_id_words()
+        self._map = None
+        self._cached_sequence = None
+        self._open()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self._map is not None:
+            self._map.close()
+            self._map = None
+
+    def _open(self):
+        self.close()
+        self._cached_sequence = self._cached_offset = self._cached_plan = None
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+        except (FileNotFoundError, PermissionError, NotADirectoryError) as e:
+            raise SegmentError("no_segment", "%s: %s (is pelkd running?)" % (self.path, e.strerror)) from None
+        except OSError as e:
+            raise SegmentError("foreign", "%s: %s" % (self.path, e.strerror)) from None
+        try:
+            st = os.fstat(fd)
+            if not (st.st_mode & 0o170000 == 0o100000):
+                raise SegmentError("foreign", "%s: not a regular file" % self.path)
+            if st.st_size < HEADER_BYTES or st.st_size > MAX_SEGMENT_BYTES:
+                code = "foreign" if 0 < st.st_size < 8 else "size"
+                raise SegmentError(code, "%s: %d bytes" % (self.path, st.st_size))
+            mapped = mmap.mmap(fd, st.st_size, mmap.MAP_SHARED, mmap.PROT_READ)
+        finally:
+            os.close(fd)
+        try:
+            self._check_header(mapped, st.st_size)
+        except SegmentError:
+            mapped.close()
+            raise
+        self._map = mapped
+
+    def _check_header(self, mapped, size):
+        magic, major, _minor, declared, offset, slot_bytes, _sequence, _superseded = _HEADER.unpack_from(mapped, 0)
+        if magic != MAGIC:
+            raise SegmentError("foreign", "%s: not a pelkd segment" % self.path)
+        if major != MAJOR:
+            raise SegmentError("version", "%s: major version %d" % (self.path, major))
+        if (declared != size or offset < HEADER_BYTES or offset % 8 or slot_bytes % 8 or slot_bytes < SLOT_WORDS * 8
+                or slot_bytes > MAX_SLOT_BYTES or offset + 2 * slot_bytes > size):
+            raise SegmentError("size", "%s: sizes do not fit the file" % self.path)
+        self._offset = offset
+        self._slot_bytes = slot_bytes
+        self._slot = struct.Struct("<2Q%dq" % (slot_bytes // 8 - 2))
+
+    def _whole_slot(self, offset):
+        """The plan of the slot's record when the slot holds a whole one, else None."""
+        mapped = self._map
+        sequence, checksum = _SLOT_HEAD.unpack_from(mapped, offset)
+        if sequence & 1:
+            return None
+        if sequence == self._cached_sequence and offset == self._cached_offset:
+            return self._cached_plan  # a slot sequence never repeats: same number, same record
+        words = self._slot.unpack_from(mapped, offset)
+        if (words[0] != sequence or (sum(words[2:]) + CHECKSUM_SEED) & _MASK != checksum
+                or _WORD.unpack_from(mapped, offset)[0] != sequence):
+            return None
+        if not _values_in_range(words):
+            raise SegmentError("value", "%s: record values out of range" % self.path)
+        self._cached_sequence, self._cached_offset, self._cached_plan = sequence, offset, self._plan(words)
+        return self._cached_plan
+
+    def read(self, boot_ns=None):
+        """The reading at boot_ns (default: now on CLOCK_BOOTTIME)."""
+        if boot_ns is None:
+            boot_ns = time.clock_gettime_ns(time.CLOCK_BOOTTIME)
+        if self._map is None:
+            self._open()
+        # The latest slot still holds the record read last (a slot sequence never
+        # repeats): no copy and no checks needed.
+        sequence, superseded = _SEQUENCE_AND_SUPERSEDED.unpack_from(self._map, 32)
+        offset = self._offset + (sequence & 1) * self._slot_bytes
+        if offset == self._cached_offset and not superseded and \
+                _WORD.unpack_from(self._map, offset)[0] == self._cached_sequence:
+            return self._compute(self._cached_plan, boot_ns, 0)
+        reading = self._read_mapped(boot_ns)
+        if reading.unsafe_because & UNSAFE_SUPERSEDED:
+            self._open()
+            reading = self._read_mapped(boot_ns)
+        return reading
+
+    def _read_mapped(self, boot_ns):
+        mapped = self._map
+        for _ in range(READ_ATTEMPTS):
+            sequence = _WORD.unpack_from(mapped, 32)[0]
+            for tried in (0, 1):
+                plan = self._whole_slot(self._offset + ((sequence + tried) & 1) * self._slot_bytes)
+                if plan is not None:
+                    return self._compute(plan, boot_ns, _WORD.unpack_from(mapped, 40)[0])
+        raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
+
+    def _plan(self, w):
+        """The record's values in the order _compute uses them, with what does not
+        depend on the instant (names, the verdict, the boot id) worked out once."""
+        codes = w[24]
+        flags = (codes >> 24) & 0xFF
+        mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
+        fixed_why = 0
+        if not (codes >> 16) & 0xFF or not flags & FLAG_HAS_TIME:
+            fixed_why |= UNSAFE_VERDICT
+        if w[3:8] != self._boot_id:
+            fixed_why |= UNSAFE_OTHER_BOOT
+        return (w[11], w[12], w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20],
+                w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10], w[2], w[8],
+                MODES[mode] if mode < len(MODES) else MODES[0],
+                REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why)
+
+    @staticmethod
+    def _compute(plan, boot_ns, superseded):
+        (anchor_boot, anchor_pelk, anchor_utc, rate_ppb, total, slew_start, slew_end, offset, base, growth,
+         sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why) = plan
+        elapsed = boot_ns - anchor_boot
+        run = elapsed + _trunc_div(elapsed * rate_ppb, 1_000_000_000) if rate_ppb else elapsed
+        if total == 0 or boot_ns <= slew_start:
+            applied = 0
+        elif boot_ns >= slew_end:
+            applied = total
+        else:
+            applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
+        age = 0 if sync_boot is None or boot_ns < sync_boot else boot_ns - sync_boot
+        utc_ns = anchor_utc + run + applied
+        heartbeat_age_ns = boot_ns - heartbeat
+        if heartbeat_age_ns > HEARTBEAT_LIMIT_NS or heartbeat_age_ns < -HEARTBEAT_LIMIT_NS:
+            why |= UNSAFE_STALE_HEARTBEAT
+        if boot_ns >= valid_until:
+            why |= UNSAFE_EXPIRED
+        if age > hard_limit and sync_boot is not None:
+            why |= UNSAFE_HOLDOVER_LIMIT
+        if superseded:
+            why |= UNSAFE_SUPERSEDED
+        return Reading(anchor_pelk + run + applied, utc_ns,
+                       base + -(-(age * growth) // 1_000_000_000_000) + abs(offset + total - applied), boot_ns,
+                       valid_until, utc_ns + valid_until - boot_ns, heartbeat_age_ns, total - applied, update, pid,
+                       mode, reason, why == 0, why)

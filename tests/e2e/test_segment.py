@@ -1,0 +1,172 @@
+"""The shared segment against a live daemon: the C and Python readers agree with
+/contract through every mode (warming, live, holdover, degraded, fail-closed,
+guarded rejoin, rejoin with a slew), turn unsafe once the daemon is killed,
+follow a restarted daemon, and fail with a clear code on a file that is not a
+segment; the examples run against it."""
+
+import datetime
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, daemon_binary, wait_until
+
+sys.path.insert(0, os.path.join(REPO_ROOT, "readers"))
+import pelkd_time  # noqa: E402
+
+EXAMPLES = os.path.join(REPO_ROOT, "examples")
+FAST = {"PELK_IDLE_REFRESH_SEC": "1", "PELK_ACTIVE_REFRESH_SEC": "1", "PELK_HOLDOVER_RETRY_SEC": "1",
+        "PELK_CONTRACT_HOLDOVER_SOFT_SEC": "4", "PELK_CONTRACT_HOLDOVER_HARD_SEC": "7",
+        "PELK_CONTRACT_REJOIN_GUARD_SEC": "3", "PELK_MAX_SLEW_RATE": "0.25"}
+PELK_MINUS_UTC = 37.0
+
+
+def built(variable, name):
+    path = os.environ.get(variable) or os.path.join(os.path.dirname(os.path.realpath(daemon_binary())), name)
+    return path if os.access(path, os.X_OK) else None
+
+
+PELKD_TIME = built("PELKD_TIME_BIN", "pelkd-time")
+C_EXAMPLE = built("PELK_SEGMENT_EXAMPLE_BIN", os.path.join("examples", "pelk_time_segment_example"))
+
+
+def epoch_ns(text):
+    moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    return (int(moment.replace(tzinfo=datetime.timezone.utc).timestamp()) * 10**9 + moment.microsecond * 1000)
+
+
+def run_pelkd_time(path):
+    done = subprocess.run([PELKD_TIME, "--json", path], capture_output=True, text=True, timeout=10)
+    return done.returncode, (json.loads(done.stdout) if done.stdout else None), done.stderr
+
+
+@unittest.skipIf(PELKD_TIME is None, "pelkd-time is not built")
+class SegmentAgreementTest(SimUpstreamTestCase):
+    def setUp(self):
+        self.sim.reset()
+        self.dir = tempfile.mkdtemp(prefix="pelkd-segment-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.path = os.path.join(self.dir, "contract")
+
+    def daemon(self, **overrides):
+        return Daemon(self.sim.daemon_env(PELK_SEGMENT_PATH=self.path, **dict(FAST, **overrides)))
+
+    def wait_contract_mode(self, d, mode, reason=None, timeout=30):
+        ok = wait_until(lambda: (lambda c: c["mode"] == mode and reason in (None, c["reason"]))(d.doc("/contract")),
+                        timeout, 0.2)
+        self.assertTrue(ok, "no %s (%s) within %s s: %s" % (mode, reason, timeout, d.doc("/contract")))
+
+    def assert_readers_agree(self, d, reader, mode):
+        """Python, then C, then /contract, then Python again: the same verdict, the
+        time within the contract's uncertainty of the readings around it."""
+        for _ in range(30):  # a mode boundary may fall between the reads
+            first = reader.read()
+            code, c, _ = run_pelkd_time(self.path)
+            doc = d.doc("/contract")
+            last = reader.read()
+            same = {first.mode, c["mode"], doc["mode"], last.mode} == {mode} and \
+                {first.reason, c["reason"], doc["reason"], last.reason} == {doc["reason"]}
+            if same and first.safe_to_consume == c["safe_to_consume"] == doc["safe_to_consume"] == \
+                    last.safe_to_consume:
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("readers never agreed on %s: python %s, C %s, /contract %s" % (mode, first, c, doc))
+        self.assertEqual(code, 0 if doc["safe_to_consume"] else 1, c)
+        if doc["pelk_time"] is None:
+            return
+        bound = round(doc["uncertainty_ms"] * 1e6)
+        for name, value in (("/contract", epoch_ns(doc["pelk_time"])), ("C", c["pelk_time_ns"])):
+            self.assertGreaterEqual(value, first.pelk_ns - bound, "%s while %s" % (name, mode))
+            self.assertLessEqual(value, last.pelk_ns + bound, "%s while %s" % (name, mode))
+        # The same terms, linear between the two readings (growth up, a slew's rest
+        # down): the contract's bound, taken between them, lies between theirs, up
+        # to its rounding to the nanosecond and three decimals of a millisecond.
+        low, high = sorted((first.uncertainty_ns, last.uncertainty_ns))
+        self.assertGreaterEqual(bound, low - 2000, mode)
+        self.assertLessEqual(bound, high + 2000, mode)
+
+    def test_readers_agree_with_the_contract_through_every_mode(self):
+        self.sim.configure(status=503)
+        with self.daemon() as d:
+            d.wait_ready()
+            self.assertTrue(wait_until(lambda: os.path.exists(self.path), 10), d.describe())
+            reader = pelkd_time.Reader(self.path)
+            steps = [
+                ("WARMING", None, {}),
+                ("LIVE", None, {"status": None}),
+                ("HOLDOVER", None, {"status": 503}),
+                ("DEGRADED", None, {}),
+                ("FAIL_CLOSED", None, {}),
+                ("REJOIN", "guarded_recovery_after_stale_holdover", {"status": None}),
+                ("LIVE", None, {}),
+                ("REJOIN", "controlled_rejoin_slew_active", {"pelk_offset_sec": PELK_MINUS_UTC + 2.0}),
+            ]
+            for mode, reason, behaviour in steps:
+                with self.subTest(mode=mode, reason=reason):
+                    if behaviour:
+                        self.sim.configure(**behaviour)
+                    self.wait_contract_mode(d, mode, reason)
+                    self.assert_readers_agree(d, reader, mode)
+            # The slew still to apply shows in both readers while it runs.
+            self.assertNotEqual(reader.read().slew_remaining_ns, 0)
+            reader.close()
+
+    def test_a_killed_daemon_turns_readers_unsafe_and_a_new_one_is_followed(self):
+        with self.daemon() as first:
+            first.wait_ready()
+            self.wait_contract_mode(first, "LIVE")
+            reader = pelkd_time.Reader(self.path)
+            self.assertTrue(wait_until(lambda: reader.read().safe_to_consume, 5))
+            first.proc.send_signal(signal.SIGKILL)
+            first.proc.wait(10)
+            killed = time.monotonic()
+            self.assertTrue(wait_until(lambda: not reader.read().safe_to_consume, 6, 0.05))
+            self.assertLess(time.monotonic() - killed, pelkd_time.HEARTBEAT_LIMIT_NS / 1e9 + 1.5)
+            self.assertEqual(reader.read().unsafe_names(), ["stale_heartbeat"])
+            self.assertEqual(run_pelkd_time(self.path)[0], 2)
+            with self.daemon() as second:
+                second.wait_ready()
+                self.assertTrue(wait_until(lambda: reader.read().pid == second.proc.pid, 10))
+                self.assertTrue(wait_until(lambda: reader.read().safe_to_consume, 10))
+                self.assertEqual(run_pelkd_time(self.path)[0], 0)
+                for command in (["python3", os.path.join(EXAMPLES, "pelk_time_segment.py"), self.path],
+                                [C_EXAMPLE, self.path]):
+                    done = subprocess.run(command, capture_output=True, text=True, timeout=10)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertRegex(done.stdout, r"^\d+\.\d{9} \+/- \d+ ns\n$")
+            reader.close()
+
+    def test_a_file_that_is_no_segment_fails_with_a_clear_code(self):
+        with self.daemon() as d:
+            d.wait_ready()
+            self.assertTrue(wait_until(lambda: os.path.exists(self.path), 10), d.describe())
+        with open(self.path, "rb") as f:
+            whole = f.read()
+        cases = [
+            ("missing", None, "no_segment"),
+            ("empty", b"", "size"),
+            ("truncated", whole[:100], "size"),
+            ("oversized", whole + bytes(4096), "size"),
+            ("foreign", b"#!/bin/sh\n" * 20, "foreign"),
+            ("unknown major", whole[:8] + b"\x09" + whole[9:], "version"),
+        ]
+        for name, content, code in cases:
+            with self.subTest(name):
+                if os.path.exists(self.path):
+                    os.unlink(self.path)
+                if content is not None:
+                    with open(self.path, "wb") as f:
+                        f.write(content)
+                with self.assertRaises(pelkd_time.SegmentError) as raised:
+                    pelkd_time.Reader(self.path).read()
+                self.assertEqual(raised.exception.code, code)
+                status, out, err = run_pelkd_time(self.path)
+                self.assertEqual((status, out), (2, None))
+                self.assertTrue(err.startswith("pelkd-time: %s: " % self.path), err)
