@@ -146,6 +146,7 @@ const std::vector<SettingRow>& setting_rows() {
       {"PELK_STRUCTURED_LOGS", "1",
        [](Settings& s, const std::optional<std::string>& text) { s.STRUCTURED_LOGS = parse_bool_setting(*text); }},
       integer_row("PELK_MAX_CONNECTIONS", "0", &Settings::MAX_CONNECTIONS),
+      float_row("PELK_MAX_RETRY_AFTER_SEC", "3600", &Settings::MAX_RETRY_AFTER_SEC),
   };
   return rows;
 }
@@ -163,6 +164,7 @@ std::vector<std::string> range_problems(const Settings& s) {
   positive(s.ACTIVE_REFRESH_SEC, "PELK_ACTIVE_REFRESH_SEC");
   positive(s.IDLE_REFRESH_SEC, "PELK_IDLE_REFRESH_SEC");
   positive(s.HOLDOVER_RETRY_SEC, "PELK_HOLDOVER_RETRY_SEC");
+  positive(s.MAX_RETRY_AFTER_SEC, "PELK_MAX_RETRY_AFTER_SEC");
   positive(s.IDLE_AFTER_SEC, "PELK_IDLE_AFTER_SEC");
   positive(s.HTTP_TIMEOUT, "PELK_HTTP_TIMEOUT");
   positive(s.MAX_SLEW_RATE, "PELK_MAX_SLEW_RATE");

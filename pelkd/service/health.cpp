@@ -1,5 +1,8 @@
 #include "pelkd/service/health.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/sync/refresher.hpp"
@@ -45,6 +48,8 @@ void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFa
   f.requests_used = state.quota.requests_used;
   f.quota_exhausted = state.quota.quota_exhausted;
   f.poll_interval_sec = poll_interval_sec(state, now_mono);
+  f.next_poll_in_sec.reset();
+  if (state.poll.next_poll_mono) f.next_poll_in_sec = std::max(0.0, *state.poll.next_poll_mono - now_mono);
 }
 
 void render_health(std::string& out, const OperatorFacts& f) {
@@ -63,9 +68,20 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .number_or_null("last_served_epoch", f.last_served_epoch)
       .text_or_null("last_sync", f.last_ok)
       .text("mode", kHealthMode);
+  std::int64_t now_wall_us = wall_now_us();
+  if (f.next_poll_in_sec) {
+    // The wall-clock instant of the next scheduled poll; a client may bring it
+    // forward, except within a failure's retry wait.
+    std::string& next = doc.member("next_poll_at");
+    next += '"';
+    append_iso_from_wall_us(next, now_wall_us + std::llround(*f.next_poll_in_sec * 1e6), "+00:00");
+    next += '"';
+  } else {
+    doc.null("next_poll_at");
+  }
   std::string& now = doc.member("now");
   now += '"';
-  append_iso_from_wall_us(now, wall_now_us(), "+00:00");
+  append_iso_from_wall_us(now, now_wall_us, "+00:00");
   now += '"';
   doc.number("poll_interval_seconds", f.poll_interval_sec)
       .text("quota_status", f.quota_status)

@@ -3,6 +3,7 @@
 // time limit on connecting and on each wait for reply data.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "pelkd/sync/curl_library.hpp"
@@ -12,6 +13,9 @@ namespace pelkd {
 struct HttpsReply {
   long status = 0;
   std::string body;  // decoded to UTF-8
+  // The final reply's Retry-After field as the upstream sent it (trimmed), absent
+  // without one; outside text, to be cleaned before it is shown anywhere.
+  std::optional<std::string> retry_after;
 };
 
 // Throws SyncFailure (kind and message) for every failure to get a final reply.

@@ -70,6 +70,23 @@ class SchemaTest(SimUpstreamTestCase):
             self.assertEqual(d.doc("/contract")["mode"], "HOLDOVER")
             self.check_all(d, "in holdover")
 
+    def test_now_keeps_upstream_extras_but_not_their_status(self):
+        """An upstream's own members pass through /now, except `status`, which marks
+        the reply without a time; the reply still matches its schema."""
+        self.sim.reset()
+        extras = {"status": "no_cache_yet", "quality": {"grade": "A", "n": [1, 2]}, "zz_last": None,
+                  "a_first": "x", "confidence": "upstream's", "daemon_mode": "upstream's"}
+        self.sim.configure(extra=extras)
+        with Daemon(self.sim.daemon_env()) as d:
+            d.wait_for_log("api_sync_success")
+            now = d.doc("/now")
+            self.assertNotIn("status", now)
+            for name in ("quality", "zz_last", "a_first"):
+                self.assertEqual(now[name], extras[name], name)
+            self.assertEqual(now["confidence"], 1.0)
+            self.assertEqual(now["daemon_mode"], "live")
+            self.assert_valid("now", now, "live with upstream extras")
+
     def test_schemas_name_every_member_the_daemon_sends(self):
         """A member added to a reply without its schema is caught here."""
         self.sim.reset()

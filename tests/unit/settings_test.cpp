@@ -140,6 +140,7 @@ TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR, 100.0);
   EXPECT_TRUE(s.STRUCTURED_LOGS);
   EXPECT_EQ(s.MAX_CONNECTIONS, 0);
+  EXPECT_EQ(s.MAX_RETRY_AFTER_SEC, 3600.0);
 }
 
 TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
@@ -156,7 +157,8 @@ TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
       "PELK_CONTRACT_HOLDOVER_SOFT_SEC", "PELK_CONTRACT_HOLDOVER_HARD_SEC", "PELK_CONTRACT_MAX_API_LATENCY_MS",
       "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_MAX_SAMPLE_SKEW_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
       "PELK_HOLDOVER_POLICY_VERSION", "PELK_OSCILLATOR_CLASS_DECLARED", "PELK_UNCERTAINTY_MS_BASIS",
-      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS"};
+      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS",
+      "PELK_MAX_RETRY_AFTER_SEC"};
   EXPECT_EQ(asked, expected);
 }
 
@@ -191,7 +193,8 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
                           {"PELK_UNCERTAINTY_MS_BASIS", "ub"},
                           {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "14"},
                           {"PELK_STRUCTURED_LOGS", "no"},
-                          {"PELK_MAX_CONNECTIONS", "15"}});
+                          {"PELK_MAX_CONNECTIONS", "15"},
+                          {"PELK_MAX_RETRY_AFTER_SEC", "16"}});
   EXPECT_EQ(s.API_URL, "https://example.test/time");
   EXPECT_EQ(s.API_KEY, "k-123");
   EXPECT_TRUE(s.API_KEY_PRESENT);
@@ -225,6 +228,7 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "ub");
   EXPECT_FALSE(s.STRUCTURED_LOGS);
   EXPECT_EQ(s.MAX_CONNECTIONS, 15);
+  EXPECT_EQ(s.MAX_RETRY_AFTER_SEC, 16.0);
 }
 
 TEST(LoadSettings, NumericTextThatDoesNotConvertRefusesAndNamesTheVariable) {
@@ -289,6 +293,7 @@ TEST(LoadSettings, ValuesOutOfRangeRefuseAndNameTheVariable) {
            {"lowest and highest port", {{"PELK_BIND_PORT", "65535"}}, nullptr},
            {"port 1", {{"PELK_BIND_PORT", "1"}}, nullptr},
            {"negative connection cap", {{"PELK_MAX_CONNECTIONS", "-1"}}, "PELK_MAX_CONNECTIONS"},
+           {"zero Retry-After cap", {{"PELK_MAX_RETRY_AFTER_SEC", "0"}}, "PELK_MAX_RETRY_AFTER_SEC"},
        }) {
     try {
       load_from(c.env);
