@@ -232,6 +232,7 @@ void LogTicket::write(std::string lines) {
 void set_log_sink(std::function<void(const std::string& line)> new_sink) {
   std::lock_guard<std::mutex> hold(output_lock());
   sink() = std::move(new_sink);
+  repeat_limiter().forget();  // a new reader sees the first line of each kind
 }
 
 }  // namespace pelkd

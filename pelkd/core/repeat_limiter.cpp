@@ -19,4 +19,9 @@ std::optional<long long> RepeatLimiter::admit(const std::string& kind, double no
   return left_out;
 }
 
+void RepeatLimiter::forget() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  runs_.clear();
+}
+
 }  // namespace pelkd

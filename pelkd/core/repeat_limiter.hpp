@@ -21,6 +21,9 @@ class RepeatLimiter {
   // out, else the number of lines of that kind left out since the last one written.
   std::optional<long long> admit(const std::string& kind, double now_mono);
 
+  // Forgets every run: the next line of each kind is written.
+  void forget();
+
  private:
   struct Run {
     double last_written_mono = 0.0;

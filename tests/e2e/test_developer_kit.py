@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, daemon_binary, free_port, parse_metrics
+from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, daemon_binary, free_port
 
 SCHEMAS = os.path.join(REPO_ROOT, "schemas")
 EXAMPLES = os.path.join(REPO_ROOT, "examples")
@@ -149,7 +149,7 @@ class AlertRulesTest(unittest.TestCase):
     def test_rules_pass_the_checker_and_their_unit_tests(self):
         code, output = self.promtool("check", "rules", self.RULES)
         self.assertEqual(code, 0, output)
-        self.assertIn("SUCCESS: 4 rules found", output)
+        self.assertIn("SUCCESS: 5 rules found", output)
         code, output = self.promtool("test", "rules", "pelkd-alerts.test.yml")
         self.assertEqual(code, 0, output)
 
@@ -158,7 +158,8 @@ class AlertRulesTest(unittest.TestCase):
             used = set(re.findall(r"\bpelk_[a-z_]+", f.read()))
         with Daemon(OFFLINE) as d:
             d.wait_ready()
-            exposed = {re.sub(r"\{.*", "", name) for name in parse_metrics(d.get("/metrics")[2])}
+            # Declared by their TYPE line: a gauge without a value (no sync yet) has no sample.
+            exposed = set(re.findall(r"^# TYPE (pelk_[a-z_]+) ", d.get("/metrics")[2], re.M))
         self.assertTrue(used)
         self.assertEqual(used - exposed, set())
 

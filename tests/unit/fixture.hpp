@@ -19,6 +19,7 @@
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/counters.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
@@ -103,6 +104,7 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override {
     settings() = load_settings([](const std::string&) { return std::nullopt; });
     _state = initial_state();
+    reset_counters();
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);
