@@ -28,7 +28,9 @@ class RetryAfterTest(SimUpstreamTestCase):
                                   PELK_IDLE_REFRESH_SEC="60", PELK_ACTIVE_REFRESH_SEC="60")
         with Daemon(env) as d:
             failure = d.wait_for_log("api_sync_failure")
-            health = d.doc("/health")
+            # The refresher records the end of its wait just after the failure's line.
+            health = wait_until(lambda: (lambda h: h if h["next_poll_at"] else None)(d.doc("/health")), timeout=2)
+            self.assertTrue(health, d.describe())
             if busy_client:
                 # Clients asking for the time do not shorten the pause the upstream asked for.
                 for _ in range(20):
@@ -39,15 +41,15 @@ class RetryAfterTest(SimUpstreamTestCase):
             return second["time"] - first["time"], failure, health, d.doc("/health")["requests_used"]
 
     def test_seconds_dates_and_huge_values_set_the_pause_within_the_cap(self):
-        soon = email.utils.formatdate(time.time() + 2.5, usegmt=True)
         cases = [
-            # name, status, Retry-After, shortest and longest gap expected (seconds)
-            ("seconds on 429", 429, "2", 1.9, 2.8),
-            ("an HTTP date on 503", 503, soon, 1.4, 3.4),
-            ("absurdly large, capped", 429, "99999999999999999999999", CAP_SEC - 0.1, CAP_SEC + 0.8),
+            # name, status, Retry-After (made when the case starts), shortest and longest gap expected (seconds)
+            ("seconds on 429", 429, lambda: "2", 1.9, 2.8),
+            ("an HTTP date on 503", 503, lambda: email.utils.formatdate(time.time() + 3, usegmt=True), 1.4, 3.4),
+            ("absurdly large, capped", 429, lambda: "99999999999999999999999", CAP_SEC - 0.1, CAP_SEC + 0.8),
         ]
-        for name, status, retry_after, shortest, longest in cases:
+        for name, status, make_retry_after, shortest, longest in cases:
             with self.subTest(name):
+                retry_after = make_retry_after()
                 gap, failure, health, used = self.gap_after_refusal(status, retry_after, busy_client=True)
                 self.assertGreaterEqual(gap, shortest)
                 self.assertLessEqual(gap, longest)
