@@ -103,8 +103,13 @@ RepeatLimiter& repeat_limiter() {
   return limiter;
 }
 
-// Absent when the line is a repeat to leave out; else how many were left out before it.
+// A good sync ends the runs of failures: the next failure is news.
+constexpr std::string_view kRunEndingEvent = "api_sync_success";
+
+// Absent when the line is a repeat to leave out; else how many were left out before
+// it (for a good sync: the failures left out and not yet reported).
 std::optional<long long> admit_line(std::string_view event, const LogFields& fields) {
+  if (event == kRunEndingEvent) return repeat_limiter().forget();
   if (std::find(std::begin(kRateLimitedEvents), std::end(kRateLimitedEvents), event) == std::end(kRateLimitedEvents)) {
     return 0;
   }
@@ -186,7 +191,7 @@ void json_log(std::string_view event, std::string_view level, const LogFields& f
     return;
   }
   LogFields counted = fields;
-  counted.emplace_back("repeated", *left_out);
+  counted.emplace_back(event == kRunEndingEvent ? "repeats_left_out" : "repeated", *left_out);
   write_line(log_line(event, level, counted));
 }
 
@@ -232,7 +237,7 @@ void LogTicket::write(std::string lines) {
 void set_log_sink(std::function<void(const std::string& line)> new_sink) {
   std::lock_guard<std::mutex> hold(output_lock());
   sink() = std::move(new_sink);
-  repeat_limiter().forget();  // a new reader sees the first line of each kind
+  repeat_limiter().forget();  // a new reader sees the first lines of each kind
 }
 
 }  // namespace pelkd

@@ -30,7 +30,9 @@ struct LogEvent {
 // when STRUCTURED_LOGS is false. Safe from any thread, with or without _lock.
 // The events that repeat while a condition lasts (a failing or skipped poll) are
 // rate-limited per kind (event, reason, error type, HTTP status): see
-// RepeatLimiter; the next line written carries "repeated", the count left out.
+// RepeatLimiter; the next line written carries "repeated", the count left out, and
+// a good sync ("api_sync_success") ends the runs, with "repeats_left_out" for
+// those not yet reported.
 // When standard output is the journal's stream (JOURNAL_STREAM), every line starts
 // with its syslog priority, "<4>" for WARN, "<6>" for INFO, "<3>" for ERROR.
 void json_log(std::string_view event, std::string_view level, const LogFields& fields);

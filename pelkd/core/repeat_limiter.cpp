@@ -8,20 +8,30 @@ std::optional<long long> RepeatLimiter::admit(const std::string& kind, double no
   std::lock_guard<std::mutex> hold(mutex_);
   auto [it, first] = runs_.try_emplace(kind);
   Run& run = it->second;
-  if (!first && now_mono - run.last_written_mono < run.window_sec) {
+  bool quiet = now_mono - run.last_written_mono >= run.window_sec && run.left_out == 0;
+  if (!first && quiet) run = Run{};
+  if (run.written < kBurstLines) {
+    ++run.written;
+    run.last_written_mono = now_mono;
+    return 0;
+  }
+  if (now_mono - run.last_written_mono < run.window_sec) {
     ++run.left_out;
     return std::nullopt;
   }
   long long left_out = run.left_out;
-  run.window_sec = left_out > 0 ? std::min(run.window_sec * 2.0, kLongestWindowSec) : kFirstWindowSec;
+  run.window_sec = std::min(run.window_sec * 2.0, kLongestWindowSec);
   run.last_written_mono = now_mono;
   run.left_out = 0;
   return left_out;
 }
 
-void RepeatLimiter::forget() {
+long long RepeatLimiter::forget() {
   std::lock_guard<std::mutex> hold(mutex_);
+  long long left_out = 0;
+  for (const auto& [kind, run] : runs_) left_out += run.left_out;
   runs_.clear();
+  return left_out;
 }
 
 }  // namespace pelkd

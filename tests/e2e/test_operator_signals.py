@@ -93,7 +93,7 @@ class JournalLogTest(unittest.TestCase):
             self.assertEqual(d.wait_for_log("daemon_start")["journal_priority"], 6)
             self.assertEqual(d.wait_for_log("api_sync_skipped_missing_key")["journal_priority"], 4)
             time.sleep(1.5)  # about 15 more skipped polls, within the first minute's window
-            self.assertEqual(len(d.logs("api_sync_skipped_missing_key")), 1, d.describe())
+            self.assertEqual(len(d.logs("api_sync_skipped_missing_key")), 3, d.describe())
             self.assertTrue(all(line.startswith("<") for line in d.lines), d.describe())
             d.signal(signal.SIGTERM)
             self.assertEqual(d.wait_exit(), 0)

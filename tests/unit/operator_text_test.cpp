@@ -103,38 +103,45 @@ TEST(OutsideText, UrlsLoseTheirSecretsAndEveryByteIsPrintable) {
   EXPECT_EQ(cut, std::string(kOutsideTextMaxBytes - 2, 'a') + "...");
 }
 
-TEST(RepeatLimiter, RepeatsWithinTheWindowAreCountedAndTheWindowDoubles) {
+TEST(RepeatLimiter, ABurstThenOneLinePerDoublingWindowWithTheCountLeftOut) {
   RepeatLimiter limiter;
-  EXPECT_EQ(limiter.admit("a", 0.0), 0);
-  EXPECT_EQ(limiter.admit("b", 1.0), 0) << "another kind has a run of its own";
-  for (double t : {10.0, 20.0, 59.0}) EXPECT_FALSE(limiter.admit("a", t));
-  EXPECT_EQ(limiter.admit("a", 60.0), 3);
-  EXPECT_FALSE(limiter.admit("a", 150.0)) << "the window has doubled to 120 s";
-  EXPECT_EQ(limiter.admit("a", 180.0), 1);
-  EXPECT_EQ(limiter.admit("a", 500.0), 0) << "a quiet window";
-  EXPECT_FALSE(limiter.admit("a", 550.0)) << "and the window starts over at 60 s";
-  limiter.forget();
-  EXPECT_EQ(limiter.admit("a", 561.0), 0);
+  for (double t : {0.0, 10.0, 20.0}) EXPECT_EQ(limiter.admit("a", t), 0) << "the burst, at " << t;
+  EXPECT_EQ(limiter.admit("b", 21.0), 0) << "another kind has a run of its own";
+  for (double t : {30.0, 40.0, 79.0}) EXPECT_FALSE(limiter.admit("a", t)) << t;
+  EXPECT_EQ(limiter.admit("a", 80.0), 3) << "60 s after the last line written";
+  EXPECT_FALSE(limiter.admit("a", 190.0)) << "the window has doubled to 120 s";
+  EXPECT_EQ(limiter.admit("a", 200.0), 1);
+  EXPECT_EQ(limiter.admit("a", 500.0), 0) << "a window without a repeat ends the run: a new burst";
+  EXPECT_EQ(limiter.admit("a", 501.0), 0);
+  EXPECT_EQ(limiter.admit("a", 502.0), 0);
+  EXPECT_FALSE(limiter.admit("a", 503.0));
+  EXPECT_EQ(limiter.forget(), 1);
+  EXPECT_EQ(limiter.admit("a", 504.0), 0);
 }
 
 class RepeatedLogTest : public testing::DaemonTest {};
 
-TEST_F(RepeatedLogTest, ARepeatedFailureIsWrittenOncePerWindowWithItsCount) {
-  for (int i = 0; i < 6; ++i) {
+TEST_F(RepeatedLogTest, ARepeatedFailureIsCondensedWithItsCountAndAGoodSyncEndsTheRun) {
+  for (int i = 0; i < 8; ++i) {
     set_mono(1000.0 + 10.0 * i);
     json_log("api_sync_skipped_missing_key", "WARN", {{"reason", "missing_api_key"}});
     json_log("api_sync_failure", "WARN", {{"reason", "http_503"}, {"api_latency_ms", i}});
     json_log("mode_transition", "INFO", {{"reason", "same"}});
   }
-  set_mono(1061.0);
+  set_mono(1081.0);
   json_log("api_sync_skipped_missing_key", "WARN", {{"reason", "missing_api_key"}});
   json_log("api_sync_failure", "WARN", {{"reason", "http_429"}});
   auto skipped = logged("api_sync_skipped_missing_key");
-  ASSERT_EQ(skipped.size(), 2u);
-  EXPECT_FALSE(skipped[0].contains("repeated"));
-  EXPECT_EQ(skipped[1]["repeated"], 5);
-  EXPECT_EQ(logged("api_sync_failure").size(), 2u) << "another status is another kind";
-  EXPECT_EQ(logged("mode_transition").size(), 6u) << "other events are never left out";
+  ASSERT_EQ(skipped.size(), 4u);
+  EXPECT_FALSE(skipped[2].contains("repeated"));
+  EXPECT_EQ(skipped[3]["repeated"], 5);
+  EXPECT_EQ(logged("api_sync_failure").size(), 4u) << "another status is another kind";
+  EXPECT_EQ(logged("mode_transition").size(), 8u) << "other events are never left out";
+
+  json_log("api_sync_success", "INFO", {});
+  EXPECT_EQ(logged("api_sync_success")[0]["repeats_left_out"], 5) << "the 503s not yet reported";
+  json_log("api_sync_failure", "WARN", {{"reason", "http_503"}});
+  EXPECT_EQ(logged("api_sync_failure").size(), 5u) << "a failure after a good sync is news";
 }
 
 TEST_F(RepeatedLogTest, AStorageErrorGoesWithTheNextGoodWriteAndThePollErrorShowsAgain) {
