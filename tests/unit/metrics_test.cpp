@@ -177,7 +177,7 @@ TEST_F(MetricsTest, LiveExpositionLineForLine) {
   live_state();
   std::string text = scrape();
   EXPECT_EQ(text, kLiveExposition);
-  EXPECT_EQ(lines_of(text).size(), 80u);
+  EXPECT_EQ(lines_of(text).size(), 75u);
   EXPECT_EQ(samples_of(text).size(), 27u);
   EXPECT_EQ(text.back(), '\n');
 }
