@@ -63,6 +63,10 @@ void handle_signals() {
     }
     _shutdown.store(true);
     _wake_refresher.set();
+    json_log("daemon_stop", "INFO",
+             {{"signal", received == SIGINT ? "SIGINT" : "SIGTERM"},
+              {"source_authority", kSourceAuthority},
+              {"local_role", kLocalRole}});
     close_contract_ledger();
     save_cache();
     _exit(0);

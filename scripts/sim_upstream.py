@@ -59,6 +59,7 @@ DEFAULTS = {
     "pelk_time": None,      # any JSON value sent as pelk_time instead of the generated one
     "extra": {},            # members merged last into the generated object
     "redirect_to": None,    # while set, /time answers 302 with this Location
+    "headers": {},          # extra header fields of the time reply (and of a redirect), name: value
     "charset": None,        # appended to the content type and used to encode the body
     "content_type": "application/json",
     "script": None,         # list of behaviour objects: the n-th time request (counted from
@@ -77,6 +78,7 @@ _CHECKS = {
     "pelk_time": lambda v: True,
     "extra": lambda v: isinstance(v, dict),
     "redirect_to": lambda v: isinstance(v, str),
+    "headers": lambda v: isinstance(v, dict) and all(isinstance(x, str) for x in v.values()),
     "charset": lambda v: isinstance(v, str),
     "content_type": lambda v: isinstance(v, str),
     "script": lambda v: isinstance(v, list) and len(v) > 0 and all(
@@ -239,11 +241,13 @@ class Upstream:
         if api_key != self.key:
             return 401, [], "application/json", b'{"error": "invalid or missing api key"}', 0.0
         if allow_redirect and path == "/time" and cfg["redirect_to"] is not None:
-            return 302, [("Location", cfg["redirect_to"])], "text/plain", b"redirecting\n", 0.0
+            return (302, [("Location", cfg["redirect_to"])] + list(cfg["headers"].items()), "text/plain",
+                    b"redirecting\n", 0.0)
         charset = cfg["charset"]
         content_type = cfg["content_type"] + ("; charset=" + charset if charset else "")
         text = cfg["body"] if cfg["body"] is not None else json.dumps(self._sample(cfg), ensure_ascii=False)
-        return cfg["status"], [], content_type, _encode(text, charset), cfg["chunk_delay_sec"]
+        return (cfg["status"], list(cfg["headers"].items()), content_type, _encode(text, charset),
+                cfg["chunk_delay_sec"])
 
     @staticmethod
     def _sample(cfg):

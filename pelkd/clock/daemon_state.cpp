@@ -1,5 +1,6 @@
 #include "pelkd/clock/daemon_state.hpp"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -50,16 +51,29 @@ void record_load_error(const std::string& text) {
 }
 
 void record_poll_error(const std::string& text) {
-  if (!_state.error.last_error_from_load) _state.error.last_error = text;
+  _state.error.poll_error = text;
+  if (_state.error.last_error_from_load) return;
+  _state.error.last_error = text;
+  _state.error.save_error_prefix = nullptr;
 }
 
-void record_save_error(const std::string& text) { _state.error.last_error = text; }
+void record_save_error(const char* prefix, const std::string& message) {
+  _state.error.last_error = prefix + message;
+  _state.error.last_error_from_load = false;
+  _state.error.save_error_prefix = prefix;
+}
+
+void clear_save_error(const char* prefix) {
+  const char* shown = _state.error.save_error_prefix;
+  if (shown == nullptr || std::strcmp(shown, prefix) != 0) return;
+  _state.error.last_error = _state.error.poll_error;
+  _state.error.save_error_prefix = nullptr;
+}
 
 void restore_error(const std::optional<std::string>& text) { _state.error.last_error = text; }
 
 void clear_error_after_good_sync() {
-  _state.error.last_error.reset();
-  _state.error.last_error_from_load = false;
+  _state.error = ErrorRecord{};
 }
 
 }  // namespace pelkd

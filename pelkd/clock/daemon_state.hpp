@@ -8,7 +8,8 @@
 //   sync        pelkd/clock/anchor.cpp (a good sync, the warm start, the rejoin guard)
 //   error       this module's record_*_error functions
 //   quota       pelkd/sync/usage.cpp
-//   poll        pelkd/sync/fetch.cpp (backoff) and pelkd/sync/refresher.cpp (wake-up, client activity)
+//   poll        pelkd/sync/fetch.cpp (backoff, Retry-After) and pelkd/sync/refresher.cpp (wake-up,
+//               client activity, next poll)
 //   (the contract sequence is not here: pelkd/clock/contract_ledger.* owns it)
 //   logged_transition  pelkd/service/contract.cpp
 #pragma once
@@ -50,6 +51,11 @@ struct ErrorRecord {
   // last_error holds a file's load error: poll failures leave it in place until a
   // good sync replaces the state that did not load, so an operator gets to see it.
   bool last_error_from_load = false;
+  // The current poll failure, absent after a good sync: what last_error shows again
+  // when the storage error that replaced it is cleared by a good write.
+  std::optional<std::string> poll_error;
+  // The prefix of the save error last_error shows ("cache_save_error: "); null otherwise.
+  const char* save_error_prefix = nullptr;
 };
 
 // Quota levels, lowest first.
@@ -69,6 +75,10 @@ struct Quota {
 // The refresher's schedule and what wakes it.
 struct PollStatus {
   double backoff = 0.0;  // seconds before the next poll after a failure
+  // The wait an upstream's Retry-After imposed on the last poll (seconds, within
+  // HOLDOVER_RETRY_SEC and MAX_RETRY_AFTER_SEC); absent after any other outcome.
+  std::optional<double> retry_after_sec;
+  std::optional<double> next_poll_mono;  // boot clock: when the refresher's current wait ends
   std::optional<std::string> refresh_wake_reason;  // absent until a client wakes the refresher
   SharedNumber last_client_hit_monotonic;          // boot clock; raised by every /now and /contract
 };
@@ -139,8 +149,12 @@ void record_load_error(const std::string& text) REQUIRES(_lock);
 // Records a failed or skipped poll in last_error, unless a load error is still shown.
 void record_poll_error(const std::string& text) REQUIRES(_lock);
 
-// Records a failed write of a state file in last_error.
-void record_save_error(const std::string& text) REQUIRES(_lock);
+// Records a failed write of a state file in last_error: prefix (static storage) and message.
+void record_save_error(const char* prefix, const std::string& message) REQUIRES(_lock);
+
+// A good write of the file whose save errors start with `prefix` clears its error
+// from last_error, which then shows the current poll failure, if any.
+void clear_save_error(const char* prefix) REQUIRES(_lock);
 
 // The failure text a warm start found in the cache file.
 void restore_error(const std::optional<std::string>& text) REQUIRES(_lock);

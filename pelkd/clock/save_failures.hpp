@@ -1,6 +1,7 @@
 // How a file that cannot be saved is reported: last_error gets the failure text at
-// every failed save, and the structured log gets one WARN event per streak of
-// failures, so a read-only folder or a full disk is seen without flooding the log.
+// every failed save until the next good one, and the structured log gets one WARN
+// event per streak of failures, so a read-only folder or a full disk is seen
+// without flooding the log.
 #pragma once
 
 #include <atomic>
@@ -19,8 +20,10 @@ class SaveFailures {
   // failure; it never holds a file's content.
   void failed(const std::string& message);
 
-  // A successful save: ends the streak. Takes no lock.
-  void succeeded() { failing_.store(false); }
+  // A successful save: ends the streak and clears this file's error from
+  // last_error. Takes _lock only when it ends a streak, so a steady stream of good
+  // writes takes no lock.
+  void succeeded();
 
  private:
   const char* error_prefix_;

@@ -1,15 +1,20 @@
 #include "pelkd/core/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
+#include "pelkd/core/repeat_limiter.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 
@@ -67,6 +72,57 @@ std::map<std::uint64_t, std::string>& early_lines() {
   return lines;
 }
 
+// Whether standard output is the journal's stream: JOURNAL_STREAM names its
+// device and inode. Decided once; the service manager sets it before the start.
+bool stdout_is_journal() {
+  static const bool is_journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat out {};
+    if (stream == nullptr || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+    unsigned long long device = 0, inode = 0;
+    return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && device == out.st_dev && inode == out.st_ino;
+  }();
+  return is_journal;
+}
+
+// The syslog priority of a level, as the journal reads it from a "<N>" prefix.
+char priority_digit(std::string_view level) {
+  if (level == "ERROR") return '3';
+  if (level == "WARN") return '4';
+  return '6';  // INFO
+}
+
+// The events that repeat while a condition lasts, and the fields that tell one
+// kind of repeat from another.
+constexpr std::string_view kRateLimitedEvents[] = {"api_sync_failure", "api_sync_skipped_missing_key",
+                                                   "api_sync_skipped_quota_exhausted"};
+constexpr std::string_view kRepeatKindFields[] = {"reason", "error_type", "http_status"};
+
+RepeatLimiter& repeat_limiter() {
+  static RepeatLimiter limiter;
+  return limiter;
+}
+
+// A good sync ends the runs of failures: the next failure is news.
+constexpr std::string_view kRunEndingEvent = "api_sync_success";
+
+// Absent when the line is a repeat to leave out; else how many were left out before
+// it (for a good sync: the failures left out and not yet reported).
+std::optional<long long> admit_line(std::string_view event, const LogFields& fields) {
+  if (event == kRunEndingEvent) return repeat_limiter().forget();
+  if (std::find(std::begin(kRateLimitedEvents), std::end(kRateLimitedEvents), event) == std::end(kRateLimitedEvents)) {
+    return 0;
+  }
+  std::string kind(event);
+  for (const auto& [name, value] : fields) {
+    if (std::find(std::begin(kRepeatKindFields), std::end(kRepeatKindFields), name) != std::end(kRepeatKindFields)) {
+      kind += '|';
+      kind += value.dump();
+    }
+  }
+  return repeat_limiter().admit(kind, mono_now());
+}
+
 // The line json_log writes, without its line feed.
 std::string build_log_line(std::string_view event, std::string_view level, const LogFields& fields) {
   const Settings& s = settings();
@@ -96,7 +152,14 @@ std::string build_log_line(std::string_view event, std::string_view level, const
 std::string log_line(std::string_view event, std::string_view level, const LogFields& fields) {
   if (!settings().STRUCTURED_LOGS) return {};
   try {
-    std::string line = build_log_line(event, level, fields);
+    std::string line;
+    if (stdout_is_journal()) {
+      // The journal takes the priority from the prefix and keeps the rest as the message.
+      line += '<';
+      line += priority_digit(level);
+      line += '>';
+    }
+    line += build_log_line(event, level, fields);
     line += '\n';
     return line;
   } catch (...) {
@@ -120,7 +183,16 @@ void write_line(const std::string& line) {
 }  // namespace
 
 void json_log(std::string_view event, std::string_view level, const LogFields& fields) {
-  write_line(log_line(event, level, fields));
+  if (!settings().STRUCTURED_LOGS) return;
+  std::optional<long long> left_out = admit_line(event, fields);
+  if (!left_out) return;
+  if (*left_out == 0) {
+    write_line(log_line(event, level, fields));
+    return;
+  }
+  LogFields counted = fields;
+  counted.emplace_back(event == kRunEndingEvent ? "repeats_left_out" : "repeated", *left_out);
+  write_line(log_line(event, level, counted));
 }
 
 void json_log(const LogEvent& line) { json_log(line.event, line.level, line.fields); }
@@ -165,6 +237,7 @@ void LogTicket::write(std::string lines) {
 void set_log_sink(std::function<void(const std::string& line)> new_sink) {
   std::lock_guard<std::mutex> hold(output_lock());
   sink() = std::move(new_sink);
+  repeat_limiter().forget();  // a new reader sees the first lines of each kind
 }
 
 }  // namespace pelkd

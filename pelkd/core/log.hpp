@@ -28,6 +28,13 @@ struct LogEvent {
 
 // Builds and writes one line; never fails towards the caller and writes nothing
 // when STRUCTURED_LOGS is false. Safe from any thread, with or without _lock.
+// The events that repeat while a condition lasts (a failing or skipped poll) are
+// rate-limited per kind (event, reason, error type, HTTP status): see
+// RepeatLimiter; the next line written carries "repeated", the count left out, and
+// a good sync ("api_sync_success") ends the runs, with "repeats_left_out" for
+// those not yet reported.
+// When standard output is the journal's stream (JOURNAL_STREAM), every line starts
+// with its syslog priority, "<4>" for WARN, "<6>" for INFO, "<3>" for ERROR.
 void json_log(std::string_view event, std::string_view level, const LogFields& fields);
 
 void json_log(const LogEvent& line);
@@ -56,7 +63,8 @@ class LogTicket {
   bool pending_ = true;
 };
 
-// Tests capture lines here instead of standard output; an empty function restores it.
+// Tests capture lines here instead of standard output; an empty function restores
+// it. Either way the repeats counted so far are forgotten.
 void set_log_sink(std::function<void(const std::string& line)> sink);
 
 }  // namespace pelkd

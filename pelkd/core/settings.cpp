@@ -355,6 +355,8 @@ std::vector<SettingRow> reported_rows() {
        "The fetch helper executable; unset: pelkd-fetch beside the daemon's executable."},
       text_row("PELK_SEGMENT_PATH", "/run/pelkd/contract", &Settings::SEGMENT_PATH,
                "The shared-memory segment local readers map; empty: none is published."),
+      float_row("PELK_MAX_RETRY_AFTER_SEC", "3600", &Settings::MAX_RETRY_AFTER_SEC, kPositiveInterval,
+                "Longest wait (s) an upstream's Retry-After may ask for; never below PELK_HOLDOVER_RETRY_SEC."),
   };
 }
 

@@ -25,6 +25,8 @@ struct Settings {
   double ACTIVE_REFRESH_SEC = 0;
   double IDLE_REFRESH_SEC = 0;
   double HOLDOVER_RETRY_SEC = 0;
+  // Longest wait an upstream's Retry-After (429, 503) can impose; HOLDOVER_RETRY_SEC is the shortest.
+  double MAX_RETRY_AFTER_SEC = 0;
   double IDLE_AFTER_SEC = 0;
   long long REQUESTS_LIMIT = 0;
   double HTTP_TIMEOUT = 0;

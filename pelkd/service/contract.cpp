@@ -10,6 +10,7 @@
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/counters.hpp"
 #include "pelkd/core/digest.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
@@ -128,7 +129,9 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   const ContractInputs& in = f.inputs;
   ContractValidity validity =
       contract_validity(verdict, static_cast<double>(f.serve_wall_us) / 1e6, f.last_sync_epoch, s);
-  double uncertainty_ms = uncertainty_ms_for(in.api_latency_ms, in.age_sec, f.uncorrected_offset_ms, s);
+  // Without a time there is nothing to be uncertain about: the bound is null.
+  std::optional<double> uncertainty_ms;
+  if (in.has_time) uncertainty_ms = uncertainty_ms_for(in.api_latency_ms, in.age_sec, f.uncorrected_offset_ms, s);
   std::optional<double> age = round3_if_present(in.age_sec);
   bool live = std::string_view(verdict.mode) == kContractLive;
 
@@ -151,7 +154,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
       .text("mode", verdict.mode)
       .integer("monotonic_sequence", f.sequence)
       .text("monotonic_sequence_semantics", kSequenceSemantics)
-      .number("operational_bound_ms", uncertainty_ms)
+      .number_or_null("operational_bound_ms", uncertainty_ms)
       .text("oscillator_class_declared", s.RC5_OSCILLATOR_CLASS_DECLARED);
   doc.epoch_time_or_null("pelk_time", f.served.pelk);
   render_policy(doc.member("policy"), s);
@@ -169,7 +172,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
       .number("slew_threshold_ms", f.slew_threshold_ms)
       .raw("source_lineage", kSourceLineage)
       .number("uncertainty_growth_rate_ms_per_hour", s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR)
-      .number("uncertainty_ms", uncertainty_ms)
+      .number_or_null("uncertainty_ms", uncertainty_ms)
       .text("uncertainty_ms_basis", s.RC5_UNCERTAINTY_MS_BASIS);
   doc.epoch_time_or_null("utc_time", f.served.utc);
   doc.epoch_time_or_null("valid_until", validity.valid_until_epoch);
@@ -226,6 +229,7 @@ void log_served_contract(ServedContract& served) {
                      {"source_authority", kSourceAuthority},
                      {"local_role", kLocalRole}});
   served.log_place.write(std::move(lines));
+  count_contract_served();
 }
 
 void contract(ReplyWriter& reply) {

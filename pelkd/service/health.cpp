@@ -1,5 +1,8 @@
 #include "pelkd/service/health.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
@@ -41,6 +44,8 @@ void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFa
   f.requests_used = state.quota.requests_used;
   f.quota_exhausted = state.quota.quota_exhausted;
   f.poll_interval_sec = poll_interval_sec(state, now_mono);
+  f.next_poll_in_sec.reset();
+  if (state.poll.next_poll_mono) f.next_poll_in_sec = std::max(0.0, *state.poll.next_poll_mono - now_mono);
 }
 
 void render_health(std::string& out, const OperatorFacts& f) {
@@ -58,8 +63,16 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .text_or_null("last_error", f.last_error)
       .number_or_null("last_served_epoch", f.last_served_epoch)
       .text_or_null("last_sync", f.last_ok)
-      .text("mode", kHealthMode)
-      .wall_time("now", wall_now_us())
+      .text("mode", kHealthMode);
+  std::int64_t now_wall_us = wall_now_us();
+  // The wall-clock instant of the next scheduled poll; a client may bring it
+  // forward, except within a failure's retry wait.
+  if (f.next_poll_in_sec) {
+    doc.wall_time("next_poll_at", now_wall_us + std::llround(*f.next_poll_in_sec * 1e6));
+  } else {
+    doc.null("next_poll_at");
+  }
+  doc.wall_time("now", now_wall_us)
       .number("poll_interval_seconds", f.poll_interval_sec)
       .text("quota_status", f.quota_status)
       .integer("requests_limit", s.REQUESTS_LIMIT)

@@ -30,6 +30,9 @@ struct OperatorFacts {
   long long requests_used = 0;
   bool quota_exhausted = false;
   double poll_interval_sec = 0.0;
+  // Boot-clock seconds until the refresher's current wait ends (0 while a poll runs);
+  // absent before the first wait.
+  std::optional<double> next_poll_in_sec;
 };
 
 // Reads `state` (a published copy, or the live _state with _lock held); writes nothing.

@@ -7,6 +7,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "pelkd/core/counters.hpp"
+#include "pelkd/core/http_date.hpp"
+
 namespace pelkd {
 
 namespace beast = boost::beast;
@@ -179,6 +182,7 @@ void HttpConnection::form_head() {
   append_number(head, static_cast<unsigned>(status_));
   head += ' ';
   head += http::obsolete_reason(status_);
+  append_date_field(head);
   head += "\r\nContent-Type: ";
   head += content_type_;
   if (allow_ != nullptr) {
@@ -191,6 +195,7 @@ void HttpConnection::form_head() {
   head += "\r\nContent-Length: ";
   append_number(head, buffers_.body.size());
   head += "\r\n\r\n";
+  count_http_reply(path_, static_cast<unsigned>(status_));
 }
 
 std::array<net::const_buffer, 2> HttpConnection::reply_bytes() const {

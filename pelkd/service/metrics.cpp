@@ -10,6 +10,7 @@
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/counters.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -32,16 +33,23 @@ void append_label(std::string& out, std::string_view value) {
   }
 }
 
-// Appends HELP, TYPE and the start of the sample line (the name); the caller
-// appends the sample's labels and value and the line feed.
-std::string& begin_metric(std::string& out, std::string_view name, std::string_view help) {
+// Appends the HELP and TYPE lines of a metric.
+void describe_metric(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
   out += "# HELP ";
   out += name;
   out += ' ';
   out += help;
   out += "\n# TYPE ";
   out += name;
-  out += " gauge\n";
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// Appends HELP, TYPE and the start of the sample line (the name); the caller
+// appends the sample's labels and value and the line feed.
+std::string& begin_metric(std::string& out, std::string_view name, std::string_view help) {
+  describe_metric(out, name, help, "gauge");
   out += name;
   return out;
 }
@@ -78,6 +86,53 @@ void integer_metric(std::string& out, std::string_view name, std::string_view he
   out += '\n';
 }
 
+// A gauge without a sample while its value is absent: no value is not the value 0.
+void optional_metric(std::string& out, std::string_view name, std::string_view help, std::optional<double> value) {
+  describe_metric(out, name, help, "gauge");
+  if (!value) return;
+  out += name;
+  out += ' ';
+  append_double(out, *value);
+  out += '\n';
+}
+
+void append_count(std::string& out, std::uint64_t count) {
+  out += ' ';
+  append_integer(out, static_cast<long long>(count));
+  out += '\n';
+}
+
+// The counters: one sample per outcome, one per endpoint and status code seen.
+void render_counters(std::string& out) {
+  describe_metric(out, "pelk_syncs_total", "Upstream polls since start by outcome.", "counter");
+  for (std::size_t i = 0; i < static_cast<std::size_t>(SyncOutcome::kCount); ++i) {
+    out += "pelk_syncs_total{outcome=\"";
+    out += kSyncOutcomeLabels[i];
+    out += "\"}";
+    append_count(out, syncs_counted(static_cast<SyncOutcome>(i)));
+  }
+  describe_metric(out, "pelk_contracts_served_total", "Contracts served since start.", "counter");
+  out += "pelk_contracts_served_total";
+  append_count(out, contracts_served_counted());
+  describe_metric(out, "pelk_http_requests_total", "HTTP replies since start by endpoint and status code.", "counter");
+  for (std::size_t endpoint = 0; endpoint < kEndpointCount; ++endpoint) {
+    for (std::size_t code = 0; code < kCodeCount; ++code) {
+      std::uint64_t count = http_replies_counted(endpoint, code);
+      if (count == 0) continue;
+      out += "pelk_http_requests_total{endpoint=\"";
+      out += kCountedEndpoints[endpoint];
+      out += "\",code=\"";
+      if (code < std::size(kCountedCodes)) {
+        append_integer(out, kCountedCodes[code]);
+      } else {
+        out += kOtherCodeLabel;
+      }
+      out += "\"}";
+      append_count(out, count);
+    }
+  }
+}
+
 }  // namespace
 
 std::string _prom_label(const std::optional<std::string>& value) {
@@ -102,6 +157,13 @@ MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   in.age_sec = cache_age_sec(state);
   in.api_latency_ms = state.sync.last_api_latency_ms;
   in.guard_active = rejoin_guard_runs(state.sync, now_mono);
+  if (state.sync.last_ok) {
+    if (auto us = parse_iso_utc_us(*state.sync.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
+  }
+  if (state.sync.cache && model_epochs(state.clock, now_mono).has_time()) {
+    f.uncertainty_ms = uncertainty_ms_for(in.api_latency_ms, in.age_sec, uncorrected_offset_ms(state.clock, now_mono),
+                                          settings());
+  }
   return f;
 }
 
@@ -119,8 +181,7 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   info_metric(out, "pelk_contract_mode_info", "Current contract mode and reason.",
               {{"mode", v.mode}, {"reason", v.reason}});
   info_metric(out, "pelk_daemon_mode_info", "Current daemon mode.", {{"mode", f.daemon_mode}});
-  number_metric(out, "pelk_cache_age_seconds", "Age of the last accepted upstream sample.",
-                f.inputs.age_sec.value_or(0.0));
+  optional_metric(out, "pelk_cache_age_seconds", "Age of the last accepted upstream sample.", f.inputs.age_sec);
   number_metric(out, "pelk_api_latency_ms", "Last observed upstream API latency in milliseconds.",
                 f.inputs.api_latency_ms.value_or(0.0));
   integer_metric(out, "pelk_contract_sequence",
@@ -132,6 +193,15 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   flag_metric(out, "pelk_slew_active", "Whether controlled slew is active.", f.slew_active);
   number_metric(out, "pelk_slew_remaining_seconds", "Remaining controlled slew time.", f.slew_remaining_sec);
   flag_metric(out, "pelk_rejoin_guard_active", "Whether rejoin guard is active.", f.inputs.guard_active);
+  flag_metric(out, "pelk_never_synced", "Whether the daemon has no good upstream sync yet (no sync age to show).",
+              !f.inputs.age_sec);
+  optional_metric(out, "pelk_last_sync_timestamp_seconds", "Wall-clock time of the last good sync, seconds since the epoch.",
+                  f.last_sync_epoch);
+  optional_metric(out, "pelk_api_latency_seconds", "Last observed upstream API latency.",
+                  f.inputs.api_latency_ms ? std::optional<double>(*f.inputs.api_latency_ms / 1000.0) : std::nullopt);
+  optional_metric(out, "pelk_uncertainty_seconds", "Uncertainty bound of the served time (the contract's uncertainty_ms).",
+                  f.uncertainty_ms ? std::optional<double>(*f.uncertainty_ms / 1000.0) : std::nullopt);
+  render_counters(out);
 }
 
 void metrics(ReplyWriter& reply) {

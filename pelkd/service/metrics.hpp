@@ -1,4 +1,6 @@
-// The metrics exposition: 17 gauges in the Prometheus text format 0.0.4, with a
+// The metrics exposition in the Prometheus text format 0.0.4: the 17 named gauges,
+// then the gauges and counters operators add (never-synced flag, last sync time,
+// latency and uncertainty in seconds, polls, contracts and HTTP replies), with a
 // verdict of the endpoint's own. A scrape reads the state and changes nothing.
 #pragma once
 
@@ -23,6 +25,8 @@ struct MetricsFacts {
   bool quota_exhausted = false;
   bool slew_active = false;
   double slew_remaining_sec = 0.0;  // unrounded
+  std::optional<double> last_sync_epoch;  // wall clock, seconds; absent before the first good sync
+  std::optional<double> uncertainty_ms;   // the contract's bound; absent while there is no time
 };
 
 // Escapes a label value: backslash, double quote and line feed, in that order.
@@ -31,7 +35,7 @@ std::string _prom_label(const std::optional<std::string>& value);
 // Reads `state` (a published copy, or the live _state with _lock held); writes nothing.
 MetricsFacts gather_metrics(double now_mono, const DaemonState& state);
 
-// Appends the 51 lines and a final line feed. Reads no state.
+// Appends the exposition, each line with its line feed. Reads no state but the counters.
 void render_metrics(std::string& out, const MetricsFacts& facts, const MetricsVerdict& verdict);
 
 // GET /metrics.

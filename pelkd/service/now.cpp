@@ -25,10 +25,12 @@ inline constexpr const char* kNoCacheYet = "no_cache_yet";
 inline constexpr const char* kUnknownSource = "unknown";
 inline constexpr const char* kDaemonSourceJoint = "|daemon_";
 
-// The members the daemon writes over the sample's, in ascending name order.
+// The sample's members a reply leaves out, in ascending name order: those the
+// daemon writes over, and `status`, which tells the reply without a time
+// ("no_cache_yet") from one with a time and so is the daemon's alone.
 constexpr std::string_view kDaemonMembers[] = {
     "confidence", "daemon_cache_age_sec", "daemon_last_ok", "daemon_mode", "daemon_slew_remaining_sec", "pelk_time",
-    "quota_status", "requests_limit", "requests_used", "source", "utc_time"};
+    "quota_status", "requests_limit", "requests_used", "source", "status", "utc_time"};
 
 double confidence_for(DaemonMode mode) {
   if (mode == DaemonMode::kLive) return 1.0;

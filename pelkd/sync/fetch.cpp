@@ -9,23 +9,34 @@
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/counters.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/core/outside_text.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch_helper.hpp"
+#include "pelkd/sync/https_client.hpp"
+#include "pelkd/sync/retry_after.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
 namespace {
 
+// The wait before the next poll, and the Retry-After wait within it when one was honoured.
+void schedule_retry(double backoff_sec, std::optional<double> retry_after_sec = std::nullopt) REQUIRES(_lock) {
+  _state.poll.backoff = backoff_sec;
+  _state.poll.retry_after_sec = retry_after_sec;
+}
+
 bool skip_for_missing_key(const std::string& trigger) EXCLUDES(_lock) {
   {
     StateLock hold;
     record_poll_error("missing_api_key");
-    _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
+    schedule_retry(settings().HOLDOVER_RETRY_SEC);
   }
+  count_sync(SyncOutcome::kSkippedMissingKey);
   json_log("api_sync_skipped_missing_key", "WARN",
            {{"sync_trigger", trigger},
             {"reason", "missing_api_key"},
@@ -44,11 +55,11 @@ bool count_request_or_skip(const std::string& trigger) EXCLUDES(_lock) {
     maybe_roll_usage_period();
     if (!_state.quota.quota_exhausted) {
       mark_request_used();
-      _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
+      schedule_retry(settings().HOLDOVER_RETRY_SEC);
       return true;
     }
     record_poll_error("quota_exhausted");
-    _state.poll.backoff = settings().IDLE_REFRESH_SEC;
+    schedule_retry(settings().IDLE_REFRESH_SEC);
     skipped = {{"sync_trigger", trigger},
                {"reason", "quota_exhausted"},
                {"quota_status", _state.quota.quota_status},
@@ -57,27 +68,38 @@ bool count_request_or_skip(const std::string& trigger) EXCLUDES(_lock) {
                {"source_authority", kSourceAuthority},
                {"local_role", kLocalRole}};
   }
+  count_sync(SyncOutcome::kSkippedQuota);
   json_log("api_sync_skipped_quota_exhausted", "WARN", skipped);
   return false;
 }
 
-bool record_http_failure(const std::string& trigger, long status, double latency_ms, const std::string& receive_time)
-    EXCLUDES(_lock) {
-  std::string reason = "http_" + std::to_string(status);
+// A reply other than 200. The request left the host and was counted before it was
+// sent. A 429 or 503 with a Retry-After that reads sets the wait before the next poll.
+bool record_http_failure(const std::string& trigger, const HttpsReply& reply, double latency_ms,
+                         const std::string& receive_time) EXCLUDES(_lock) {
+  std::string reason = "http_" + std::to_string(reply.status);
   double rounded_latency = round3(latency_ms);
+  std::optional<std::string_view> retry_after;
+  if (reply.retry_after) retry_after = *reply.retry_after;
+  RetryWait wait = retry_wait(reply.status, retry_after, static_cast<double>(wall_now_us()) / 1e6, settings());
   {
     StateLock hold;
     record_poll_error(reason);
-    _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
+    schedule_retry(wait.wait_sec, wait.requested ? std::optional<double>(wait.wait_sec) : std::nullopt);
     record_reply_timing(rounded_latency, receive_time);
   }
-  json_log("api_sync_failure", "WARN",
-           {{"sync_trigger", trigger},
-            {"reason", reason},
-            {"http_status", status},
-            {"api_latency_ms", rounded_latency},
-            {"source_authority", kSourceAuthority},
-            {"local_role", kLocalRole}});
+  count_sync(SyncOutcome::kHttpError);
+  LogFields fields = {{"sync_trigger", trigger},
+                      {"reason", reason},
+                      {"http_status", reply.status},
+                      {"api_latency_ms", rounded_latency},
+                      {"source_authority", kSourceAuthority},
+                      {"local_role", kLocalRole}};
+  if (reply.retry_after) {
+    fields.push_back({"retry_after", clean_outside_text(*reply.retry_after)});
+    fields.push_back({"retry_wait_sec", round3(wait.wait_sec)});
+  }
+  json_log("api_sync_failure", "WARN", fields);
   save_usage();
   return false;
 }
@@ -86,9 +108,11 @@ bool record_request_exception(const std::string& trigger, const std::string& kin
     EXCLUDES(_lock) {
   {
     StateLock hold;
-    record_poll_error("req_error: " + message);
-    _state.poll.backoff = settings().HOLDOVER_RETRY_SEC;
+    // The message may quote the upstream (a redirect's URL, a parser's excerpt).
+    record_poll_error("req_error: " + clean_outside_text(message));
+    schedule_retry(settings().HOLDOVER_RETRY_SEC);
   }
+  count_sync(SyncOutcome::kRequestError);
   json_log("api_sync_failure", "WARN",
            {{"sync_trigger", trigger},
             {"reason", "request_exception"},
@@ -115,7 +139,7 @@ std::vector<LogEvent> install_sample(const std::string& trigger, const Json& sam
   if (auto measured = install_live_anchor(sample, installed_mono, trigger)) lines.push_back(std::move(*measured));
   mark_last_good_sync();
   clear_error_after_good_sync();
-  _state.poll.backoff = target_live_refresh_sec(_state, installed_mono);
+  schedule_retry(target_live_refresh_sec(_state, installed_mono));
   double rounded_latency = round3(latency_ms);
   record_reply_timing(rounded_latency, receive_time);
   lines.push_back({"api_sync_success", "INFO",
@@ -147,12 +171,13 @@ bool recording_failures(const std::string& trigger, Steps&& steps) {
 bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, double latency_ms,
                  const std::string& receive_time) {
   return recording_failures(sync_trigger, [&] {
-    if (reply.status != 200) return record_http_failure(sync_trigger, reply.status, latency_ms, receive_time);
+    if (reply.status != 200) return record_http_failure(sync_trigger, reply, latency_ms, receive_time);
     Json sample = parse_sample(reply.body);
     double installed_mono = mono_now();
     for (const LogEvent& line : install_sample(sync_trigger, sample, installed_mono, latency_ms, receive_time)) {
       json_log(line);
     }
+    count_sync(SyncOutcome::kSuccess);
     save_cache();
     save_usage();
     return true;

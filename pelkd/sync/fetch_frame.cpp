@@ -125,7 +125,9 @@ LockdownReport read_ready(const FetchMessage& message) {
 }
 
 std::string encode_reply(const HttpsReply& reply) {
-  return encode_message(kTagReply, {std::to_string(reply.status), reply.body});
+  std::string status = std::to_string(reply.status);
+  if (!reply.retry_after) return encode_message(kTagReply, {status, reply.body});
+  return encode_message(kTagReply, {status, reply.body, std::string_view(*reply.retry_after).substr(0, kMaxRetryAfterBytes)});
 }
 
 std::string encode_failure(std::string_view kind, std::string_view message) {
@@ -146,11 +148,17 @@ HttpsReply read_outcome(std::string_view bytes) {
     if (message.fields[1].size() > kMaxFailureMessageBytes) throw_malformed("a failure message over its limit");
     throw SyncFailure(message.fields[0], message.fields[1]);
   }
-  if (message.tag != kTagReply || message.fields.size() != 2) throw_malformed("neither a reply nor a failure");
+  bool has_retry_after = message.fields.size() == 3;
+  if (message.tag != kTagReply || (message.fields.size() != 2 && !has_retry_after)) {
+    throw_malformed("neither a reply nor a failure");
+  }
   auto status = bounded_number(message.fields[0], 100, 999);
   if (!status) throw_malformed("a status out of range");
   if (message.fields[1].size() > kMaxReplyBytes) throw_malformed("a body over the reply limit");
-  return {*status, message.fields[1]};
+  if (has_retry_after && message.fields[2].size() > kMaxRetryAfterBytes) throw_malformed("a Retry-After over its limit");
+  HttpsReply reply{*status, message.fields[1], std::nullopt};
+  if (has_retry_after) reply.retry_after = message.fields[2];
+  return reply;
 }
 
 }  // namespace pelkd

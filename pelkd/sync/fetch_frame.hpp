@@ -19,7 +19,8 @@ namespace pelkd {
 inline constexpr std::string_view kTagReady = "PFR1";
 // Daemon to helper: the URL, the key and the time limit in seconds (decimal text).
 inline constexpr std::string_view kTagRequest = "PFQ1";
-// Helper to daemon: the final status (decimal text) and the decoded body.
+// Helper to daemon: the final status (decimal text), the decoded body and, when the
+// reply had one, its Retry-After field.
 inline constexpr std::string_view kTagReply = "PFA1";
 // Helper to daemon: the failure's kind and message, as the poll's log and last_error show them.
 inline constexpr std::string_view kTagFailure = "PFE1";
@@ -27,6 +28,8 @@ inline constexpr std::string_view kTagFailure = "PFE1";
 // Largest payload of any message: a whole reply body and room for its status.
 inline constexpr std::size_t kMaxMessagePayloadBytes = kMaxReplyBytes + 4096;
 inline constexpr std::size_t kMessageHeadBytes = 8;
+// Largest Retry-After field passed on, in bytes.
+inline constexpr std::size_t kMaxRetryAfterBytes = 256;
 // Largest failure message accepted from the helper, in bytes.
 inline constexpr std::size_t kMaxFailureMessageBytes = 2048;
 

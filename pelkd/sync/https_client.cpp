@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include <curl/curl.h>
+#include <string_view>
 
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/outside_text.hpp"
 #include "pelkd/core/sync_failure.hpp"
 
 namespace pelkd {
@@ -44,6 +46,7 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   double last_activity_mono = 0.0;
+  std::optional<std::string> retry_after;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -58,8 +61,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_activity_mono = mono_now();
+// A field line is longer than this only when it is of no use to us.
+constexpr std::size_t kLongestKeptFieldBytes = 512;
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_activity_mono = mono_now();
+  std::string_view line(data, size * count);
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (line.size() <= kLongestKeptFieldBytes && line.size() >= kRetryAfter.size() &&
+      lower(std::string(line.substr(0, kRetryAfter.size()))) == kRetryAfter) {
+    line.remove_prefix(kRetryAfter.size());
+    auto first = line.find_first_not_of(" \t");
+    auto last = line.find_last_not_of(" \t\r\n");
+    transfer->retry_after = first == std::string_view::npos ? std::string() : std::string(line.substr(first, last - first + 1));
+  }
   return size * count;
 }
 
@@ -101,6 +117,7 @@ struct HopResult {
   std::string body;
   std::string content_type;
   std::optional<std::string> redirect_url;
+  std::optional<std::string> retry_after;
 };
 
 // One request on a fresh handle, driven by hand so that the wait for reply data
@@ -183,6 +200,7 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   if (redirect != nullptr && hop.status >= 300 && hop.status < 400) hop.redirect_url = redirect;
   hop.body = std::move(transfer.body);
+  hop.retry_after = std::move(transfer.retry_after);
   return hop;
 }
 
@@ -212,14 +230,15 @@ HttpsReply https_get(const std::string& url, const std::string& api_key, double 
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     auto origin = origin_of(current);
     if (!origin || origin->scheme != "https") {
-      throw SyncFailure("InsecureURL", "refusing a URL that is not https: " + current);
+      throw SyncFailure("InsecureURL", "refusing a URL that is not https: " + clean_outside_text(current));
     }
     // The key goes only to the configured origin, never to one a redirect names.
     std::optional<std::string> key_header;
     if (*origin == *configured) key_header = "x-api-key: " + api_key;
     HopResult result = request_once(current, key_header, timeout_sec, trust);
     if (!result.redirect_url) {
-      return {result.status, decode_body(std::move(result.body), result.content_type.c_str())};
+      return {result.status, decode_body(std::move(result.body), result.content_type.c_str()),
+              std::move(result.retry_after)};
     }
     current = *result.redirect_url;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace pelkd {
@@ -11,6 +12,9 @@ namespace pelkd {
 struct HttpsReply {
   long status = 0;
   std::string body;  // decoded to UTF-8
+  // The final reply's Retry-After field as the upstream sent it (trimmed), absent
+  // without one; outside text, to be cleaned before it is shown anywhere.
+  std::optional<std::string> retry_after;
 };
 
 // Converts a body in the character set that content_type names (none: UTF-8) to

@@ -22,8 +22,8 @@ namespace {
 
 // What a pass leaves for the wait that follows it.
 struct PassOutcome {
-  double wait_sec;   // how long to wait before the next pass, seconds
-  bool poll_failed;  // a poll was due and did not succeed
+  double wait_sec;  // how long to wait before the next pass, seconds
+  double deaf_sec;  // the first part of that wait, which no client wake shortens
 };
 
 // The trigger of the next poll: the reason a client left, else "scheduled".
@@ -46,15 +46,27 @@ PassOutcome refresher_pass() EXCLUDES(_lock) {
   }
   if (exhausted) {
     save_usage();
-    return {s.IDLE_REFRESH_SEC, false};
+    return {s.IDLE_REFRESH_SEC, 0.0};
   }
   bool succeeded = fetch_once(take_wake_reason());
   StateLock hold(StateLock::kNoPublish);
   double now = mono_now();
-  // Outside holdover a failed poll keeps the backoff it chose; otherwise the schedule holds.
-  bool holdover = daemon_mode(_state, now) == DaemonMode::kHoldover;
-  if (!succeeded && !holdover) return {_state.poll.backoff, true};
-  return {poll_interval_sec(_state, now), !succeeded};
+  if (succeeded) return {poll_interval_sec(_state, now), 0.0};
+  // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however
+  // often clients ask: else a busy client turns a failing upstream into a request
+  // storm. A wake in that span only leaves its reason to label the next poll. An
+  // upstream's Retry-After lengthens the span; every reply is counted in the quota.
+  double deaf_sec = std::max(s.HOLDOVER_RETRY_SEC, _state.poll.retry_after_sec.value_or(0.0));
+  // Outside holdover a failed poll keeps the backoff it chose; in holdover the schedule holds.
+  double wait_sec = daemon_mode(_state, now) == DaemonMode::kHoldover ? poll_interval_sec(_state, now)
+                                                                        : _state.poll.backoff;
+  return {std::max(wait_sec, deaf_sec), deaf_sec};
+}
+
+// Records when the wait that starts now ends, for /health.
+void record_next_poll(double wait_sec) EXCLUDES(_lock) {
+  StateLock hold;
+  _state.poll.next_poll_mono = mono_now() + wait_sec;
 }
 
 // Sleeps deaf to wakes; very long spans are capped like WakeEvent::wait.
@@ -62,6 +74,19 @@ void sleep_sec(double seconds) {
   if (!(seconds > 0)) return;
   std::this_thread::sleep_for(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 1e9))));
+}
+
+// Waits deaf to client wakes, in slices, so that a long wait (an upstream's
+// Retry-After) still has mode changes logged on time and ends at shutdown.
+void wait_deaf(double seconds, ModeWatch& mode_watch) {
+  constexpr double kSliceSec = 1.0;
+  double end_mono = mono_now() + seconds;
+  while (!_shutdown.load()) {
+    double left_sec = end_mono - mono_now();
+    if (!(left_sec > 0)) return;
+    sleep_sec(std::min(left_sec, kSliceSec));
+    mode_watch.check();
+  }
 }
 
 }  // namespace
@@ -72,21 +97,14 @@ void refresher() {
   while (!_shutdown.load()) {
     PassOutcome pass = refresher_pass();
     mode_watch.check();
-    double wait_sec = pass.wait_sec;
-    if (pass.poll_failed) {
-      // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however
-      // often clients ask: else a busy client turns a failing upstream into a request
-      // storm. A wake in that span only leaves its reason to label the next poll.
-      double retry_sec = settings().HOLDOVER_RETRY_SEC;
-      sleep_sec(retry_sec);
-      wait_sec = std::max(0.0, wait_sec - retry_sec);
-    }
+    record_next_poll(pass.wait_sec);
+    wait_deaf(pass.deaf_sec, mode_watch);
     // Memory freed since the last pass (a burst of clients) goes back to the
     // system rather than staying with the heap.
     malloc_trim(0);
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
-    _wake_refresher.wait(wait_sec);
+    _wake_refresher.wait(pass.wait_sec - pass.deaf_sec);
   }
 }
 

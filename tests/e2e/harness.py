@@ -11,6 +11,7 @@ The daemon binary is $PELKD_BIN, else build/pelkd under the repository root.
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -213,6 +214,8 @@ class Daemon:
 
     # A wrapper that may leave children behind runs in a process group of its own.
     new_session = False
+    # True: JOURNAL_STREAM names the daemon's stdout, as when the journal is its stdout.
+    journal_stream = False
 
     def command(self):
         return [daemon_binary()]
@@ -220,10 +223,18 @@ class Daemon:
     def __enter__(self):
         command = self.command()
         self.dir = tempfile.mkdtemp(prefix="pelkd-e2e-")
-        self.proc = subprocess.Popen(command, env=self.env, cwd=self.dir,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
-                                     start_new_session=self.new_session)
+        read_end, write_end = os.pipe()
+        if self.journal_stream:
+            out = os.fstat(write_end)
+            self.env = dict(self.env, JOURNAL_STREAM="%d:%d" % (out.st_dev, out.st_ino))
+        try:
+            self.proc = subprocess.Popen(command, env=self.env, cwd=self.dir,
+                                         stdin=subprocess.DEVNULL, stdout=write_end,
+                                         stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
+                                         start_new_session=self.new_session)
+        finally:
+            os.close(write_end)
+        self.proc.stdout = os.fdopen(read_end, encoding="utf-8", errors="replace")
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True),
                          threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True)]
         for reader in self._readers:
@@ -248,11 +259,15 @@ class Daemon:
                     self.stderr_lines.append(line)
                     continue
                 self.lines.append(line)
+                # A line for the journal starts with its syslog priority: "<4>{...}".
+                prefix = re.match(r"<([0-7])>", line)
                 try:
-                    entry = json.loads(line)
+                    entry = json.loads(line[prefix.end():] if prefix else line)
                 except ValueError:
                     entry = None
                 if isinstance(entry, dict):
+                    if prefix:
+                        entry["journal_priority"] = int(prefix.group(1))
                     self.entries.append(entry)
                 self._cond.notify_all()
 

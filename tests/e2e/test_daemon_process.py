@@ -84,7 +84,7 @@ class DaemonStartTest(unittest.TestCase):
 
 
 class SignalTest(SimUpstreamTestCase):
-    def test_term_and_int_exit_zero_at_once_and_log_nothing(self):
+    def test_term_and_int_exit_zero_at_once_after_one_stop_line(self):
         env = self.sim.daemon_env(PELK_IDLE_REFRESH_SEC="60", PELK_ACTIVE_REFRESH_SEC="60",
                                   PELK_HOLDOVER_RETRY_SEC="60")
         for sig in (signal.SIGTERM, signal.SIGINT):
@@ -106,7 +106,10 @@ class SignalTest(SimUpstreamTestCase):
                         d.signal(sig)
                         # Well inside the upstream's 5 s delay: the exit does not wait for the poll.
                         self.assertEqual(d.wait_exit(timeout=3), 0)
-                        self.assertEqual(d.lines, logged)
+                        self.assertEqual(d.lines[:len(logged)], logged)
+                        stop = [json.loads(line) for line in d.lines[len(logged):]]
+                        self.assertEqual([(e["event"], e["level"], e["signal"]) for e in stop],
+                                         [("daemon_stop", "INFO", sig.name)])
                         self.assertEqual(d.stderr_lines, [])
 
     def test_silenced_log_leaves_stdout_empty_while_serving(self):

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, daemon_binary, free_port, parse_metrics
+from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, daemon_binary, free_port
 
 SCHEMAS = os.path.join(REPO_ROOT, "schemas")
 EXAMPLES = os.path.join(REPO_ROOT, "examples")
@@ -69,6 +69,23 @@ class SchemaTest(SimUpstreamTestCase):
             d.wait_for_log("daemon_mode_changed", predicate=lambda e: e["mode"] == "holdover")
             self.assertEqual(d.doc("/contract")["mode"], "HOLDOVER")
             self.check_all(d, "in holdover")
+
+    def test_now_keeps_upstream_extras_but_not_their_status(self):
+        """An upstream's own members pass through /now, except `status`, which marks
+        the reply without a time; the reply still matches its schema."""
+        self.sim.reset()
+        extras = {"status": "no_cache_yet", "quality": {"grade": "A", "n": [1, 2]}, "zz_last": None,
+                  "a_first": "x", "confidence": "upstream's", "daemon_mode": "upstream's"}
+        self.sim.configure(extra=extras)
+        with Daemon(self.sim.daemon_env()) as d:
+            d.wait_for_log("api_sync_success")
+            now = d.doc("/now")
+            self.assertNotIn("status", now)
+            for name in ("quality", "zz_last", "a_first"):
+                self.assertEqual(now[name], extras[name], name)
+            self.assertEqual(now["confidence"], 1.0)
+            self.assertEqual(now["daemon_mode"], "live")
+            self.assert_valid("now", now, "live with upstream extras")
 
     def test_schemas_name_every_member_the_daemon_sends(self):
         """A member added to a reply without its schema is caught here."""
@@ -132,7 +149,7 @@ class AlertRulesTest(unittest.TestCase):
     def test_rules_pass_the_checker_and_their_unit_tests(self):
         code, output = self.promtool("check", "rules", self.RULES)
         self.assertEqual(code, 0, output)
-        self.assertIn("SUCCESS: 4 rules found", output)
+        self.assertIn("SUCCESS: 5 rules found", output)
         code, output = self.promtool("test", "rules", "pelkd-alerts.test.yml")
         self.assertEqual(code, 0, output)
 
@@ -141,7 +158,8 @@ class AlertRulesTest(unittest.TestCase):
             used = set(re.findall(r"\bpelk_[a-z_]+", f.read()))
         with Daemon(OFFLINE) as d:
             d.wait_ready()
-            exposed = {re.sub(r"\{.*", "", name) for name in parse_metrics(d.get("/metrics")[2])}
+            # Declared by their TYPE line: a gauge without a value (no sync yet) has no sample.
+            exposed = set(re.findall(r"^# TYPE (pelk_[a-z_]+) ", d.get("/metrics")[2], re.M))
         self.assertTrue(used)
         self.assertEqual(used - exposed, set())
 

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     set_test_mono(fuzz::kMono + 30.0);
     set_test_wall_us(fuzz::kWallUs + 30LL * 1000000);
   }
-  HttpsReply reply{200, ""};
+  HttpsReply reply{200, "", {}};
   try {
     reply.body = decode_body(input.substr(line_end + 1), content_type.c_str());
   } catch (const SyncFailure&) {

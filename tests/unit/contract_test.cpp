@@ -191,7 +191,7 @@ TEST_F(ContractTest, FirstRequestOfFreshDaemonIsWarmingAndStillCounts) {
     "api_latency_ms": null, "local_receive_time": null, "last_sync_trigger": null, "last_sync_delta_ms": null,
     "local_serve_time": "2026-01-01T00:00:00.000000+00:00",
     "valid_until": "2026-01-01T00:00:00.000000Z", "valid_until_basis": "local_serve_time_zero_validity",
-    "uncertainty_ms": 1.0, "operational_bound_ms": 1.0, "slew_threshold_ms": 250.0,
+    "uncertainty_ms": null, "operational_bound_ms": null, "slew_threshold_ms": 250.0,
     "monotonic_sequence": 1, "request_id": "local-0000000000000001"
   })"));
   EXPECT_FALSE(_state.clock.last_served_epoch.has_value()) << "no time, no floor";

@@ -23,6 +23,7 @@
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/counters.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
@@ -139,11 +140,22 @@ class DaemonTest : public ::testing::Test {
     settings() = load_settings([](const std::string&) { return std::nullopt; });
     _state = initial_state();
     restore_sequence(0);
+    reset_counters();
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);
-    // One write may carry several whole lines; each is kept as its own line.
-    set_log_sink([this](const std::string& lines) {
+    set_log_sink(sink());
+  }
+
+  void TearDown() override {
+    set_log_sink({});
+    set_test_wall_us(std::nullopt);
+    set_test_mono(std::nullopt);
+  }
+
+  // Collects the lines; one write may carry several whole lines, each kept as its own line.
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& lines) {
       std::lock_guard<std::mutex> hold(lines_lock_);
       for (std::size_t start = 0; start < lines.size();) {
         std::size_t end = lines.find('\n', start);
@@ -151,13 +163,7 @@ class DaemonTest : public ::testing::Test {
         lines_.push_back(lines.substr(start, end - start));
         start = end;
       }
-    });
-  }
-
-  void TearDown() override {
-    set_log_sink({});
-    set_test_wall_us(std::nullopt);
-    set_test_mono(std::nullopt);
+    };
   }
 
   // Sets the wall clock to an epoch in seconds (microsecond resolution).
@@ -182,9 +188,13 @@ class DaemonTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(lines_lock_);
     return lines_;
   }
+  // Forgets the lines so far; like a fresh reader, the next ones start new repeat runs.
   void clear_logged() {
-    std::lock_guard<std::mutex> hold(lines_lock_);
-    lines_.clear();
+    {
+      std::lock_guard<std::mutex> hold(lines_lock_);
+      lines_.clear();
+    }
+    set_log_sink(sink());
   }
 
  private:

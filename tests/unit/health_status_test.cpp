@@ -58,6 +58,7 @@ TEST_F(HealthStatusTest, FreshDaemonIsWarmingWithNulls) {
   Doc health_doc = get(health);
   EXPECT_EQ(health_doc, Doc::parse(R"({
     "service": "pelkd", "status": "warming", "mode": "daemon", "last_sync": null, "last_error": null,
+    "next_poll_at": null,
     "holdover_since": null, "quota_status": "ok", "requests_used": 0, "requests_limit": 100000,
     "config_source": "/etc/pelk/daemon.env", "config_present": false, "api_key_present": false,
     "poll_interval_seconds": 30.0, "backoff_sec": 30.0, "has_cache": false, "cache_age_sec": null,

@@ -73,9 +73,11 @@ class HostFaultTest : public testing::FileTest {
   // One /contract reply, checked against the promise above.
   Json honest_contract() {
     Json doc = Json::parse(testing::call_handler(&pelkd::contract).body);
-    double uncertainty_ms = doc["uncertainty_ms"].get<double>();
-    EXPECT_GE(uncertainty_ms, 0.0);
     EXPECT_EQ(doc["operational_bound_ms"], doc["uncertainty_ms"]);
+    // A bound exactly when there is a time.
+    EXPECT_EQ(doc["uncertainty_ms"].is_null(), doc["pelk_time"].is_null()) << doc.dump();
+    double uncertainty_ms = doc["uncertainty_ms"].is_null() ? 0.0 : doc["uncertainty_ms"].get<double>();
+    EXPECT_GE(uncertainty_ms, 0.0);
     if (doc["safe_to_consume"].get<bool>()) {
       double off_ms = std::fabs(parse_iso_epoch(doc["pelk_time"].get<std::string>()) - upstream_pelk()) * 1000.0;
       EXPECT_LE(off_ms, uncertainty_ms) << doc.dump();
@@ -173,7 +175,7 @@ TEST_F(HostFaultTest, RestartWithTheWallClockBehindTheLastSyncWaitsForASample) {
   }
   Json doc = honest_contract();
   expect_members(doc, R"({"mode":"WARMING","safe_to_consume":false,"reason":"warming_no_cache","pelk_time":null,
-                          "cache_age_seconds":0.0,"uncertainty_ms":40.0,"monotonic_sequence":1})");
+                          "cache_age_seconds":0.0,"uncertainty_ms":null,"monotonic_sequence":1})");
   pass(0.5);
   sync();
   expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true,"cache_age_seconds":0.0})");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelkd/core/clock_seam.hpp"
 #include "serve_bytes.hpp"
 
 namespace pelkd {
@@ -11,8 +12,18 @@ namespace {
 using testing::serve_bytes;
 using testing::Served;
 
+// Every reply carries the wall clock's second; the tests pin it here.
+constexpr std::int64_t kPinnedWallUs = 784111777'000'000;
+const std::string kDate = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+
+class HttpConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_test_wall_us(kPinnedWallUs); }
+  void TearDown() override { set_test_wall_us(std::nullopt); }
+};
+
 const std::string kPlain = "Content-Type: text/plain; charset=utf-8\r\n";
-const std::string kSmallHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n";
+const std::string kSmallHead = "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: application/json\r\nContent-Length: 8\r\n\r\n";
 const std::string kSmall = kSmallHead + "{\"a\":1}\n";
 
 std::string get(const std::string& path, const std::string& extra = "") {
@@ -22,7 +33,7 @@ std::string get(const std::string& path, const std::string& extra = "") {
 // A reply of the listener's own: the status, more fields, the reason as body.
 std::string plain(const std::string& status, const std::string& fields = "", bool with_body = true) {
   std::string reason = status.substr(4) + "\n";
-  return "HTTP/1.1 " + status + "\r\n" + kPlain + fields + "Content-Length: " + std::to_string(reason.size()) +
+  return "HTTP/1.1 " + status + "\r\n" + kDate + kPlain + fields + "Content-Length: " + std::to_string(reason.size()) +
          "\r\n\r\n" + (with_body ? reason : "");
 }
 
@@ -36,17 +47,17 @@ struct Case {
   int handler_calls;
 };
 
-TEST(HttpConnection, AnswersEachRequestTheSameWhateverPiecesItArrivesIn) {
+TEST_F(HttpConnectionTest, AnswersEachRequestTheSameWhateverPiecesItArrivesIn) {
   const std::vector<Case> cases = {
       {"GET on a route keeps the connection", get("/a"), kSmall, false, 1},
       {"the query string is ignored", get("/a?x=1&y"), kSmall, false, 1},
       {"HTTP/1.0 without keep-alive closes", "GET /a HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", true, 1},
+       "HTTP/1.0 200 OK\r\n" + kDate + "Content-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", true, 1},
       {"HTTP/1.0 with keep-alive stays", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n",
+       "HTTP/1.0 200 OK\r\n" + kDate + "Content-Type: application/json\r\nConnection: keep-alive\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n",
        false, 1},
       {"Connection: close is honoured", get("/a", "Connection: close\r\n"),
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", true, 1},
+       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", true, 1},
       {"HEAD gets GET's head and no body; the next reply stays in step", "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n" + get("/a"),
        kSmallHead + kSmall, false, 2},
       {"HEAD on a route that changes state is refused unrun, without body",
@@ -62,7 +73,7 @@ TEST(HttpConnection, AnswersEachRequestTheSameWhateverPiecesItArrivesIn) {
        "PUT /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get("/a"),
        plain("405 Method Not Allowed", "Allow: GET, HEAD\r\n") + kSmall, false, 1},
       {"a held reply carries its media type", get("/held"),
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nheld\n", false, 1},
+       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nheld\n", false, 1},
       {"a failing handler gives 500 and the connection goes on", get("/fail") + get("/a"),
        plain("500 Internal Server Error") + kSmall, false, 2},
       {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", refused("400 Bad Request"), true, 0},
@@ -106,7 +117,7 @@ TEST(HttpConnection, AnswersEachRequestTheSameWhateverPiecesItArrivesIn) {
   }
 }
 
-TEST(HttpConnection, ExpectContinueIsAnsweredOnlyWhileTheBodyIsAwaited) {
+TEST_F(HttpConnectionTest, ExpectContinueIsAnsweredOnlyWhileTheBodyIsAwaited) {
   const std::string request = "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc";
   const std::string not_allowed = plain("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
   // The whole request at once: the body has come anyway, no interim reply.

@@ -142,7 +142,7 @@ TEST_F(HttpServerTest, KeepAliveRequestsAllocateNothingOnceWarm) {
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
   const char* request = "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n";
-  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"ok\":true}\n";
+  const std::string expected = "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"ok\":true}\n";
   char reply[256];
   auto exchange = [&] {
     send_text(fd, request);
@@ -179,7 +179,7 @@ TEST_F(HttpServerTest, HeldReplyIsSentWhenItsHolderSendsIt) {
     held->body() += "7}\n";
     held->send();
   }).join();
-  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"seq\":7}\n";
+  const std::string expected = "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"seq\":7}\n";
   ASSERT_EQ(receive(fd, buffer, expected.size()), static_cast<ssize_t>(expected.size()));
   EXPECT_EQ(std::string(buffer, expected.size()), expected);
   ::close(fd);

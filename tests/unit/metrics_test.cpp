@@ -84,6 +84,30 @@ pelk_slew_remaining_seconds 0.0
 # HELP pelk_rejoin_guard_active Whether rejoin guard is active.
 # TYPE pelk_rejoin_guard_active gauge
 pelk_rejoin_guard_active 0
+# HELP pelk_never_synced Whether the daemon has no good upstream sync yet (no sync age to show).
+# TYPE pelk_never_synced gauge
+pelk_never_synced 0
+# HELP pelk_last_sync_timestamp_seconds Wall-clock time of the last good sync, seconds since the epoch.
+# TYPE pelk_last_sync_timestamp_seconds gauge
+pelk_last_sync_timestamp_seconds 1741944400.1
+# HELP pelk_api_latency_seconds Last observed upstream API latency.
+# TYPE pelk_api_latency_seconds gauge
+pelk_api_latency_seconds 0.182417
+# HELP pelk_uncertainty_seconds Uncertainty bound of the served time (the contract's uncertainty_ms).
+# TYPE pelk_uncertainty_seconds gauge
+pelk_uncertainty_seconds 0.182764
+# HELP pelk_syncs_total Upstream polls since start by outcome.
+# TYPE pelk_syncs_total counter
+pelk_syncs_total{outcome="success"} 0
+pelk_syncs_total{outcome="http_error"} 0
+pelk_syncs_total{outcome="request_error"} 0
+pelk_syncs_total{outcome="skipped_missing_key"} 0
+pelk_syncs_total{outcome="skipped_quota_exhausted"} 0
+# HELP pelk_contracts_served_total Contracts served since start.
+# TYPE pelk_contracts_served_total counter
+pelk_contracts_served_total 0
+# HELP pelk_http_requests_total HTTP replies since start by endpoint and status code.
+# TYPE pelk_http_requests_total counter
 )";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -153,8 +177,8 @@ TEST_F(MetricsTest, LiveExpositionLineForLine) {
   live_state();
   std::string text = scrape();
   EXPECT_EQ(text, kLiveExposition);
-  EXPECT_EQ(lines_of(text).size(), 51u);
-  EXPECT_EQ(samples_of(text).size(), 17u);
+  EXPECT_EQ(lines_of(text).size(), 75u);
+  EXPECT_EQ(samples_of(text).size(), 27u);
   EXPECT_EQ(text.back(), '\n');
 }
 
@@ -170,7 +194,6 @@ TEST_F(MetricsTest, FreshDaemonWarms) {
                 "pelk_contract_safe_to_consume 0",
                 "pelk_contract_mode_info{mode=\"WARMING\",reason=\"warming_no_cache\"} 1",
                 "pelk_daemon_mode_info{mode=\"warming\"} 1",
-                "pelk_cache_age_seconds 0.0",
                 "pelk_api_latency_ms 0.0",
                 "pelk_contract_sequence 0",
                 "pelk_api_requests_used 0",
@@ -179,6 +202,13 @@ TEST_F(MetricsTest, FreshDaemonWarms) {
                 "pelk_slew_active 0",
                 "pelk_slew_remaining_seconds 0.0",
                 "pelk_rejoin_guard_active 0",
+                "pelk_never_synced 1",
+                "pelk_syncs_total{outcome=\"success\"} 0",
+                "pelk_syncs_total{outcome=\"http_error\"} 0",
+                "pelk_syncs_total{outcome=\"request_error\"} 0",
+                "pelk_syncs_total{outcome=\"skipped_missing_key\"} 0",
+                "pelk_syncs_total{outcome=\"skipped_quota_exhausted\"} 0",
+                "pelk_contracts_served_total 0",
             }));
 }
 
@@ -214,7 +244,7 @@ std::vector<VerdictCase> verdict_cases() {
       {"warm start without a last good sync is warming while the daemon holds over",
        [] { _state.sync.last_ok.reset(); },
        {"pelk_contract_safe_to_consume 0", R"(pelk_contract_mode_info{mode="WARMING",reason="warming_no_cache"} 1)",
-        R"(pelk_daemon_mode_info{mode="holdover"} 1)", "pelk_cache_age_seconds 0.0", "pelk_cache_present 1"}},
+        R"(pelk_daemon_mode_info{mode="holdover"} 1)", "pelk_never_synced 1", "pelk_cache_present 1"}},
       {"ended slew not yet finalised still counts as slewing", slew_ended_unfinalised,
        {"pelk_contract_safe_to_consume 1",
         R"(pelk_contract_mode_info{mode="REJOIN",reason="controlled_rejoin_slew_active"} 1)",
@@ -335,10 +365,9 @@ TEST_F(MetricsTest, PromtoolAcceptsTheExpositionApartFromNamingAdvice) {
   _state.sync.rejoin_guard_until_mono = 1005.0;
   settings().DAEMON_VERSION = "x\"y\\z\n";
   std::string live = scrape();
-  // Naming advice about the fixed metric names is expected; nothing else is.
-  const std::regex advice(R"(^pelk_\w+ (metric names should not contain abbreviated units|)"
-                          R"(use base unit "\w+" instead of "\w+"|)"
-                          R"(metric names should be written in 'snake_case' not 'camelCase')$)");
+  // Naming advice about the one name fixed in milliseconds is expected; nothing else is.
+  const std::regex advice(R"(^pelk_api_latency_ms (metric names should not contain abbreviated units|)"
+                          R"(use base unit "\w+" instead of "\w+")$)");
   for (const auto& [name, text] : {std::pair{"fresh", fresh}, std::pair{"live", live}}) {
     SCOPED_TRACE(name);
     int status = 0;

@@ -73,7 +73,7 @@ HttpsReply sample_reply(double offset_sec) {
   body += R"(","utc_time":")";
   append_iso_from_wall_us(body, wall_us, "Z");
   body += R"(","source":"sim"})";
-  return {200, body};
+  return {200, body, {}};
 }
 
 // Real clocks. Samples that move the model forwards and backwards (slews of both

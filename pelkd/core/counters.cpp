@@ -1,0 +1,65 @@
+#include "pelkd/core/counters.hpp"
+
+#include <array>
+#include <atomic>
+
+namespace pelkd {
+namespace {
+
+using Cell = std::atomic<std::uint64_t>;
+
+std::array<Cell, static_cast<std::size_t>(SyncOutcome::kCount)> sync_cells;
+Cell contract_cell;
+// Each endpoint's row on a cache line of its own: the io threads bump the row of
+// the endpoint they serve, and the hot /now row does not share a line with others.
+struct alignas(64) EndpointRow {
+  std::array<Cell, kCodeCount> codes;
+};
+std::array<EndpointRow, kEndpointCount> http_rows;
+
+std::size_t endpoint_index(std::string_view path, unsigned status) {
+  // A refused request may not have a path of its own yet.
+  bool refused = status == 400 || status == 413 || status == 431 || status == 505;
+  for (std::size_t i = 0; !refused && i + 1 < kEndpointCount; ++i) {
+    if (kCountedEndpoints[i] == path) return i;
+  }
+  return kEndpointCount - 1;
+}
+
+std::size_t code_index(unsigned status) {
+  std::size_t i = 0;
+  while (i < std::size(kCountedCodes) && kCountedCodes[i] != status) ++i;
+  return i;
+}
+
+}  // namespace
+
+void count_sync(SyncOutcome outcome) {
+  sync_cells[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_contract_served() { contract_cell.fetch_add(1, std::memory_order_relaxed); }
+
+void count_http_reply(std::string_view path, unsigned status) {
+  http_rows[endpoint_index(path, status)].codes[code_index(status)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t syncs_counted(SyncOutcome outcome) {
+  return sync_cells[static_cast<std::size_t>(outcome)].load(std::memory_order_relaxed);
+}
+
+std::uint64_t contracts_served_counted() { return contract_cell.load(std::memory_order_relaxed); }
+
+std::uint64_t http_replies_counted(std::size_t endpoint, std::size_t code) {
+  return http_rows[endpoint].codes[code].load(std::memory_order_relaxed);
+}
+
+void reset_counters() {
+  for (Cell& cell : sync_cells) cell.store(0);
+  contract_cell.store(0);
+  for (EndpointRow& row : http_rows) {
+    for (Cell& cell : row.codes) cell.store(0);
+  }
+}
+
+}  // namespace pelkd

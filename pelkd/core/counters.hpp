@@ -1,0 +1,46 @@
+// Counts since the start, for the metrics: relaxed atomic cells that any thread
+// bumps without a lock (the listener bumps one per reply), outside the published
+// state so that a count never costs a copy of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+namespace pelkd {
+
+// How a poll ended.
+enum class SyncOutcome : std::size_t {
+  kSuccess,
+  kHttpError,          // the upstream answered a status other than 200
+  kRequestError,       // no usable reply: transport, TLS, parse or sample failure
+  kSkippedMissingKey,  // not sent: no key
+  kSkippedQuota,       // not sent: quota exhausted
+  kCount
+};
+inline constexpr std::string_view kSyncOutcomeLabels[] = {"success", "http_error", "request_error",
+                                                          "skipped_missing_key", "skipped_quota_exhausted"};
+
+// The endpoints and status codes the request counter tells apart; any other path
+// counts as "other", and so does a request refused before it was routed.
+inline constexpr std::string_view kCountedEndpoints[] = {"/now", "/contract", "/health", "/status", "/metrics",
+                                                         "other"};
+inline constexpr unsigned kCountedCodes[] = {200, 400, 404, 405, 413, 431, 500, 505};
+inline constexpr std::size_t kEndpointCount = std::size(kCountedEndpoints);
+inline constexpr std::size_t kCodeCount = std::size(kCountedCodes) + 1;  // the last cell: any other code
+inline constexpr std::string_view kOtherCodeLabel = "other";
+
+void count_sync(SyncOutcome outcome);
+void count_contract_served();
+// The listener's reply for a request path (the target without its query).
+void count_http_reply(std::string_view path, unsigned status);
+
+std::uint64_t syncs_counted(SyncOutcome outcome);
+std::uint64_t contracts_served_counted();
+std::uint64_t http_replies_counted(std::size_t endpoint, std::size_t code);
+
+// Every count back to zero, for tests that compare whole expositions.
+void reset_counters();
+
+}  // namespace pelkd
