@@ -213,12 +213,6 @@ std::string status_summary(const std::string& url, const MetricsVerdict& verdict
   }
   out << "\n";
   out << "Last error    : " << text_or_none(health, "last_error") << "\n";
-  out << "Uncertainty   : ";
-  if (contract.contains("uncertainty_ms") && contract["uncertainty_ms"].is_number()) {
-    out << contract["uncertainty_ms"].dump() << " ms\n";
-  } else {
-    out << "none (no time yet)\n";
-  }
   out << "Quota         : " << text_or_none(health, "quota_status") << ", " << text_or_none(health, "requests_used")
       << " of " << text_or_none(health, "requests_limit") << " requests this month\n";
   out << "Slew          : ";

@@ -19,12 +19,13 @@ TEST(FetchFrame, RequestAndReadyGoThroughTheirEncoding) {
   EXPECT_EQ(request.timeout_sec, 0.5);
   LockdownReport report = read_ready(parse_message(encode_ready({true, false, 4})).message);
   EXPECT_EQ((std::vector<int>{report.no_new_privs, report.seccomp, report.landlock_abi}), (std::vector<int>{1, 0, 4}));
-  HttpsReply reply = read_outcome(encode_reply({503, "busy"}));
-  EXPECT_EQ((std::to_string(reply.status) + reply.body), "503busy");
+  HttpsReply reply = read_outcome(encode_reply({503, "busy", "120"}));
+  EXPECT_EQ((std::to_string(reply.status) + reply.body + reply.retry_after.value_or("-")), "503busy120");
+  EXPECT_FALSE(read_outcome(encode_reply({200, "{}", std::nullopt})).retry_after);
 }
 
 TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
-  std::string good = encode_reply({200, "{}"});
+  std::string good = encode_reply({200, "{}", std::nullopt});
   struct Case {
     const char* name;
     std::string bytes;
@@ -46,7 +47,7 @@ TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
        "fetch helper sent a malformed reply: a status out of range"},
       {"status not a number", encode_message(kTagReply, {"2OO", "{}"}), "RequestError",
        "fetch helper sent a malformed reply: a status out of range"},
-      {"body over the reply limit", encode_reply({200, std::string(kMaxReplyBytes + 1, 'x')}), "RequestError",
+      {"body over the reply limit", encode_reply({200, std::string(kMaxReplyBytes + 1, 'x'), std::nullopt}), "RequestError",
        "fetch helper sent a malformed reply: a body over the reply limit"},
       {"kind that is not a name", encode_message(kTagFailure, {"SSL Error\n", "x"}), "RequestError",
        "fetch helper sent a malformed reply: a failure kind that is not a name"},
