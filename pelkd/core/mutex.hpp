@@ -11,6 +11,9 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
+  // Tells the analysis that the caller holds the mutex where it cannot see the hold
+  // (a callback that the holder runs); checks nothing at run time.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mutex_;

@@ -17,3 +17,4 @@
 #define ACQUIRE(...) PELKD_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PELKD_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) PELKD_THREAD_ATTRIBUTE(lock_returned(x))
+#define ASSERT_CAPABILITY(x) PELKD_THREAD_ATTRIBUTE(assert_capability(x))
