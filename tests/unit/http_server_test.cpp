@@ -135,7 +135,18 @@ bool closed_by_server(int fd) {
   return ::poll(&ready, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
 }
 
-class HttpServerTest : public testing::DaemonTest {};
+class HttpServerTest : public testing::DaemonTest {
+ protected:
+  // The "connection_pressure" lines, waiting up to 4 s for the first.
+  std::vector<Json> wait_for_pressure_events() {
+    std::vector<Json> events;
+    for (int i = 0; i < 40 && events.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      events = logged("connection_pressure");
+    }
+    return events;
+  }
+};
 
 TEST_F(HttpServerTest, KeepAliveRequestsAllocateNothingOnceWarm) {
   RunningServer server(one_thread());
@@ -210,11 +221,7 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionsMakeRoomAndTheEpisodeIsL
   ASSERT_GT(receive(busy, reply, 12), 0);
   EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
 
-  std::vector<Json> events;
-  for (int i = 0; i < 40 && events.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    events = logged("connection_pressure");
-  }
+  std::vector<Json> events = wait_for_pressure_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["level"], "WARN");
   EXPECT_EQ(events[0]["connection_limit"], 3);
@@ -311,11 +318,7 @@ TEST_F(HttpServerTest, AtTheCapWithNothingIdleTheLongestInItsRequestMakesRoom) {
   ASSERT_EQ(receive(slow[2], reply, sizeof reply), 12);
   EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
 
-  std::vector<Json> events;
-  for (int i = 0; i < 40 && events.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    events = logged("connection_pressure");
-  }
+  std::vector<Json> events = wait_for_pressure_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["slow_closed"], 1);
   EXPECT_EQ(events[0]["idle_closed"], 0);
