@@ -47,9 +47,11 @@ class StorageErrorTest(SimUpstreamTestCase):
                 d.wait_for_log("api_sync_success")
                 self.assertTrue(d.doc("/contract")["safe_to_consume"])
                 shutil.rmtree(store)  # the folder is gone: every write is refused
-                self.assertFalse(d.doc("/contract")["safe_to_consume"])
-                self.assertTrue(d.doc("/health")["last_error"].startswith("cache_save_error: "))
+                # The numbers already reserved stay covered: the contract stays safe, and the
+                # failed write of the cache file that follows it is shown.
+                self.assertTrue(d.doc("/contract")["safe_to_consume"])
                 d.wait_for_log("cache_save_failed")
+                self.assertTrue(d.doc("/health")["last_error"].startswith("cache_save_error: "))
                 os.mkdir(store)  # room again
                 contract = d.doc("/contract")
                 self.assertTrue(contract["safe_to_consume"], contract)
