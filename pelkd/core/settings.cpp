@@ -129,6 +129,7 @@ const std::vector<SettingRow>& setting_rows() {
       float_row("PELK_CONTRACT_MAX_API_LATENCY_MS", "5000", &Settings::CONTRACT_MAX_API_LATENCY_MS),
       float_row("PELK_CONTRACT_REJOIN_GUARD_SEC", "10", &Settings::CONTRACT_REJOIN_GUARD_SEC),
       float_row("PELK_MAX_SAMPLE_SKEW_SEC", "31536000", &Settings::MAX_SAMPLE_SKEW_SEC),
+      float_row("PELK_DOWNTIME_CLOCK_ALLOWANCE_PPM", "200", &Settings::DOWNTIME_CLOCK_ALLOWANCE_PPM),
       text_row("PELK_DAEMON_VERSION", "1.1.3-rc5-oskel-witness-validity-deadband-observability-fix",
                &Settings::DAEMON_VERSION),
       text_row("PELK_CONTRACT_VERSION", "1.1.3-contract-rc5-oskel-witness-validity-deadband-observability-fix",
@@ -171,6 +172,8 @@ std::vector<std::string> range_problems(const Settings& s) {
           "must be 0 or more, not " + std::to_string(s.REQUESTS_LIMIT));
   require(s.MAX_CONNECTIONS >= 0, "PELK_MAX_CONNECTIONS",
           "must be 0 (as many as the descriptor limit allows) or more, not " + std::to_string(s.MAX_CONNECTIONS));
+  require(s.DOWNTIME_CLOCK_ALLOWANCE_PPM >= 0, "PELK_DOWNTIME_CLOCK_ALLOWANCE_PPM",
+          "must be 0 or more, not " + format_setting_number(s.DOWNTIME_CLOCK_ALLOWANCE_PPM));
   require(s.MIN_SLEW_DELTA_SEC >= 0, "PELK_MIN_SLEW_DELTA_SEC",
           "must be 0 or more, not " + format_setting_number(s.MIN_SLEW_DELTA_SEC));
   require(s.CONTRACT_HOLDOVER_SOFT_SEC <= s.CONTRACT_HOLDOVER_HARD_SEC, "PELK_CONTRACT_HOLDOVER_SOFT_SEC",

@@ -30,6 +30,7 @@ struct OperatorFacts {
   long long requests_used = 0;
   bool quota_exhausted = false;
   double poll_interval_sec = 0.0;
+  bool wall_clock_behind = false;  // the wall clock lies below the trusted lower bound
 };
 
 // Reads `state` (a published copy, or the live _state with _lock held); writes nothing.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pelkd/clock/clock_model.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
@@ -97,7 +98,9 @@ MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   in.has_sample_anchor_and_sync = state.sync.cache && state.clock.anchor_pelk_epoch && state.sync.last_ok;
   in.mode = contract_mode_for(mode);
   in.age_sec = cache_age_sec(state);
-  in.api_latency_ms = state.sync.last_api_latency_ms;
+  in.api_latency_ms = anchor_latency_ms(state.sync);
+  f.last_api_latency_ms = state.sync.last_api_latency_ms;
+  f.wall_clock_behind = wall_clock_behind_sec(state, now_mono, static_cast<double>(wall_now_us()) / 1e6).has_value();
   in.guard_active = state.sync.rejoin_guard_until_mono && now_mono < *state.sync.rejoin_guard_until_mono;
   return f;
 }
@@ -119,7 +122,7 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   number_metric(out, "pelk_cache_age_seconds", "Age of the last accepted upstream sample.",
                 f.inputs.age_sec.value_or(0.0));
   number_metric(out, "pelk_api_latency_ms", "Last observed upstream API latency in milliseconds.",
-                f.inputs.api_latency_ms.value_or(0.0));
+                f.last_api_latency_ms.value_or(0.0));
   integer_metric(out, "pelk_contract_sequence",
                  "Last served contract sequence. Metrics endpoint does not increment this value.",
                  f.contract_sequence);
@@ -129,6 +132,8 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   flag_metric(out, "pelk_slew_active", "Whether controlled slew is active.", f.slew_active);
   number_metric(out, "pelk_slew_remaining_seconds", "Remaining controlled slew time.", f.slew_remaining_sec);
   flag_metric(out, "pelk_rejoin_guard_active", "Whether rejoin guard is active.", f.inputs.guard_active);
+  flag_metric(out, "pelk_wall_clock_behind", "Whether the host's wall clock lies below the daemon's trusted time.",
+              f.wall_clock_behind);
 }
 
 void metrics(ReplyWriter& reply) {

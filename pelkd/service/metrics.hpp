@@ -23,6 +23,8 @@ struct MetricsFacts {
   bool quota_exhausted = false;
   bool slew_active = false;
   double slew_remaining_sec = 0.0;  // unrounded
+  std::optional<double> last_api_latency_ms;  // the latest reply's, good or not
+  bool wall_clock_behind = false;   // the wall clock lies below the trusted lower bound
 };
 
 // Escapes a label value: backslash, double quote and line feed, in that order.

@@ -11,6 +11,9 @@ namespace {
 // The soname of the ABI the headers describe.
 constexpr const char* kCurlSoname = "libcurl.so.4";
 constexpr const char* kCurlRole = "the HTTPS client library";
+// Already mapped as a dependency of the client library; opened for three entry points.
+constexpr const char* kTlsSoname = "libssl.so.3";
+constexpr const char* kTlsRole = "the TLS library";
 
 template <typename Function>
 void bind(void* handle, const char* name, Function& entry) {
@@ -45,6 +48,10 @@ LoadedCurlLibrary::LoadedCurlLibrary() {
   try {
     handle_ = open_shared_library(kCurlSoname, kCurlRole);
     bind_entries(handle_, entries_);
+    tls_handle_ = open_shared_library(kTlsSoname, kTlsRole);
+    bind_entry(tls_handle_, kTlsRole, "SSL_CTX_get0_param", entries_.ssl_ctx_get0_param);
+    bind_entry(tls_handle_, kTlsRole, "X509_VERIFY_PARAM_set_time", entries_.verify_param_set_time);
+    bind_entry(tls_handle_, kTlsRole, "X509_VERIFY_PARAM_set_flags", entries_.verify_param_set_flags);
     decltype(&::curl_global_init) global_init = nullptr;
     bind(handle_, "curl_global_init", global_init);
     bind(handle_, "curl_global_cleanup", global_cleanup_);
@@ -52,6 +59,7 @@ LoadedCurlLibrary::LoadedCurlLibrary() {
       throw LibraryLoadError("the HTTPS client library failed to initialise (curl error " + std::to_string(code) + ")");
     }
   } catch (const LibraryLoadError& e) {
+    if (tls_handle_ != nullptr) close_shared_library(tls_handle_);
     if (handle_ != nullptr) close_shared_library(handle_);
     throw SyncFailure("RequestError", e.what());
   }
@@ -59,6 +67,7 @@ LoadedCurlLibrary::LoadedCurlLibrary() {
 
 LoadedCurlLibrary::~LoadedCurlLibrary() {
   global_cleanup_();
+  close_shared_library(tls_handle_);
   close_shared_library(handle_);
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 namespace pelkd {
 
@@ -31,6 +33,10 @@ struct CurlLibrary {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_free) free;
+  // From the TLS library beneath it: the time at which certificates are checked.
+  decltype(&::SSL_CTX_get0_param) ssl_ctx_get0_param;
+  decltype(&::X509_VERIFY_PARAM_set_time) verify_param_set_time;
+  decltype(&::X509_VERIFY_PARAM_set_flags) verify_param_set_flags;
 };
 
 // The library loaded and initialised for the life of this object, then cleaned
@@ -47,6 +53,7 @@ class LoadedCurlLibrary {
 
  private:
   void* handle_ = nullptr;
+  void* tls_handle_ = nullptr;
   CurlLibrary entries_{};
   decltype(&::curl_global_cleanup) global_cleanup_ = nullptr;
 };

@@ -1,8 +1,12 @@
 #include "pelkd/sync/https_client.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -82,7 +86,65 @@ std::string failure_kind(CURLcode code) {
   }
 }
 
+// What the TLS context callback needs: the entry points and the time to check at.
+struct CertificateTime {
+  const CurlLibrary* curl;
+  std::optional<double> epoch;
+};
+
+CURLcode set_certificate_time(CURL*, void* ssl_ctx, void* user) {
+  const auto* time = static_cast<const CertificateTime*>(user);
+  apply_certificate_time(*time->curl, time->curl->ssl_ctx_get0_param(static_cast<SSL_CTX*>(ssl_ctx)), time->epoch);
+  return CURLE_OK;
+}
+
+std::optional<double> certificate_date(const char* text) {
+  tm fields{};
+  const char* end = ::strptime(text, "%b %d %H:%M:%S %Y GMT", &fields);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<double>(::timegm(&fields));
+}
+
+// The latest start and earliest end over the certificates the upstream sent.
+std::optional<CertificateWindow> sent_chain_window(const CurlLibrary& curl, CURL* h) {
+  curl_certinfo* info = nullptr;
+  if (curl.easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs <= 0) {
+    return std::nullopt;
+  }
+  std::optional<CertificateWindow> chain;
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    const char* start = nullptr;
+    const char* expire = nullptr;
+    for (curl_slist* item = info->certinfo[i]; item != nullptr; item = item->next) {
+      if (std::strncmp(item->data, "Start date:", 11) == 0) start = item->data + 11;
+      if (std::strncmp(item->data, "Expire date:", 12) == 0) expire = item->data + 12;
+    }
+    auto one = start && expire ? certificate_window_of(start, expire) : std::nullopt;
+    if (!one) return std::nullopt;
+    chain = chain ? CertificateWindow{std::max(chain->not_before, one->not_before),
+                                      std::min(chain->not_after, one->not_after)}
+                  : *one;
+  }
+  return chain;
+}
+
 }  // namespace
+
+void apply_certificate_time(const CurlLibrary& curl, X509_VERIFY_PARAM* param,
+                            std::optional<double> certificate_epoch) {
+  if (certificate_epoch) {
+    curl.verify_param_set_time(param, static_cast<time_t>(std::floor(*certificate_epoch)));
+  } else {
+    curl.verify_param_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+  }
+}
+
+std::optional<CertificateWindow> certificate_window_of(const char* start_text, const char* expire_text) {
+  auto start = certificate_date(start_text);
+  auto expire = certificate_date(expire_text);
+  if (!start || !expire) return std::nullopt;
+  return CertificateWindow{*start, *expire};
+}
 
 std::string decode_body(std::string body, const char* content_type) {
   if (content_type == nullptr) return body;
@@ -116,12 +178,13 @@ struct HopResult {
   std::string body;
   std::string content_type;
   std::optional<std::string> redirect_url;
+  std::optional<CertificateWindow> certificate_window;
 };
 
 // One request on a fresh handle, driven by hand so that the wait for reply data
 // can be limited exactly, fractions of a second included.
 HopResult request_once(const CurlLibrary& curl, const std::string& url, const std::optional<std::string>& key_header,
-                       double timeout_sec) {
+                       double timeout_sec, std::optional<double> certificate_epoch) {
   std::unique_ptr<CURL, decltype(curl.easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
   std::unique_ptr<CURLM, decltype(curl.multi_cleanup)> multi(curl.multi_init(), curl.multi_cleanup);
   if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
@@ -147,6 +210,10 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (headers) curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  CertificateTime certificate_time{&curl, certificate_epoch};
+  curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, set_certificate_time);
+  curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &certificate_time);
+  if (!certificate_epoch) curl.easy_setopt(h, CURLOPT_CERTINFO, 1L);
   // libcurl built with OpenSSL ignores SSL_CERT_FILE on its own; honour it here.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
     curl.easy_setopt(h, CURLOPT_CAINFO, bundle);
@@ -200,13 +267,18 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
   char* redirect = nullptr;
   curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   if (redirect != nullptr && hop.status >= 300 && hop.status < 400) hop.redirect_url = redirect;
+  if (!certificate_epoch) {
+    hop.certificate_window = sent_chain_window(curl, h);
+    if (!hop.certificate_window) throw SyncFailure("SSLError", "the upstream's certificate validity cannot be read");
+  }
   hop.body = std::move(transfer.body);
   return hop;
 }
 
 }  // namespace
 
-HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec) {
+HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std::string& api_key, double timeout_sec,
+                     std::optional<double> certificate_epoch) {
   auto configured = origin_of(curl, url);
   if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
   std::string current = url;
@@ -218,9 +290,10 @@ HttpsReply https_get(const CurlLibrary& curl, const std::string& url, const std:
     // The key goes only to the configured origin, never to one a redirect names.
     std::optional<std::string> key_header;
     if (*origin == *configured) key_header = "x-api-key: " + api_key;
-    HopResult result = request_once(curl, current, key_header, timeout_sec);
+    HopResult result = request_once(curl, current, key_header, timeout_sec, certificate_epoch);
     if (!result.redirect_url) {
-      return {result.status, decode_body(std::move(result.body), result.content_type.c_str())};
+      return {result.status, decode_body(std::move(result.body), result.content_type.c_str()),
+              result.certificate_window};
     }
     current = *result.redirect_url;
   }

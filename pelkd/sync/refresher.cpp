@@ -15,6 +15,7 @@
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/mode_watch.hpp"
+#include "pelkd/sync/truth_watch.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
@@ -57,6 +58,18 @@ PassOutcome refresher_pass() EXCLUDES(_lock) {
   return {poll_interval_sec(_state, now), !succeeded};
 }
 
+// How often the clocks are compared while the refresher waits.
+inline constexpr double kTruthCheckSec = 1.0;
+
+// Waits for a wake or wait_sec, comparing the clocks every kTruthCheckSec: a
+// disagreement that begins ends the wait, so that the next poll comes at once.
+void wait_watching_clocks(double wait_sec, TruthWatch& truth_watch) {
+  for (double left = wait_sec; left > 0.0 && !_shutdown.load(); left -= kTruthCheckSec) {
+    if (_wake_refresher.wait(std::min(left, kTruthCheckSec))) return;
+    if (truth_watch.check()) return;
+  }
+}
+
 // Sleeps deaf to wakes; very long spans are capped like WakeEvent::wait.
 void sleep_sec(double seconds) {
   if (!(seconds > 0)) return;
@@ -68,10 +81,13 @@ void sleep_sec(double seconds) {
 
 void refresher() {
   ModeWatch mode_watch;
+  TruthWatch truth_watch;
   mode_watch.check();
+  truth_watch.check();
   while (!_shutdown.load()) {
     PassOutcome pass = refresher_pass();
     mode_watch.check();
+    bool poll_now = truth_watch.check();
     double wait_sec = pass.wait_sec;
     if (pass.poll_failed) {
       // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however
@@ -86,7 +102,7 @@ void refresher() {
     malloc_trim(0);
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
-    _wake_refresher.wait(wait_sec);
+    if (!poll_now) wait_watching_clocks(wait_sec, truth_watch);
   }
 }
 

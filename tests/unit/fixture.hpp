@@ -18,6 +18,7 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
@@ -44,8 +45,8 @@ inline void publish_test_state() {
 
 // Installs a sample the way a poll does, with the trigger the test left in the
 // state, and writes the measurement's line as the poll would once it lets go of _lock.
-inline void install_and_log(const Json& sample, double now_mono) {
-  auto line = install_live_anchor(sample, now_mono, _state.sync.last_sync_trigger.value_or("scheduled"));
+inline void install_and_log(const Json& sample, double now_mono, const ReplyFacts& reply = {}) {
+  auto line = install_live_anchor(sample, now_mono, _state.sync.last_sync_trigger.value_or("scheduled"), reply);
   if (line) json_log(*line);
 }
 
@@ -106,6 +107,8 @@ class DaemonTest : public ::testing::Test {
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);
+    // The tests' times lie before the binary's build; the build date counts only where a test sets it.
+    set_test_build_epoch(0.0);
     // One write may carry several whole lines; each is kept as its own line.
     set_log_sink([this](const std::string& lines) {
       std::lock_guard<std::mutex> hold(lines_lock_);
@@ -122,6 +125,7 @@ class DaemonTest : public ::testing::Test {
     set_log_sink({});
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);
+    set_test_build_epoch(std::nullopt);
   }
 
   // Sets the wall clock to an epoch in seconds (microsecond resolution).

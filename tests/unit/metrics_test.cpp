@@ -84,6 +84,9 @@ pelk_slew_remaining_seconds 0.0
 # HELP pelk_rejoin_guard_active Whether rejoin guard is active.
 # TYPE pelk_rejoin_guard_active gauge
 pelk_rejoin_guard_active 0
+# HELP pelk_wall_clock_behind Whether the host's wall clock lies below the daemon's trusted time.
+# TYPE pelk_wall_clock_behind gauge
+pelk_wall_clock_behind 0
 )";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -179,6 +182,7 @@ TEST_F(MetricsTest, FreshDaemonWarms) {
                 "pelk_slew_active 0",
                 "pelk_slew_remaining_seconds 0.0",
                 "pelk_rejoin_guard_active 0",
+                "pelk_wall_clock_behind 0",
             }));
 }
 
