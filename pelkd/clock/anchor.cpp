@@ -86,7 +86,7 @@ SampleTimes check_against_trusted_time(const Json& sample, double now_mono, cons
   if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now_mono, wall);
   SampleTimes live = read_sample_times(sample, reference);
   double latency_ms = reply.latency_ms.value_or(0.0);
-  if (live.utc < trusted_lower_bound(_state, now_mono, wall) - latency_ms / 1000.0) {
+  if (live.utc < trusted_lower_bound(_state, now_mono) - latency_ms / 1000.0) {
     throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
   }
   if (_state.clock.has_anchor() && latency_ms > settings().CONTRACT_MAX_API_LATENCY_MS &&

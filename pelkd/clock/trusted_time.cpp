@@ -58,32 +58,28 @@ double model_uncertainty_ms(const DaemonState& state, double now_mono, double wa
   return uncertainty_ms_for(anchor_latency_ms(state.sync), cache_age_sec(state), known_ms, settings());
 }
 
-double trusted_lower_bound(const DaemonState& state, double now_mono, double wall_epoch) {
+double trusted_lower_bound(const DaemonState& state, double now_mono) {
   double bound = build_epoch();
   if (state.sync.last_live_utc_epoch) {
+    // The sample's UTC time was stamped before it arrived; within the boot that saw it
+    // arrive, the boot clock has counted no more time since than has passed.
     double since_sync = 0.0;
     if (state.sync.last_ok_mono && !state.sync.last_ok_mono_from_wall) {
       since_sync = std::max(0.0, now_mono - *state.sync.last_ok_mono);
     }
     bound = std::max(bound, *state.sync.last_live_utc_epoch + since_sync);
   }
-  if (model_on_boot_clock(state)) {
-    ModelEpochs model = model_epochs(state.clock, now_mono);
-    if (model.has_time()) {
-      bound = std::max(bound, *model.utc - model_uncertainty_ms(state, now_mono, wall_epoch) / 1000.0);
-    }
-  }
   return bound;
 }
 
 std::optional<double> wall_clock_behind_sec(const DaemonState& state, double now_mono, double wall_epoch) {
-  double behind = trusted_lower_bound(state, now_mono, wall_epoch) - wall_epoch;
+  double behind = trusted_lower_bound(state, now_mono) - wall_epoch;
   if (behind > kWallBehindToleranceSec) return behind;
   return std::nullopt;
 }
 
 double trusted_reference_epoch(const DaemonState& state, double now_mono, double wall_epoch) {
-  return std::max(wall_epoch, trusted_lower_bound(state, now_mono, wall_epoch));
+  return std::max(wall_epoch, trusted_lower_bound(state, now_mono));
 }
 
 std::optional<double> certificate_check_epoch(const DaemonState& state, double now_mono) {

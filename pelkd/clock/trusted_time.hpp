@@ -36,11 +36,12 @@ double clock_disagreement_sec(const DaemonState& state, double now_mono, double 
 // clocks' disagreement and the allowance for a downtime bridged by the wall clock.
 double model_uncertainty_ms(const DaemonState& state, double now_mono, double wall_epoch);
 
-// A trusted lower bound on the current UTC epoch: the latest of the build date, the
-// last good sync's UTC time plus what the boot clock counted since (within the same
-// boot; its UTC time alone across a reboot), and, while the model rests on the boot
-// clock, the model's UTC time less its uncertainty.
-double trusted_lower_bound(const DaemonState& state, double now_mono, double wall_epoch);
+// A trusted lower bound on the current UTC epoch: the later of the build date and
+// the last good sync's UTC time plus what the boot clock counted since (within the
+// boot that saw it; its UTC time alone after a reboot). The model's own UTC time is
+// no such bound: it keeps the model's PELK-UTC difference, so it follows a jump of
+// the upstream's PELK offset.
+double trusted_lower_bound(const DaemonState& state, double now_mono);
 
 // How far the wall clock lies below the trusted lower bound, seconds, when by more
 // than a second (the episode of "wall_clock_behind"); else absent.

@@ -116,7 +116,7 @@ bool certificate_vouches_for_time(const CertificateWindow& window, const Json& s
   double wall = static_cast<double>(wall_now_us()) / 1e6;
   if (window.contains(wall)) return false;
   double claimed = read_sample_times(sample, std::nullopt).utc;
-  if (!certificate_window_accepts(window, wall, claimed, trusted_lower_bound(_state, now_mono, wall),
+  if (!certificate_window_accepts(window, wall, claimed, trusted_lower_bound(_state, now_mono),
                                   latency_ms / 1000.0)) {
     throw SyncFailure("SSLError",
                       "the upstream's certificate is not valid at the wall clock's time, nor at a trusted time the "

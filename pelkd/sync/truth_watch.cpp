@@ -20,7 +20,7 @@ bool TruthWatch::check() {
     double now_mono = mono_now();
     wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
     behind_sec = wall_clock_behind_sec(_state, now_mono, wall_epoch);
-    bound = trusted_lower_bound(_state, now_mono, wall_epoch);
+    bound = trusted_lower_bound(_state, now_mono);
     disagreement_sec = clock_disagreement_sec(_state, now_mono, wall_epoch);
   }
   if (behind_sec && !wall_behind_) {

@@ -107,8 +107,10 @@ class DaemonTest : public ::testing::Test {
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);
-    // The tests' times lie before the binary's build; the build date counts only where a test sets it.
-    set_test_build_epoch(0.0);
+    // The tests' times lie before the binary's build (some in year 1); the build date
+    // counts only where a test sets it.
+    set_test_build_epoch(-1e12);
+    set_test_boot_id("test-boot");
     // One write may carry several whole lines; each is kept as its own line.
     set_log_sink([this](const std::string& lines) {
       std::lock_guard<std::mutex> hold(lines_lock_);
@@ -126,6 +128,7 @@ class DaemonTest : public ::testing::Test {
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);
     set_test_build_epoch(std::nullopt);
+    set_test_boot_id(std::nullopt);
   }
 
   // Sets the wall clock to an epoch in seconds (microsecond resolution).

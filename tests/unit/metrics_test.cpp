@@ -156,8 +156,8 @@ TEST_F(MetricsTest, LiveExpositionLineForLine) {
   live_state();
   std::string text = scrape();
   EXPECT_EQ(text, kLiveExposition);
-  EXPECT_EQ(lines_of(text).size(), 51u);
-  EXPECT_EQ(samples_of(text).size(), 17u);
+  EXPECT_EQ(lines_of(text).size(), 54u);
+  EXPECT_EQ(samples_of(text).size(), 18u);
   EXPECT_EQ(text.back(), '\n');
 }
 
