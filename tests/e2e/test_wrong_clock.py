@@ -36,6 +36,7 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
         with self.daemon(**QUIET_POLLS) as first:
             first.wait_ready()
             first.wait_for_log("api_sync_success")
+            first.doc("/contract")  # answered once the cache file covers it
         self.step_wall(-THREE_YEARS_SEC)
         self.sim.configure(status=503)
         with self.daemon(**QUIET_POLLS) as second:
@@ -90,6 +91,7 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
                 with self.daemon(**QUIET_POLLS) as first:
                     first.wait_ready()
                     first.wait_for_log("api_sync_success")
+                    first.doc("/contract")
                 self.step_wall(shift)
                 self.sim.configure(status=503)
                 with self.daemon(**QUIET_POLLS) as second:
@@ -101,6 +103,7 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
         with self.daemon(**QUIET_POLLS) as first:
             first.wait_ready()
             first.wait_for_log("api_sync_success")
+            first.doc("/contract")  # answered once the cache file covers it
         with self.daemon(PELK_IDLE_REFRESH_SEC="2", PELK_ACTIVE_REFRESH_SEC="2", PELK_HOLDOVER_RETRY_SEC=QUIET) as second:
             second.wait_ready()
             second.wait_for_log("api_sync_success")
