@@ -40,10 +40,14 @@ std::string boot_id() {
     std::lock_guard<std::mutex> hold(boot_id_lock);
     if (boot_id_pinned) return *boot_id_pinned;
   }
-  std::ifstream file(kBootIdPath);
-  std::string id;
-  std::getline(file, id);
-  return id;
+  // Read once: it changes only with a reboot, and every cache-file write names it.
+  static const std::string host_boot_id = [] {
+    std::ifstream file(kBootIdPath);
+    std::string id;
+    std::getline(file, id);
+    return id;
+  }();
+  return host_boot_id;
 }
 
 void set_test_boot_id(std::optional<std::string> value) {

@@ -105,11 +105,20 @@ std::optional<double> certificate_date(const char* text) {
   return static_cast<double>(::timegm(&fields));
 }
 
-// The latest start and earliest end over the certificates the upstream sent.
-std::optional<CertificateWindow> sent_chain_window(const CurlLibrary& curl, CURL* h) {
+// Checks the certificates at the given time, or without one and keeps their dates.
+void check_certificates_at(CURL* h, CertificateTime& time) {
+  time.curl->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, set_certificate_time);
+  time.curl->easy_setopt(h, CURLOPT_SSL_CTX_DATA, &time);
+  if (!time.epoch) time.curl->easy_setopt(h, CURLOPT_CERTINFO, 1L);
+}
+
+// The latest start and earliest end over the certificates the upstream sent; throws
+// SyncFailure when their dates cannot be read.
+CertificateWindow sent_chain_window(const CurlLibrary& curl, CURL* h) {
+  const SyncFailure unreadable("SSLError", "the upstream's certificate validity cannot be read");
   curl_certinfo* info = nullptr;
   if (curl.easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs <= 0) {
-    return std::nullopt;
+    throw unreadable;
   }
   std::optional<CertificateWindow> chain;
   for (int i = 0; i < info->num_of_certs; ++i) {
@@ -120,12 +129,12 @@ std::optional<CertificateWindow> sent_chain_window(const CurlLibrary& curl, CURL
       if (std::strncmp(item->data, "Expire date:", 12) == 0) expire = item->data + 12;
     }
     auto one = start && expire ? certificate_window_of(start, expire) : std::nullopt;
-    if (!one) return std::nullopt;
+    if (!one) throw unreadable;
     chain = chain ? CertificateWindow{std::max(chain->not_before, one->not_before),
                                       std::min(chain->not_after, one->not_after)}
                   : *one;
   }
-  return chain;
+  return *chain;
 }
 
 }  // namespace
@@ -211,9 +220,7 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (headers) curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   CertificateTime certificate_time{&curl, certificate_epoch};
-  curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, set_certificate_time);
-  curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &certificate_time);
-  if (!certificate_epoch) curl.easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  check_certificates_at(h, certificate_time);
   // libcurl built with OpenSSL ignores SSL_CERT_FILE on its own; honour it here.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
     curl.easy_setopt(h, CURLOPT_CAINFO, bundle);
@@ -267,10 +274,7 @@ HopResult request_once(const CurlLibrary& curl, const std::string& url, const st
   char* redirect = nullptr;
   curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   if (redirect != nullptr && hop.status >= 300 && hop.status < 400) hop.redirect_url = redirect;
-  if (!certificate_epoch) {
-    hop.certificate_window = sent_chain_window(curl, h);
-    if (!hop.certificate_window) throw SyncFailure("SSLError", "the upstream's certificate validity cannot be read");
-  }
+  if (!certificate_epoch) hop.certificate_window = sent_chain_window(curl, h);
   hop.body = std::move(transfer.body);
   return hop;
 }
