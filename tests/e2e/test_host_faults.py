@@ -9,6 +9,7 @@ Suspends are driven through the clock seam in the unit tests.
 """
 
 import datetime
+import json
 import os
 import shutil
 import tempfile
@@ -106,7 +107,9 @@ class KnownOffsetTest(HonestContractMixin, SimUpstreamTestCase):
                     self.assertEqual((contract["mode"], contract["safe_to_consume"]), (mode, True), contract)
 
 
-class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
+class ShiftedWallClockMixin:
+    """Daemons whose wall clock the test steps, with their files in a folder of the test."""
+
     def setUp(self):
         self.files = tempfile.mkdtemp(prefix="pelkd-e2e-wall-")
         self.addCleanup(shutil.rmtree, self.files, True)
@@ -129,6 +132,8 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
             PELK_CACHE_FILE=os.path.join(self.files, "cache.json"),
             PELK_USAGE_FILE=os.path.join(self.files, "usage.json"), **settings))
 
+
+class WallClockStepTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTestCase):
     def test_wall_clock_set_back_neither_freshens_the_sync_nor_hides_an_outage(self):
         # One good reply, then the upstream fails; polls 1 s apart, holdover after 1.5 s.
         self.sim.configure(script=[{}, {"status": 503}])
@@ -143,13 +148,15 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
             contract = self.assert_honest(d, PELK_MINUS_UTC)
             self.assertEqual((contract["mode"], contract["safe_to_consume"]), ("HOLDOVER", True), contract)
 
-    def test_restart_with_the_wall_clock_behind_the_last_sync_waits_for_a_sample(self):
+    def test_reboot_with_the_wall_clock_behind_the_last_sync_waits_for_a_sample(self):
         quiet = dict(PELK_IDLE_REFRESH_SEC=QUIET, PELK_ACTIVE_REFRESH_SEC=QUIET, PELK_HOLDOVER_RETRY_SEC=QUIET)
         with self.daemon(**quiet) as first:
             first.wait_ready()
             first.wait_for_log("api_sync_success")
             self.assertEqual(first.doc("/contract")["monotonic_sequence"], 1)
-        # Down a moment, and the wall clock went back an hour meanwhile; the upstream is slow.
+        # Down a moment across a reboot (another boot id in the cache file), and the
+        # wall clock went back an hour meanwhile; the upstream is slow.
+        mark_other_boot(os.path.join(self.files, "cache.json"))
         self.step_wall(-3600.0)
         self.sim.configure(delay_sec=2.0)
         with self.daemon(**quiet) as second:
@@ -161,6 +168,15 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
             second.wait_for_log("api_sync_success")
             contract = self.assert_honest(second, PELK_MINUS_UTC)
             self.assertEqual((contract["mode"], contract["safe_to_consume"]), ("LIVE", True), contract)
+
+
+def mark_other_boot(cache_path):
+    """Makes the cache file look written in another boot, as after a reboot."""
+    with open(cache_path) as f:
+        document = json.load(f)
+    document["boot_id"] = "00000000-0000-0000-0000-000000000000"
+    with open(cache_path, "w") as f:
+        json.dump(document, f)
 
 
 if __name__ == "__main__":
