@@ -257,7 +257,7 @@ void contract(ReplyWriter& reply) {
   auto waiting = std::make_shared<ServedContract>(std::move(served));
   wait_for_cover(
       waiting->facts.sequence,
-      CoverWaiter{[waiting](bool covered) { decide_served_contract(*waiting, covered); },
+      CoverWaiter{[waiting](bool covered) REQUIRES(_lock) { decide_served_contract(*waiting, covered); },
                   [held = reply.defer(), waiting] {
                     held->send_rendered([waiting](std::string& body) { finish_served_contract(body, *waiting); });
                   }});

@@ -5,6 +5,7 @@ a wall clock three years off lies outside it. Every safe contract is within its
 uncertainty_ms of the upstream's time.
 """
 
+import json
 import os
 import time
 import unittest
@@ -17,6 +18,22 @@ QUIET_POLLS = dict(PELK_IDLE_REFRESH_SEC=QUIET, PELK_ACTIVE_REFRESH_SEC=QUIET, P
 
 
 class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTestCase):
+    def wait_for_cache_file(self, contract):
+        """The cache file is rewritten after a contract, in its own time: waits until it holds this one."""
+        path = os.path.join(self.files, "cache.json")
+        deadline = time.monotonic() + 10.0
+        for _ in range(500):
+            try:
+                with open(path) as f:
+                    if json.load(f).get("contract_sequence", 0) >= contract["monotonic_sequence"]:
+                        return
+            except (OSError, ValueError):
+                pass
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.fail("the cache file never held contract %d" % contract["monotonic_sequence"])
+
     def test_wall_clock_three_years_off_at_start_is_live_on_the_first_good_poll(self):
         for name, shift, behind in [("behind", -THREE_YEARS_SEC, True), ("ahead", THREE_YEARS_SEC, False)]:
             with self.subTest(name):
@@ -29,6 +46,7 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
                     self.assertEqual(d.doc("/health")["wall_clock_behind"], behind)
                     self.assertEqual(d.metrics()["pelk_wall_clock_behind"], 1 if behind else 0)
                     self.assertEqual(len(d.logs("wall_clock_behind")), 1 if behind else 0, d.describe())
+                    self.wait_for_cache_file(contract)
                 self.assertEqual(self.sim.tls_errors(), [])
                 os.remove(os.path.join(self.files, "cache.json"))
 
@@ -36,7 +54,7 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
         with self.daemon(**QUIET_POLLS) as first:
             first.wait_ready()
             first.wait_for_log("api_sync_success")
-            first.doc("/contract")  # answered once the cache file covers it
+            self.wait_for_cache_file(first.doc("/contract"))
         self.step_wall(-THREE_YEARS_SEC)
         self.sim.configure(status=503)
         with self.daemon(**QUIET_POLLS) as second:
@@ -91,7 +109,7 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
                 with self.daemon(**QUIET_POLLS) as first:
                     first.wait_ready()
                     first.wait_for_log("api_sync_success")
-                    first.doc("/contract")
+                    self.wait_for_cache_file(first.doc("/contract"))
                 self.step_wall(shift)
                 self.sim.configure(status=503)
                 with self.daemon(**QUIET_POLLS) as second:
@@ -103,7 +121,7 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
         with self.daemon(**QUIET_POLLS) as first:
             first.wait_ready()
             first.wait_for_log("api_sync_success")
-            first.doc("/contract")  # answered once the cache file covers it
+            self.wait_for_cache_file(first.doc("/contract"))
         with self.daemon(PELK_IDLE_REFRESH_SEC="2", PELK_ACTIVE_REFRESH_SEC="2", PELK_HOLDOVER_RETRY_SEC=QUIET) as second:
             second.wait_ready()
             second.wait_for_log("api_sync_success")
@@ -111,7 +129,9 @@ class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTest
             # served time stays above the upstream's meanwhile.
             self.sim.configure(pelk_offset_sec=PELK_MINUS_UTC - 2.0)
             second.wait_for_log("controlled_slew_started", timeout=6)
-            last_served = parse_served(second.doc("/contract"))
+            contract = second.doc("/contract")
+            self.wait_for_cache_file(contract)
+            last_served = parse_served(contract)
         self.sim.configure(status=503)
         with self.daemon(**QUIET_POLLS) as third:
             third.wait_ready()
