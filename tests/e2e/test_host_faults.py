@@ -34,7 +34,11 @@ class HonestContractMixin:
         before = time.time()
         contract = d.doc("/contract")
         after = time.time()
-        self.assertGreaterEqual(contract["uncertainty_ms"], 1.0, contract)
+        if contract["pelk_time"] is None:
+            # No time to serve: no bound on it either.
+            self.assertIsNone(contract["uncertainty_ms"], contract)
+        else:
+            self.assertGreaterEqual(contract["uncertainty_ms"], 1.0, contract)
         self.assertEqual(contract["operational_bound_ms"], contract["uncertainty_ms"])
         if contract["safe_to_consume"]:
             upstream = (before + after) / 2 + offset
@@ -122,6 +126,22 @@ class ShiftedWallClockMixin:
         with open(self.shift_file, "w") as f:
             f.write(repr(seconds))
 
+    def wait_for_cache_file(self, contract):
+        """The cache file is rewritten after a contract, in its own time: waits until it holds this one."""
+        path = os.path.join(self.files, "cache.json")
+        deadline = time.monotonic() + 10.0
+        for _ in range(500):
+            try:
+                with open(path) as f:
+                    if json.load(f).get("contract_sequence", 0) >= contract["monotonic_sequence"]:
+                        return
+            except (OSError, ValueError):
+                pass
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.fail("the cache file never held contract %d" % contract["monotonic_sequence"])
+
     def daemon(self, **settings):
         library = os.environ.get("PELKD_WALL_CLOCK_SHIFT_LIB")
         if not library:
@@ -153,7 +173,9 @@ class WallClockStepTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamT
         with self.daemon(**quiet) as first:
             first.wait_ready()
             first.wait_for_log("api_sync_success")
-            self.assertEqual(first.doc("/contract")["monotonic_sequence"], 1)
+            contract = first.doc("/contract")
+            self.assertEqual(contract["monotonic_sequence"], 1)
+            self.wait_for_cache_file(contract)
         # Down a moment across a reboot (another boot id in the cache file), and the
         # wall clock went back an hour meanwhile; the upstream is slow.
         mark_other_boot(os.path.join(self.files, "cache.json"))

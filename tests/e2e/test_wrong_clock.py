@@ -5,7 +5,6 @@ a wall clock three years off lies outside it. Every safe contract is within its
 uncertainty_ms of the upstream's time.
 """
 
-import json
 import os
 import time
 import unittest
@@ -18,22 +17,6 @@ QUIET_POLLS = dict(PELK_IDLE_REFRESH_SEC=QUIET, PELK_ACTIVE_REFRESH_SEC=QUIET, P
 
 
 class WrongClockTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTestCase):
-    def wait_for_cache_file(self, contract):
-        """The cache file is rewritten after a contract, in its own time: waits until it holds this one."""
-        path = os.path.join(self.files, "cache.json")
-        deadline = time.monotonic() + 10.0
-        for _ in range(500):
-            try:
-                with open(path) as f:
-                    if json.load(f).get("contract_sequence", 0) >= contract["monotonic_sequence"]:
-                        return
-            except (OSError, ValueError):
-                pass
-            if time.monotonic() > deadline:
-                break
-            time.sleep(0.02)
-        self.fail("the cache file never held contract %d" % contract["monotonic_sequence"])
-
     def test_wall_clock_three_years_off_at_start_is_live_on_the_first_good_poll(self):
         for name, shift, behind in [("behind", -THREE_YEARS_SEC, True), ("ahead", THREE_YEARS_SEC, False)]:
             with self.subTest(name):
