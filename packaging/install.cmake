@@ -15,9 +15,10 @@ include(GNUInstallDirs)
 # The fetch helper goes beside the daemon, which looks for it in its own folder.
 install(TARGETS pelkd pelkd-fetch pelkd-time RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The shared segment's readers for applications: the C header and the Python
-# module (where Debian's python3 looks for modules of packages).
+# module (beside the package's data, not among python3's modules: the package
+# does not depend on python3; an application copies it or adds the folder to its path).
 install(FILES ${PROJECT_SOURCE_DIR}/readers/pelk_time.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/readers/pelkd_time.py DESTINATION lib/python3/dist-packages)
+install(FILES ${PROJECT_SOURCE_DIR}/readers/pelkd_time.py DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/readers)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The replies' JSON schemas and the Prometheus alert rules are data other tools
@@ -142,7 +143,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libcurl4, libnettle8, libseccomp2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libcurl4, libnettle8, libseccomp2, libssl3")
 # The example under /etc is the package's only file there; dpkg keeps an
 # operator's edits to it across upgrades.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/pelk/daemon.env.example\n")

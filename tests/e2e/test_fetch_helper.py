@@ -235,7 +235,10 @@ class ManyPollsTest(unittest.TestCase):
             fds_after, private_after = settled_figures()
             self.assertEqual(d.logs("api_sync_failure"), [])
             self.assertLessEqual(fds_after, fds_before)
-            self.assertLess(private_after - private_before, 512, (private_before, private_after))
+            # A sanitized daemon keeps freed memory in quarantine: only an optimised build measures growth.
+            sanitized = b"libasan" in subprocess.run(["ldd", daemon_binary()], capture_output=True).stdout
+            if not sanitized:
+                self.assertLess(private_after - private_before, 512, (private_before, private_after))
 
 
 if __name__ == "__main__":

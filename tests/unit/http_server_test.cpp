@@ -135,18 +135,7 @@ bool closed_by_server(int fd) {
   return ::poll(&ready, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
 }
 
-class HttpServerTest : public testing::DaemonTest {
- protected:
-  // The "connection_pressure" lines, waiting up to 4 s for the first.
-  std::vector<Json> wait_for_pressure_events() {
-    std::vector<Json> events;
-    for (int i = 0; i < 40 && events.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      events = logged("connection_pressure");
-    }
-    return events;
-  }
-};
+class HttpServerTest : public testing::DaemonTest {};
 
 TEST_F(HttpServerTest, KeepAliveRequestsAllocateNothingOnceWarm) {
   RunningServer server(one_thread());
@@ -221,7 +210,11 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionsMakeRoomAndTheEpisodeIsL
   ASSERT_GT(receive(busy, reply, 12), 0);
   EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
 
-  std::vector<Json> events = wait_for_pressure_events();
+  std::vector<Json> events;
+  for (int i = 0; i < 40 && events.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events = logged("connection_pressure");
+  }
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["level"], "WARN");
   EXPECT_EQ(events[0]["connection_limit"], 3);
@@ -318,7 +311,11 @@ TEST_F(HttpServerTest, AtTheCapWithNothingIdleTheLongestInItsRequestMakesRoom) {
   ASSERT_EQ(receive(slow[2], reply, sizeof reply), 12);
   EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
 
-  std::vector<Json> events = wait_for_pressure_events();
+  std::vector<Json> events;
+  for (int i = 0; i < 40 && events.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events = logged("connection_pressure");
+  }
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["slow_closed"], 1);
   EXPECT_EQ(events[0]["idle_closed"], 0);
