@@ -86,6 +86,7 @@ file(WRITE "${_pelkd_staging}/pelkd.8" "${_pelkd_text}")
 _pelkd_install_gzipped("${_pelkd_staging}/pelkd.8" "${_pelkd_man_dest}/man8" pelkd.8)
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-launch.8" "${_pelkd_man_dest}/man8" pelkd-launch.8)
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-fetch.8" "${_pelkd_man_dest}/man8" pelkd-fetch.8)
+_pelkd_install_gzipped("${_pelkd_templates}/man/man1/pelkd-time.1" "${_pelkd_man_dest}/man1" pelkd-time.1)
 _pelkd_install_gzipped("${_pelkd_templates}/debian/changelog" "${_pelkd_doc_dest}" changelog)
 file(INSTALL DESTINATION "${_pelkd_doc_dest}" TYPE FILE FILES "${_pelkd_templates}/debian/copyright")
 

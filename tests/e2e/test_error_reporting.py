@@ -22,10 +22,12 @@ class UpstreamTextTest(SimUpstreamTestCase):
         env = self.sim.daemon_env(PELK_HOLDOVER_RETRY_SEC="60", PELK_IDLE_REFRESH_SEC="60")
         with Daemon(env) as d:
             d.wait_for_log("api_sync_failure")
-            d.doc("/contract")  # writes the cache file, last_error included
+            d.doc("/contract")  # has the cache file written, last_error included, after the reply
             last_error = d.doc("/health")["last_error"]
             self.assertIn("http://127.0.0.1:%d/time-final" % self.sim.control_port, last_error)
-            with open(os.path.join(d.dir, "pelk_cache.json"), encoding="utf-8") as f:
+            cache_path = os.path.join(d.dir, "pelk_cache.json")
+            self.assertTrue(wait_until(lambda: os.path.exists(cache_path), timeout=5))
+            with open(cache_path, encoding="utf-8") as f:
                 cache_text = f.read()
             self.assertEqual(json.loads(cache_text)["last_error"], last_error)
             for where, text in (("last_error", last_error), ("cache file", cache_text),
