@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "pelkd/clock/anchor.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace {
