@@ -272,6 +272,7 @@ class PowerCutTest : public testing::DaemonTest {
 
 TEST_F(PowerCutTest, NoSequenceTwiceAndEveryCacheFileLoadsAfterAnyCut) {
   constexpr int kMostCuts = 3000;
+  constexpr int kFewestCuts = 20;  // made however slow the build (a sanitized one is far slower)
   constexpr auto kTimeLimit = std::chrono::seconds(4);
   // The first daemon has synced: its contracts are safe.
   _state.sync.cache = Json::parse(R"({"pelk_time":"2026-01-01T00:00:10.000000Z","utc_time":"2026-01-01T00:00:00.000000Z"})");
@@ -284,7 +285,7 @@ TEST_F(PowerCutTest, NoSequenceTwiceAndEveryCacheFileLoadsAfterAnyCut) {
   long long highest = 0;
   int cuts = 0;
   auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-  for (; cuts < kMostCuts && std::chrono::steady_clock::now() < deadline; ++cuts) {
+  for (; cuts < kMostCuts && (cuts < kFewestCuts || std::chrono::steady_clock::now() < deadline); ++cuts) {
     start_daemon();
     ASSERT_FALSE(_state.error.last_error && _state.error.last_error->rfind("cache_load_error", 0) == 0)
         << "after cut " << cuts << ": " << *_state.error.last_error;
@@ -319,7 +320,7 @@ TEST_F(PowerCutTest, NoSequenceTwiceAndEveryCacheFileLoadsAfterAnyCut) {
   auto repeated = std::adjacent_find(handed_out.begin(), handed_out.end());
   EXPECT_EQ(repeated, handed_out.end()) << "sequence " << *repeated << " handed out twice";
   // Thousands in an optimised build; a sanitized one gets through far fewer in the same time.
-  EXPECT_GE(cuts, 20) << "too few cuts within the time limit";
+  EXPECT_GE(cuts, kFewestCuts);
   EXPECT_GT(handed_out.size(), static_cast<std::size_t>(cuts)) << "too few safe contracts";
   std::printf("%d power cuts, %zu safe contracts, highest sequence %lld\n", cuts, handed_out.size(), highest);
 }
