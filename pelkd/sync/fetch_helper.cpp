@@ -184,9 +184,8 @@ void FetchHelper::stop() {
   close_fd(from_helper_);
 }
 
-HttpsReply FetchHelper::exchange(const std::string& url, const std::string& api_key,
-                                 std::optional<double> certificate_epoch) {
-  send_to_helper(encode_request({url, api_key, timeout_sec_, certificate_epoch}));
+HttpsReply FetchHelper::exchange(const std::string& url, const std::string& api_key) {
+  send_to_helper(encode_request({url, api_key, timeout_sec_}));
   close_fd(to_helper_);
   read_from_helper(false);
   reap_or_throw("during the exchange");

@@ -1,20 +1,14 @@
 #include "pelkd/sync/https_client.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <string_view>
 
 #include "pelkd/core/clock_seam.hpp"
@@ -109,51 +103,6 @@ std::string failure_kind(CURLcode code) {
 
 // The bundle read into memory replaces its file; a bundle that could not be read is
 // named by path, so that the handshake fails as it would without the helper.
-CURLcode set_certificate_time(CURL*, void* ssl_ctx, void* user) {
-  const auto* epoch = static_cast<const std::optional<double>*>(user);
-  apply_certificate_time(SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx)), *epoch);
-  return CURLE_OK;
-}
-
-std::optional<double> certificate_date(const char* text) {
-  tm fields{};
-  const char* end = ::strptime(text, "%b %d %H:%M:%S %Y GMT", &fields);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<double>(::timegm(&fields));
-}
-
-// Checks the certificates at the given time, or without one and keeps their dates.
-void check_certificates_at(CURL* h, const std::optional<double>& epoch) {
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, set_certificate_time);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &epoch);
-  if (!epoch) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
-}
-
-// The latest start and earliest end over the certificates the upstream sent; throws
-// SyncFailure when their dates cannot be read.
-CertificateWindow sent_chain_window(CURL* h) {
-  const SyncFailure unreadable("SSLError", "the upstream's certificate validity cannot be read");
-  curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs <= 0) {
-    throw unreadable;
-  }
-  std::optional<CertificateWindow> chain;
-  for (int i = 0; i < info->num_of_certs; ++i) {
-    const char* start = nullptr;
-    const char* expire = nullptr;
-    for (curl_slist* item = info->certinfo[i]; item != nullptr; item = item->next) {
-      if (std::strncmp(item->data, "Start date:", 11) == 0) start = item->data + 11;
-      if (std::strncmp(item->data, "Expire date:", 12) == 0) expire = item->data + 12;
-    }
-    auto one = start && expire ? certificate_window_of(start, expire) : std::nullopt;
-    if (!one) throw unreadable;
-    chain = chain ? CertificateWindow{std::max(chain->not_before, one->not_before),
-                                      std::min(chain->not_after, one->not_after)}
-                  : *one;
-  }
-  return *chain;
-}
-
 void use_trust_store(CURL* h, const TrustStore& trust) {
   if (trust.bundle_pem) {
     curl_blob blob{const_cast<char*>(trust.bundle_pem->data()), trust.bundle_pem->size(), CURL_BLOB_NOCOPY};
@@ -169,13 +118,12 @@ struct HopResult {
   std::string content_type;
   std::optional<std::string> redirect_url;
   std::optional<std::string> retry_after;
-  std::optional<CertificateWindow> certificate_window;
 };
 
 // One request on a fresh handle, driven by hand so that the wait for reply data
 // can be limited exactly, fractions of a second included.
 HopResult request_once(const std::string& url, const std::optional<std::string>& key_header, double timeout_sec,
-                       const TrustStore& trust, const std::optional<double>& certificate_epoch) {
+                       const TrustStore& trust) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
@@ -202,7 +150,6 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   use_trust_store(h, trust);
-  check_certificates_at(h, certificate_epoch);
 
   curl_multi_add_handle(multi.get(), h);
   bool connected = false;
@@ -254,7 +201,6 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
   if (redirect != nullptr && hop.status >= 300 && hop.status < 400) hop.redirect_url = redirect;
   hop.body = std::move(transfer.body);
   hop.retry_after = std::move(transfer.retry_after);
-  if (!certificate_epoch) hop.certificate_window = sent_chain_window(h);
   return hop;
 }
 
@@ -277,23 +223,7 @@ TrustStore load_trust_store() {
   return trust;
 }
 
-void apply_certificate_time(X509_VERIFY_PARAM* param, std::optional<double> certificate_epoch) {
-  if (certificate_epoch) {
-    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(std::floor(*certificate_epoch)));
-  } else {
-    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
-  }
-}
-
-std::optional<CertificateWindow> certificate_window_of(const char* start_text, const char* expire_text) {
-  auto start = certificate_date(start_text);
-  auto expire = certificate_date(expire_text);
-  if (!start || !expire) return std::nullopt;
-  return CertificateWindow{*start, *expire};
-}
-
-HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust,
-                     std::optional<double> certificate_epoch) {
+HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust) {
   auto configured = origin_of(url);
   if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
   std::string current = url;
@@ -305,10 +235,10 @@ HttpsReply https_get(const std::string& url, const std::string& api_key, double 
     // The key goes only to the configured origin, never to one a redirect names.
     std::optional<std::string> key_header;
     if (*origin == *configured) key_header = "x-api-key: " + api_key;
-    HopResult result = request_once(current, key_header, timeout_sec, trust, certificate_epoch);
+    HopResult result = request_once(current, key_header, timeout_sec, trust);
     if (!result.redirect_url) {
       return {result.status, decode_body(std::move(result.body), result.content_type.c_str()),
-              std::move(result.retry_after), result.certificate_window};
+              std::move(result.retry_after)};
     }
     current = *result.redirect_url;
   }
