@@ -48,7 +48,7 @@ class StorageErrorTest(SimUpstreamTestCase):
             with Daemon(env) as d:
                 d.wait_for_log("api_sync_success")
                 self.assertTrue(d.doc("/contract")["safe_to_consume"])
-                shutil.rmtree(store)  # the folder is gone: every write is refused
+                os.rename(store, store + ".gone")  # the folder is gone at once: every write is refused
                 # The numbers already reserved stay covered: the contract stays safe, and the
                 # failed write of the cache file that follows it is shown.
                 self.assertTrue(d.doc("/contract")["safe_to_consume"])
