@@ -33,8 +33,11 @@ class HonestContractMixin:
         before = time.time()
         contract = d.doc("/contract")
         after = time.time()
-        self.assertGreaterEqual(contract["uncertainty_ms"], 1.0, contract)
         self.assertEqual(contract["operational_bound_ms"], contract["uncertainty_ms"])
+        if contract["pelk_time"] is None:
+            self.assertIsNone(contract["uncertainty_ms"], contract)  # no time, no bound
+            return contract
+        self.assertGreaterEqual(contract["uncertainty_ms"], 1.0, contract)
         if contract["safe_to_consume"]:
             upstream = (before + after) / 2 + offset
             off_ms = abs(parse_time(contract["pelk_time"]) - upstream) * 1000.0
