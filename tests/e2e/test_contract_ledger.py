@@ -47,6 +47,17 @@ def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def unmount(folder):
+    # A fetch helper of a killed daemon may still hold the folder as its working
+    # directory until its poll ends: wait for it (bounded), then detach the mount.
+    deadline = time.monotonic() + 10
+    while subprocess.run(("umount", folder), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        if time.monotonic() > deadline:
+            run("umount", "-l", folder)
+            return
+        time.sleep(0.2)
+
+
 class Ledger:
     """Every /contract reply the clients received."""
 
@@ -130,7 +141,7 @@ class ReadOnlyFolder(NoFault):
     def setup(self, test, folder):
         self.folder = folder
         run("mount", "--bind", folder, folder)
-        test.addCleanup(run, "umount", folder)
+        test.addCleanup(unmount, folder)
 
     def set(self, on):
         # Turning read-only fails (busy) while the daemon holds a file open for writing.
@@ -148,7 +159,7 @@ class FullDisk(NoFault):
     def setup(self, test, folder):
         self.filler = os.path.join(folder, FILLER)
         run("mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", folder)
-        test.addCleanup(run, "umount", folder)
+        test.addCleanup(unmount, folder)
 
     def set(self, on):
         if not on:
