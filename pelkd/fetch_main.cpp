@@ -3,7 +3,10 @@
 // itself down, says so (the ready message), reads one request (URL, key, time
 // limit), makes the exchange and writes its outcome as one message, then exits.
 // It never sees the daemon's cache or usage files.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <exception>
@@ -66,6 +69,9 @@ std::string exchange(const FetchRequest& request, const TrustStore& trust) {
 }
 
 int run() {
+  // A helper never outlives its daemon: a daemon killed mid-poll takes it along. (A
+  // daemon gone before this line closed the request pipe: the read below ends.)
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   TrustStore trust = load_trust_store();
   std::vector<std::string> readable = name_resolution_paths();
   readable.push_back(trust.bundle_path);  // read by path only when it could not be read above

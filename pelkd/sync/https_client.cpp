@@ -120,19 +120,11 @@ struct HopResult {
   std::optional<std::string> retry_after;
 };
 
-// One request on a fresh handle, driven by hand so that the wait for reply data
-// can be limited exactly, fractions of a second included.
-HopResult request_once(const std::string& url, const std::optional<std::string>& key_header, double timeout_sec,
-                       const TrustStore& trust) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
-  curl_slist* raw_headers = key_header ? curl_slist_append(nullptr, key_header->c_str()) : nullptr;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
-  Transfer transfer;
-  char error_text[CURL_ERROR_SIZE] = {0};
+// Sets the options of one hop: https only, no redirects followed, the peer
+// verified against the trust store, a connect limit, the body and header callbacks.
+void configure_hop(CURL* h, const std::string& url, curl_slist* headers, double timeout_sec, Transfer& transfer,
+                   char* error_text, const TrustStore& trust) {
   long timeout_ms = std::max(1L, static_cast<long>(timeout_sec * 1000.0));
-  CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -148,15 +140,19 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   use_trust_store(h, trust);
+}
 
-  curl_multi_add_handle(multi.get(), h);
+// Drives the transfer until it ends; absent when no reply data came within
+// timeout_sec once connected (connecting is limited by libcurl itself).
+std::optional<CURLcode> drive_transfer(CURLM* multi, CURL* h, Transfer& transfer, double timeout_sec) {
+  curl_multi_add_handle(multi, h);
   bool connected = false;
   bool timed_out = false;
   int running = 1;
   while (running) {
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     if (!running) break;
     if (!connected) {
       curl_off_t connect_us = 0;
@@ -166,31 +162,26 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
         transfer.last_activity_mono = mono_now();
       }
     }
-    // Connecting is limited by libcurl; once connected, each wait for data is limited here.
     if (connected && mono_now() - transfer.last_activity_mono > timeout_sec) {
       timed_out = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
   CURLcode result = CURLE_OK;
   if (!timed_out) {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE) result = message->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
-  if (timed_out) {
-    throw SyncFailure("Timeout", "no reply data within " + std::to_string(timeout_sec) + " seconds");
-  }
-  if (transfer.too_large) {
-    throw SyncFailure("ResponseTooLarge", "reply body exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
-  }
-  if (result != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
-    throw SyncFailure(failure_kind(result), "curl error " + std::to_string(result) + ": " + detail);
-  }
+  curl_multi_remove_handle(multi, h);
+  if (timed_out) return std::nullopt;
+  return result;
+}
+
+// What a finished hop says: its status, content type, a redirect's target, the body.
+HopResult hop_result(CURL* h, Transfer& transfer) {
   HopResult hop;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
   char* content_type = nullptr;
@@ -202,6 +193,30 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
   hop.body = std::move(transfer.body);
   hop.retry_after = std::move(transfer.retry_after);
   return hop;
+}
+
+// One request on a fresh handle, driven by hand so that the wait for reply data
+// can be limited exactly, fractions of a second included.
+HopResult request_once(const std::string& url, const std::optional<std::string>& key_header, double timeout_sec,
+                       const TrustStore& trust) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
+  curl_slist* raw_headers = key_header ? curl_slist_append(nullptr, key_header->c_str()) : nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
+  Transfer transfer;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  configure_hop(easy.get(), url, headers.get(), timeout_sec, transfer, error_text, trust);
+  std::optional<CURLcode> result = drive_transfer(multi.get(), easy.get(), transfer, timeout_sec);
+  if (!result) throw SyncFailure("Timeout", "no reply data within " + std::to_string(timeout_sec) + " seconds");
+  if (transfer.too_large) {
+    throw SyncFailure("ResponseTooLarge", "reply body exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (*result != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(*result);
+    throw SyncFailure(failure_kind(*result), "curl error " + std::to_string(*result) + ": " + detail);
+  }
+  return hop_result(easy.get(), transfer);
 }
 
 }  // namespace

@@ -106,6 +106,15 @@ def read_proc(pid, name):
         return b""
 
 
+def running(pid):
+    """The process exists and has not ended (a zombie waiting for its reaper has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class MisbehavingHelperTest(SimUpstreamTestCase):
     def test_each_misbehaviour_is_one_failed_poll_with_its_reason(self):
         work = tempfile.mkdtemp(prefix="pelkd-fake-helper-")
@@ -189,6 +198,18 @@ class SlowAndKilledHelperTest(SimUpstreamTestCase):
             self.assertIn("killed by signal 9 (SIGKILL)", d.doc("/health")["last_error"])
             d.wait_for_log("api_sync_success", timeout=8)
 
+    def test_daemon_killed_mid_poll_takes_its_helper_along(self):
+        self.sim.reset()
+        self.sim.configure(delay_sec=5)
+        with Daemon(self.sim.daemon_env(PELK_IDLE_REFRESH_SEC=QUIET)) as d:
+            d.wait_ready()
+            helpers = wait_until(lambda: children_of(d.proc.pid), timeout=5)
+            self.assertEqual(len(helpers), 1)
+            time.sleep(0.3)  # into the exchange
+            d.proc.kill()
+            d.proc.wait()
+            self.assertTrue(wait_until(lambda: not running(helpers[0]), timeout=2), "the helper outlived its daemon")
+
     def test_key_is_in_no_argv_or_environment_during_a_poll(self):
         self.sim.reset()
         self.sim.configure(delay_sec=1.5)
@@ -227,7 +248,8 @@ class ManyPollsTest(unittest.TestCase):
                 for _ in range(50):
                     samples.append((len(os.listdir("/proc/%d/fd" % pid)), private_kib(pid)))
                     time.sleep(0.01)
-                return min(fds for fds, _ in samples), min(kib for _, kib in samples)
+                # Memory: the median, since a single reading may catch a helper's spawn.
+                return min(fds for fds, _ in samples), sorted(kib for _, kib in samples)[len(samples) // 2]
 
             self.assertTrue(wait_until(lambda: polls() >= 50, timeout=60), d.describe())
             fds_before, private_before = settled_figures()
