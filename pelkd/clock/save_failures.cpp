@@ -1,6 +1,5 @@
 #include "pelkd/clock/save_failures.hpp"
 
-#include <mutex>
 
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/log.hpp"

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
@@ -52,13 +51,14 @@ AnchorHashMemo anchor_hash_memo GUARDED_BY(_lock);
 
 const std::string& anchor_hash() REQUIRES(_lock) {
   AnchorHashMemo& memo = anchor_hash_memo;
-  if (!memo.valid || memo.last_ok != _state.sync.last_ok || memo.receive_time != _state.sync.last_api_receive_time ||
-      memo.live_pelk_epoch != _state.sync.last_live_pelk_epoch || memo.live_utc_epoch != _state.sync.last_live_utc_epoch) {
+  const SyncRecord& sync = _state.sync;
+  if (!memo.valid || memo.last_ok != sync.last_ok || memo.receive_time != sync.last_api_receive_time ||
+      memo.live_pelk_epoch != sync.last_live_pelk_epoch || memo.live_utc_epoch != sync.last_live_utc_epoch) {
     memo.hex = sha256_hex(anchor_material());
-    memo.last_ok = _state.sync.last_ok;
-    memo.receive_time = _state.sync.last_api_receive_time;
-    memo.live_pelk_epoch = _state.sync.last_live_pelk_epoch;
-    memo.live_utc_epoch = _state.sync.last_live_utc_epoch;
+    memo.last_ok = sync.last_ok;
+    memo.receive_time = sync.last_api_receive_time;
+    memo.live_pelk_epoch = sync.last_live_pelk_epoch;
+    memo.live_utc_epoch = sync.last_live_utc_epoch;
     memo.valid = true;
   }
   return memo.hex;
@@ -82,8 +82,9 @@ std::string anchor_material() {
   auto epoch = [](const std::optional<double>& value) {
     return value ? format_double_plain(*value) : std::string("None");
   };
-  return text(_state.sync.last_ok) + "|" + text(_state.sync.last_api_receive_time) + "|" + epoch(_state.sync.last_live_pelk_epoch) +
-         "|" + epoch(_state.sync.last_live_utc_epoch);
+  const SyncRecord& sync = _state.sync;
+  return text(sync.last_ok) + "|" + text(sync.last_api_receive_time) + "|" + epoch(sync.last_live_pelk_epoch) + "|" +
+         epoch(sync.last_live_utc_epoch);
 }
 
 ContractFacts gather_contract(double now_mono) {

@@ -1,6 +1,5 @@
 #include "pelkd/sync/fetch.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include "pelkd/clock/anchor.hpp"

@@ -1,6 +1,5 @@
 #include "pelkd/sync/mode_watch.hpp"
 
-#include <mutex>
 
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
