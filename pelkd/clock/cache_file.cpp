@@ -116,7 +116,7 @@ void seed_from_payload(const Json& payload) {
     // Without a sample there is no time to seed, but the contracts of a daemon that
     // never reached the upstream were handed out all the same: their numbers must not
     // come again.
-    restore_contract_sequence(sequence_from_json(payload));
+    resume_contract_sequence(sequence_from_json(payload));
     return;
   }
   SampleTimes times = read_sample_times(sample);
@@ -163,7 +163,7 @@ void seed_from_payload(const Json& payload) {
   restore_error(last_error);
   _state.sync.last_live_pelk_epoch = persisted_pelk;
   _state.sync.last_live_utc_epoch = persisted_utc;
-  restore_contract_sequence(sequence);
+  resume_contract_sequence(sequence);
   _state.sync.last_api_latency_ms = latency;
   _state.sync.last_api_receive_time = receive_time;
 }

@@ -133,6 +133,7 @@ class Ledger {
   SequenceHandout take() REQUIRES(_lock);
   void wait(long long number, CoverWaiter waiter) REQUIRES(_lock);
   void restore(long long stored) REQUIRES(_lock);
+  void resume(long long stored) REQUIRES(_lock);
   void load();
   // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
   Reservation stop();
@@ -156,6 +157,9 @@ class Ledger {
   bool in_flight_ = false;
   bool failing_ = false;   // the last reservation failed: the next is made only for a waiter
   bool closed_ = false;
+  // A start resumed from the cache file and the mark file is still to be read: a
+  // reservation before that could replace a higher mark with a lower one.
+  bool awaiting_mark_ = false;
   bool started_ = false;
   std::uint64_t epoch_ = 0;  // a restore makes a reservation planned before it count for nothing
   double rate_since_mono_ = 0.0;
@@ -189,14 +193,19 @@ void Ledger::restore(long long stored) {
   covered_ = stored;
   low_water_ = kSmallestBlock / 2;
   generation_ = 0;
-  in_place_ = failing_ = closed_ = false;
+  in_place_ = failing_ = closed_ = awaiting_mark_ = false;
   waiters_.clear();
   rate_since_mono_ = mono_now();
   rate_since_number_ = stored;
 }
 
+void Ledger::resume(long long stored) {
+  restore(stored);
+  awaiting_mark_ = true;
+}
+
 bool Ledger::due() const {
-  if (closed_ || in_flight_ || covered_ >= kMaxStoredCount) return false;
+  if (closed_ || awaiting_mark_ || in_flight_ || covered_ >= kMaxStoredCount) return false;
   if (!waiters_.empty()) return true;
   return !failing_ && covered_ - last_.load() < low_water_;
 }
@@ -302,6 +311,7 @@ void Ledger::load() {
       generation_ = stored->mark.generation;
       in_place_ = stored->in_place;
     }
+    awaiting_mark_ = false;
     // The first block is reserved at once, before the first contract asks.
     start();
     wake_.set();
@@ -348,6 +358,8 @@ SequenceHandout take_contract_sequence() { return ledger().take(); }
 void wait_for_cover(long long number, CoverWaiter waiter) { ledger().wait(number, std::move(waiter)); }
 
 void restore_contract_sequence(long long stored) { ledger().restore(stored); }
+
+void resume_contract_sequence(long long stored) { ledger().resume(stored); }
 
 void load_contract_ledger() { ledger().load(); }
 

@@ -50,10 +50,14 @@ SequenceHandout take_contract_sequence() REQUIRES(_lock);
 // Queues a waiter for number, a handout that was not covered.
 void wait_for_cover(long long number, CoverWaiter waiter) REQUIRES(_lock);
 
-// The start of a process: the sequence is the cache file's stored value and no mark
-// is known yet. Called by the cache file's seed (and by tests that start the
-// daemon afresh in-process).
+// The start of a process with no mark file to read: the sequence is stored and
+// reservations may begin at once (tests that start the daemon afresh in-process).
 void restore_contract_sequence(long long stored) REQUIRES(_lock);
+
+// The same at a start that resumes from the cache file: nothing is reserved until
+// load_contract_ledger has read the mark file, which may hold a higher mark than
+// the cache file's sequence (a reservation before that could replace it).
+void resume_contract_sequence(long long stored) REQUIRES(_lock);
 
 // Start-up, after the cache file is loaded: reads the mark file, resumes above the
 // larger of the stored sequence and the mark, and has the first block reserved at

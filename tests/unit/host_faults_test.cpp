@@ -172,6 +172,7 @@ TEST_F(HostFaultTest, RestartWithTheWallClockBehindTheLastSyncWaitsForASample) {
   {
     std::lock_guard<Mutex> hold(_lock);
     seed_from_payload(saved);
+    restore_contract_sequence(contract_sequence());  // the sequence mark plays no part here
   }
   Json doc = honest_contract();
   expect_members(doc, R"({"mode":"WARMING","safe_to_consume":false,"reason":"warming_no_cache","pelk_time":null,

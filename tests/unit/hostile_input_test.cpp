@@ -225,6 +225,7 @@ TEST_F(HostileInputTest, DeepNestingIsAnOrdinaryFailureAtEveryDoor) {
   Json installed = *_state.sync.cache;
   _state = initial_state();
   load_cache();
+  load_contract_ledger();  // a start reads the sequence mark after the cache file
   EXPECT_FALSE(_state.error.last_error) << *_state.error.last_error;
   EXPECT_EQ(_state.sync.cache, installed);
 
