@@ -249,7 +249,7 @@ class PowerCutTest : public testing::DaemonTest {
     {
       StateLock hold;
       _state = initial_state();
-      restore_contract_sequence(0);
+      resume_contract_sequence(0);  // a start: its mark file is read below
     }
     remove_temporary_leftovers(settings().CACHE_FILE);
     load_cache();
