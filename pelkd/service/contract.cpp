@@ -87,6 +87,18 @@ std::string anchor_material() {
          epoch(sync.last_live_utc_epoch);
 }
 
+ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, double now_mono) {
+  ContractInputs in;
+  in.has_time = model_epochs(state.clock, now_mono).has_time();
+  in.age_sec = cache_age_sec(state);
+  in.api_latency_ms = state.sync.last_api_latency_ms;
+  in.quota_exhausted = state.quota.quota_exhausted;
+  in.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
+  in.guard_active = rejoin_guard_runs(state.sync, now_mono);
+  in.mode = in.guard_active ? kContractRejoin : contract_mode_for(mode);
+  return in;
+}
+
 ContractFacts gather_contract(double now_mono) {
   const Settings& s = settings();
   if (finalize_ended_slew(_state.clock, now_mono)) publish_state();
@@ -94,19 +106,12 @@ ContractFacts gather_contract(double now_mono) {
   f.serve_wall_us = wall_now_us();
   f.daemon_mode = daemon_mode(_state, now_mono);
   f.served = apply_serve_floor(_state.clock, model_epochs(_state.clock, now_mono));
+  rejoin_guard_active(now_mono);  // a guard that has run out ends here
+  ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now_mono);
   SequenceHandout handout = take_contract_sequence();
-  f.inputs.sequence_exhausted = handout.exhausted;
+  in.sequence_exhausted = handout.exhausted;
   f.sequence = handout.number;
   f.sequence_covered = handout.covered;
-
-  ContractInputs& in = f.inputs;
-  in.has_time = f.served.has_time();
-  in.age_sec = cache_age_sec(_state);
-  in.api_latency_ms = _state.sync.last_api_latency_ms;
-  in.quota_exhausted = _state.quota.quota_exhausted;
-  in.slew_remaining_sec = slew_remaining_sec(_state.clock, now_mono);
-  in.guard_active = rejoin_guard_active(now_mono);
-  in.mode = in.guard_active ? kContractRejoin : contract_mode_for(f.daemon_mode);
   const char* guard_reason = _state.sync.rejoin_guard_reason ? _state.sync.rejoin_guard_reason->c_str() : nullptr;
   f.rejoin_state = rejoin_state_for(in.mode, in.guard_active, guard_reason, in.slew_remaining_sec);
 

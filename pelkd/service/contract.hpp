@@ -40,6 +40,11 @@ struct ContractFacts {
   std::optional<std::string> anchor_hash;       // absent without a last good sync
 };
 
+// What the verdict of a contract at now_mono depends on, read from `state` (the live
+// _state with _lock held, or a published copy) in daemon mode `mode`; no sequence,
+// no save outcome.
+ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, double now_mono);
+
 // Takes the contract's values at now_mono and applies its state changes: finishes
 // an ended slew, clears a run-out guard, raises the serve floor and takes the next
 // sequence number from the ledger. No I/O and no log line.

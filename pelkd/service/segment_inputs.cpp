@@ -10,6 +10,7 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/service/contract.hpp"
 #include "pelkd/service/verdict.hpp"
 #include "readers/pelk_time.h"
 
@@ -18,15 +19,7 @@ namespace {
 
 // The verdict a contract would give at now_mono, without a contract's state changes.
 ContractVerdict verdict_at(const DaemonState& state, double now_mono, const Settings& s) {
-  ContractInputs in;
-  in.has_time = model_epochs(state.clock, now_mono).has_time();
-  in.age_sec = cache_age_sec(state);
-  in.api_latency_ms = state.sync.last_api_latency_ms;
-  in.quota_exhausted = state.quota.quota_exhausted;
-  in.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
-  in.guard_active = rejoin_guard_runs(state.sync, now_mono);
-  in.mode = in.guard_active ? kContractRejoin : contract_mode_for(daemon_mode(state, now_mono));
-  return decide_contract(in, s);
+  return decide_contract(contract_inputs(state, daemon_mode(state, now_mono), now_mono), s);
 }
 
 // valid_until of the verdict as a boot-clock reading (rounded towards now).

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "../unit/serve_bytes.hpp"
+#include "pelkd/core/clock_seam.hpp"
 
 namespace {
 
@@ -93,6 +94,8 @@ void check_replies(const Served& served) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  // Every reply carries the wall clock's second, which may turn between the two runs.
+  pelkd::set_test_wall_us(1767225600LL * 1000000);
   std::size_t piece = 1 + data[0] % 32;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   // Small limits, so that the fuzzer reaches them.
