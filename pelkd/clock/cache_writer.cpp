@@ -39,6 +39,11 @@ class CacheWriter {
     start_locked();
   }
 
+  void wait_idle() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    write_ended_.wait(hold, [this] { return last_ended_ >= last_ticket_; });
+  }
+
  private:
   void run() {
     for (;;) {
@@ -73,6 +78,9 @@ class CacheWriter {
         }
       }
       for (auto& [ticket, done] : ended) done(written);
+      std::lock_guard<std::mutex> hold(mutex_);
+      last_ended_ = covered;
+      write_ended_.notify_all();
     }
   }
 
@@ -100,9 +108,11 @@ class CacheWriter {
   // Taken inside _lock (request, and the writer reading the last ticket), never the other way round.
   std::mutex mutex_;
   std::condition_variable requested_;
+  std::condition_variable write_ended_;
   bool started_ = false;
   std::uint64_t last_ticket_ = 0;     // the last change asked for
   std::uint64_t last_attempted_ = 0;  // the last change a finished write covered
+  std::uint64_t last_ended_ = 0;      // the same, once that write's callbacks have run
   std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_;  // in ticket order
   std::chrono::steady_clock::time_point last_write_start_;        // the writer thread's own
   SaveFailures failures_{kCacheSaveErrorPrefix, kCacheSaveFailedEvent};
@@ -117,6 +127,8 @@ CacheWriter& writer() {
 }  // namespace
 
 void request_cache_write(CacheWriteDone done) { writer().request(std::move(done)); }
+
+void wait_for_cache_writes() { writer().wait_idle(); }
 
 void start_cache_writer() { writer().start(); }
 

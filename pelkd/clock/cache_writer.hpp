@@ -23,6 +23,10 @@ using CacheWriteDone = std::function<void(bool written)>;
 // that write has ended. Starts the writer thread on first use.
 void request_cache_write(CacheWriteDone done) REQUIRES(_lock);
 
+// Waits until every write asked for so far has ended. For tests, which change the
+// state without the lock once the daemon's own threads are quiet.
+void wait_for_cache_writes() EXCLUDES(_lock);
+
 // Starts the writer thread now rather than at the first request: the daemon does
 // so before its refresher loads a shared library, during which creating a thread
 // would wait. Never takes _lock.

@@ -19,6 +19,7 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
@@ -58,11 +59,20 @@ inline long long marked_sequence() {
   return mark;
 }
 
-// Lets the writes that no reply waited for end before a test removes its folder:
-// the ledger stops reserving and the cache-file writer catches up.
+// Lets the writes that no reply waited for end, before a test removes its folder or
+// changes the state or settings without the lock: the ledger stops reserving (until
+// the sequence is restored) and the cache-file writer ends what it was asked.
 inline void settle_file_writes() {
   stop_contract_ledger();
-  save_cache();
+  wait_for_cache_writes();
+}
+
+// A fresh daemon's state between the rows of one test, once the writers are quiet.
+inline void reset_state() {
+  settle_file_writes();
+  std::lock_guard<Mutex> hold(_lock);
+  _state = initial_state();
+  restore_contract_sequence(0);
 }
 
 // A handler's reply as the listener would send it.
@@ -137,9 +147,9 @@ inline std::int64_t wall_us_of(double epoch_sec) { return static_cast<std::int64
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    settle_file_writes();  // the previous test's, or the previous row's
     settings() = load_settings([](const std::string&) { return std::nullopt; });
-    _state = initial_state();
-    restore_sequence(0);
+    reset_state();
     reset_counters();
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
@@ -148,6 +158,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    settle_file_writes();
     set_log_sink({});
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);

@@ -183,7 +183,7 @@ TEST_F(HostileInputTest, SampleTimesOutsideTheAcceptedRangeAreRefused) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    _state = initial_state();
+    testing::reset_state();
     clear_logged();
     settings().MAX_SAMPLE_SKEW_SEC = r.skew_bound_sec;
     bool accepted = poll_with_body(R"({"pelk_time": ")" + r.pelk_time + R"("})");
@@ -245,7 +245,7 @@ TEST_F(HostileInputTest, DeepNestingIsAnOrdinaryFailureAtEveryDoor) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    _state = initial_state();
+    testing::reset_state();
     clear_logged();
     bool cache = std::string(r.path_setting) == "cache";
     write_text(cache ? settings().CACHE_FILE : settings().USAGE_FILE, r.text);
@@ -299,8 +299,7 @@ TEST_F(HostileInputTest, StoredValuesOutOfRangeAreLoadErrors) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    _state = initial_state();
-    testing::restore_sequence(0);
+    testing::reset_state();
     fs::remove(settings().CACHE_FILE);
     fs::remove(settings().USAGE_FILE);
     write_text(r.cache ? settings().CACHE_FILE : settings().USAGE_FILE, r.text);
@@ -337,7 +336,7 @@ TEST_F(HostileInputTest, OnlyRegularFilesAreReadAndNeverBeyondTheLimit) {
   for (const bool cache : {true, false}) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(cache ? "cache: " : "usage: ") + r.name);
-      _state = initial_state();
+      testing::reset_state();
       clear_logged();
       const std::string path = cache ? settings().CACHE_FILE : settings().USAGE_FILE;
       fs::remove_all(path);
