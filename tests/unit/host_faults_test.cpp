@@ -3,6 +3,8 @@
 // the wall clock alone. Every /contract reply is held to one promise: when it says
 // safe, its time is within uncertainty_ms of the upstream's time, the bound is never
 // negative, and valid_until lies no later than the serve time plus the live validity.
+// The shared segment, read at the same instant, gives the same verdict and is held
+// to the same promise.
 
 #include <cmath>
 #include <functional>
@@ -21,10 +23,13 @@
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
+#include "pelkd/service/segment.hpp"
+#include "pelkd/service/segment_inputs.hpp"
 #include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/https_client.hpp"
 #include "pelkd/sync/truth_watch.hpp"
+#include "readers/pelk_time.h"
 
 namespace pelkd {
 namespace {
@@ -61,6 +66,14 @@ class HostFaultTest : public testing::FileTest {
     set_wall(kT + real_sec_ + wall_step_sec_);
   }
   void pass(double sec) { at(real_sec_ + sec); }
+  // A start from a saved cache file: the state is seeded from it, and the sequence
+  // resumes from it alone (the mark file plays no part here).
+  void start_from(const Json& saved) {
+    _state = initial_state();
+    std::lock_guard<Mutex> hold(_lock);
+    seed_from_payload(saved);
+    restore_contract_sequence(contract_sequence());
+  }
   void suspend(double sec) { pass(sec); }  // both clocks count on; nothing in the daemon runs
   void step_wall(double sec) {
     wall_step_sec_ += sec;
@@ -112,7 +125,26 @@ class HostFaultTest : public testing::FileTest {
     double serve = parse_iso_epoch(doc["local_serve_time"].get<std::string>());
     EXPECT_LE(parse_iso_epoch(doc["valid_until"].get<std::string>()), serve + settings().CONTRACT_LIVE_VALID_SEC)
         << doc.dump();
+    expect_honest_segment(doc);
     return doc;
+  }
+
+  // The segment as the daemon would publish it now, read at the same instant.
+  void expect_honest_segment(const Json& contract) {
+    std::string path = (dir_ / "segment").string();
+    std::int64_t now_ns = seconds_to_ns(mono_now());
+    SegmentWriter writer(path, segment_inputs(published_state(), mono_now()));
+    pelk_time_reader reader;
+    ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
+    pelk_time_reading reading;
+    ASSERT_EQ(pelk_time_read_at(&reader, now_ns, &reading), PELK_TIME_OK);
+    pelk_time_close(&reader);
+    EXPECT_EQ(reading.safe_to_consume, contract["safe_to_consume"].get<bool>()) << contract.dump();
+    EXPECT_EQ(pelk_time_mode_name(reading.mode), contract["mode"].get<std::string>());
+    if (reading.safe_to_consume) {
+      double off_ms = std::fabs(static_cast<double>(reading.pelk_ns) / 1e9 - upstream_pelk()) * 1000.0;
+      EXPECT_LE(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6) << contract.dump();
+    }
   }
 
   Json health() { return Json::parse(testing::call_handler(&pelkd::health).body); }
@@ -194,14 +226,9 @@ TEST_F(HostFaultTest, RebootWithTheWallClockBehindTheLastSyncWaitsForASample) {
   save_cache();
   Json saved = Json::parse(read_text(settings().CACHE_FILE));
   // Down 20 s across a reboot, and the wall clock went back an hour meanwhile.
-  _state = initial_state();
   reboot(20.0);
   step_wall(-3600.0);
-  {
-    std::lock_guard<Mutex> hold(_lock);
-    seed_from_payload(saved);
-    restore_contract_sequence(contract_sequence());  // the sequence mark plays no part here
-  }
+  start_from(saved);
   Json doc = honest_contract();
   expect_members(doc, R"({"mode":"WARMING","safe_to_consume":false,"reason":"warming_no_cache","pelk_time":null,
                           "cache_age_seconds":0.0,"uncertainty_ms":null,"monotonic_sequence":1})");
@@ -476,12 +503,8 @@ TEST_F(TrustedTimeTest, RestartsBridgeTheDowntimeWithTheClockThatSawIt) {
     pass(5.0);
     save_cache();
     Json saved = Json::parse(read_text(settings().CACHE_FILE));
-    _state = initial_state();
     r.down(*this);
-    {
-      std::lock_guard<Mutex> hold(_lock);
-      seed_from_payload(saved);
-    }
+    start_from(saved);
     Json doc = honest_contract();
     expect_members(doc, r.expected);
     if (doc["safe_to_consume"].get<bool>()) {
@@ -499,12 +522,8 @@ TEST_F(TrustedTimeTest, ARestartMidSlewInTheSameBootNeverServesBelowTheLastServe
   double last_served = served_pelk();
   save_cache();
   Json saved = Json::parse(read_text(settings().CACHE_FILE));
-  _state = initial_state();
   pass(0.5);
-  {
-    std::lock_guard<Mutex> hold(_lock);
-    seed_from_payload(saved);
-  }
+  start_from(saved);
   double first = served_pelk();
   EXPECT_GE(first, last_served);
   pass(0.5);
@@ -520,12 +539,8 @@ TEST_F(TrustedTimeTest, AnOldCacheFileStillLoads) {
     saved.erase(member);
   }
   EXPECT_EQ(saved.size(), 14u);
-  _state = initial_state();
   pass(20.0);
-  {
-    std::lock_guard<Mutex> hold(_lock);
-    seed_from_payload(saved);
-  }
+  start_from(saved);
   expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true,"api_latency_ms":40.0})");
 }
 
