@@ -60,7 +60,7 @@ std::optional<FetchRequest> read_request_message() {
 
 std::string exchange(const FetchRequest& request, const TrustStore& trust) {
   try {
-    return encode_reply(https_get(request.url, request.api_key, request.timeout_sec, trust));
+    return encode_reply(https_get(request.url, request.api_key, request.timeout_sec, trust, request.certificate_epoch));
   } catch (const SyncFailure& failure) {
     return encode_failure(failure.kind, failure.what());
   } catch (const std::exception& failure) {

@@ -1,8 +1,10 @@
 #include "pelkd/clock/anchor.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
@@ -14,12 +16,12 @@ namespace {
 
 inline constexpr const char* kGuardReason = "guarded_recovery_after_holdover";
 
-double read_time_text(const Json& value, const char* member) {
+double read_time_text(const Json& value, const char* member, std::optional<double> reference_epoch) {
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
     throw SyncFailure("MissingTime", std::string("sample member ") + member + " is missing or not a text");
   }
   try {
-    return checked_sample_epoch(parse_iso_epoch(value.get<std::string>()), member);
+    return checked_sample_epoch(parse_iso_epoch(value.get<std::string>()), member, reference_epoch);
   } catch (const std::exception& e) {
     throw SyncFailure("InvalidTimestamp", e.what());
   }
@@ -73,32 +75,63 @@ LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std
   return {duration == 0.0 ? "api_sync_delta_within_deadband" : "controlled_slew_started", "INFO", std::move(fields)};
 }
 
+double wall_now_epoch() { return static_cast<double>(wall_now_us()) / 1e6; }
+
+// The sample's times, judged against the trusted time rather than the wall clock alone:
+// nothing below what the daemon already knew, nothing slow in place of a better model.
+SampleTimes check_against_trusted_time(const Json& sample, double now_mono, const ReplyFacts& reply)
+    REQUIRES(_lock) {
+  double wall = wall_now_epoch();
+  std::optional<double> reference;
+  if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now_mono, wall);
+  SampleTimes live = read_sample_times(sample, reference);
+  double latency_ms = reply.latency_ms.value_or(0.0);
+  if (live.utc < trusted_lower_bound(_state, now_mono) - latency_ms / 1000.0) {
+    throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
+  }
+  if (_state.clock.has_anchor() && latency_ms > settings().CONTRACT_MAX_API_LATENCY_MS &&
+      model_uncertainty_ms(_state, now_mono, wall) < latency_ms) {
+    throw SyncFailure("SlowReply", "reply slower than the latency limit; the model's uncertainty is smaller");
+  }
+  return live;
+}
+
 }  // namespace
 
-double checked_sample_epoch(double epoch, const char* what) {
+double checked_sample_epoch(double epoch, const char* what, std::optional<double> reference_epoch) {
   if (!epoch_in_text_range(epoch)) throw std::out_of_range(std::string(what) + " is outside the years 1 to 9999");
-  // skew: the epoch minus the wall clock, either sign.
-  double skew_sec = epoch - static_cast<double>(wall_now_us()) / 1e6;
+  if (!reference_epoch) return epoch;
+  // skew: the epoch minus the trusted time, either sign.
+  double skew_sec = epoch - *reference_epoch;
   if (!(std::fabs(skew_sec) <= settings().MAX_SAMPLE_SKEW_SEC)) {
     throw std::out_of_range(std::string(what) + " is more than " + format_double(settings().MAX_SAMPLE_SKEW_SEC) +
-                            " s from the wall clock");
+                            " s from the trusted time");
   }
   return epoch;
 }
 
-SampleTimes read_sample_times(const Json& sample) {
+double checked_sample_epoch(double epoch, const char* what) {
+  return checked_sample_epoch(epoch, what, std::max(wall_now_epoch(), build_epoch()));
+}
+
+SampleTimes read_sample_times(const Json& sample, std::optional<double> reference_epoch) {
   if (!sample.is_object()) throw SyncFailure("NotAnObject", "upstream sample is not a JSON object");
   auto pelk_member = sample.find("pelk_time");
   if (pelk_member == sample.end()) throw SyncFailure("MissingTime", "sample member pelk_time is missing");
-  double pelk = read_time_text(*pelk_member, "pelk_time");
+  double pelk = read_time_text(*pelk_member, "pelk_time", reference_epoch);
   auto utc_member = sample.find("utc_time");
   bool utc_given = utc_member != sample.end() && !is_falsy(*utc_member);
-  double utc = utc_given ? read_time_text(*utc_member, "utc_time") : pelk;
+  double utc = utc_given ? read_time_text(*utc_member, "utc_time", reference_epoch) : pelk;
   return {pelk, utc};
 }
 
-std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger) {
-  SampleTimes live = read_sample_times(sample);
+SampleTimes read_sample_times(const Json& sample) {
+  return read_sample_times(sample, std::max(wall_now_epoch(), build_epoch()));
+}
+
+std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger,
+                                            const ReplyFacts& reply) {
+  SampleTimes live = check_against_trusted_time(sample, now_mono, reply);
   _state.sync.last_sync_trigger = trigger;
   std::optional<double> age = cache_age_sec(_state);
   bool reanchor_needed = !_state.clock.has_anchor() || !_state.sync.last_ok ||
@@ -113,12 +146,15 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono,
   _state.sync.cache = sample;
   _state.sync.last_live_pelk_epoch = live.pelk;
   _state.sync.last_live_utc_epoch = live.utc;
+  _state.sync.anchor_latency_ms = reply.latency_ms ? std::optional<double>(round3(*reply.latency_ms)) : std::nullopt;
+  _state.sync.downtime_allowance_ms = 0.0;
   return line;
 }
 
 void mark_last_good_sync() {
   _state.sync.last_ok = utcnow_iso();
   _state.sync.last_ok_mono = mono_now();
+  _state.sync.last_ok_mono_from_wall = false;
 }
 
 void record_reply_timing(double latency_ms, const std::string& receive_time) {

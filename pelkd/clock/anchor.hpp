@@ -16,8 +16,11 @@ namespace pelkd {
 
 // Refuses a time the daemon would compute with (a sample's time, a stored epoch):
 // one the text forms cannot write (not finite, outside the years 1 to 9999) or one
-// further than MAX_SAMPLE_SKEW_SEC from the wall clock. Throws std::out_of_range
-// naming what, never quoting the value; returns epoch.
+// further than MAX_SAMPLE_SKEW_SEC from reference_epoch (no such check without one).
+// Throws std::out_of_range naming what, never quoting the value; returns epoch.
+double checked_sample_epoch(double epoch, const char* what, std::optional<double> reference_epoch);
+
+// The same against the wall clock, or the build date while the wall clock lies below it.
 double checked_sample_epoch(double epoch, const char* what);
 
 // The sample's PELK and UTC epochs; throws SyncFailure ("InvalidTimestamp" among others)
@@ -26,14 +29,26 @@ struct SampleTimes {
   double pelk;
   double utc;
 };
+SampleTimes read_sample_times(const Json& sample, std::optional<double> reference_epoch);
 SampleTimes read_sample_times(const Json& sample);
+
+// What the poll knows of the reply beside its body.
+struct ReplyFacts {
+  std::optional<double> latency_ms;  // the exchange's duration; absent keeps no anchor latency
+  // The certificate was checked at the upstream's own time (the wall clock lay outside
+  // its validity), which then stands in for the skew check against the wall clock.
+  bool time_vouched_by_certificate = false;
+};
 
 // Installs the sample at now_mono for a poll asked for by trigger. Throws SyncFailure
 // before changing anything when the sample's times cannot be read or lie outside
-// what checked_sample_epoch accepts. Returns the measurement's log line, if any, to
-// be written once _lock is released.
-std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger)
-    REQUIRES(_lock);
+// what checked_sample_epoch accepts against the trusted time, when its UTC time lies
+// below the trusted lower bound by more than its latency ("BelowTrustedBound"), or
+// when it is slower than CONTRACT_MAX_API_LATENCY_MS and the model's uncertainty is
+// smaller than its latency ("SlowReply"). Returns the measurement's log line, if
+// any, to be written once _lock is released.
+std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger,
+                                            const ReplyFacts& reply = {}) REQUIRES(_lock);
 
 // Records a good sync now: last_ok from the wall clock, last_ok_mono from the boot clock.
 void mark_last_good_sync() REQUIRES(_lock);

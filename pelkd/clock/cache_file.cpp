@@ -11,6 +11,7 @@
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -48,11 +49,87 @@ std::optional<double> persisted_epoch(const Json& payload, const char* member, d
   return stored;
 }
 
+// How a warm start bridges the time since the last good sync.
+struct DowntimeBridge {
+  std::optional<double> since_last_ok_sec;  // absent: cannot be told; the daemon waits for a sample
+  std::optional<double> last_ok_mono;
+  bool same_boot = false;     // bridged by the boot clock, which counted the downtime itself
+  double allowance_ms = 0.0;  // for a wall clock that bridged a reboot
+};
+
+// Within the boot that wrote the file the boot clock bridges the downtime, so a wall
+// clock changed meanwhile changes nothing. Otherwise only the wall clock saw the
+// downtime: it bridges, with an allowance for a clock that ran while the host was off,
+// unless it went back since the last sync or lies below the build date.
+DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::string>& last_ok, double now_mono) {
+  DowntimeBridge bridge;
+  auto stored_boot = optional_text(payload, "boot_id");
+  auto saved_mono = optional_number(payload, "saved_boot_clock_sec");
+  auto last_ok_boot = optional_number(payload, "last_ok_boot_clock_sec");
+  std::string boot = boot_id();
+  if (last_ok && stored_boot && !boot.empty() && *stored_boot == boot && last_ok_boot && saved_mono &&
+      *last_ok_boot <= *saved_mono && *saved_mono <= now_mono) {
+    bridge.same_boot = true;
+    bridge.since_last_ok_sec = now_mono - *last_ok_boot;
+    bridge.last_ok_mono = *last_ok_boot;
+    return bridge;
+  }
+  auto since_last_ok = age_of_iso_sec(last_ok);
+  double wall = static_cast<double>(wall_now_us()) / 1e6;
+  bool downtime_known = (!since_last_ok || *since_last_ok >= 0.0) && wall >= build_epoch();
+  if (downtime_known) {
+    bridge.since_last_ok_sec = since_last_ok.value_or(0.0);
+    bridge.allowance_ms = settings().DOWNTIME_CLOCK_ALLOWANCE_PPM * 1e-6 * *bridge.since_last_ok_sec * 1000.0;
+  }
+  // As far back on the boot clock as the wall clock puts it; a sync in the wall
+  // clock's future counts from the load.
+  if (last_ok) bridge.last_ok_mono = now_mono - std::max(0.0, since_last_ok.value_or(0.0));
+  return bridge;
+}
+
 // The stored sequence; absent, null, false and 0 give 0.
 long long sequence_from_json(const Json& payload) {
   auto it = payload.find("contract_sequence");
   if (it == payload.end() || is_falsy(*it)) return 0;
   return integer_from_json(*it, "contract_sequence");
+}
+
+// The members of a cache document beside its sample. Values of the wrong type or out
+// of range could only come from a damaged file; every one is refused before anything
+// is written, so such a file starts the daemon cold and every later verdict is built
+// on values it could read.
+struct StoredValues {
+  std::optional<double> persisted_pelk, persisted_utc;
+  std::optional<std::string> last_ok, last_error, receive_time;
+  std::optional<double> latency, anchor_latency;
+  long long sequence = 0;
+  DowntimeBridge bridge;
+  std::optional<double> last_served;  // read within the same boot only
+};
+
+StoredValues read_stored_values(const Json& payload, const SampleTimes& times, double now_mono) {
+  StoredValues v;
+  v.persisted_pelk = persisted_epoch(payload, "last_live_pelk_epoch", times.pelk);
+  v.persisted_utc = persisted_epoch(payload, "last_live_utc_epoch", times.utc);
+  v.last_ok = optional_text(payload, "last_ok");
+  if (v.last_ok) {
+    auto last_ok_us = parse_iso_utc_us(*v.last_ok);
+    if (!last_ok_us) throw std::invalid_argument("last_ok is not a timestamp with an offset");
+    checked_sample_epoch(static_cast<double>(*last_ok_us) / 1e6, "last_ok");
+  }
+  v.last_error = optional_text(payload, "last_error");
+  v.latency = optional_number(payload, "last_api_latency_ms");
+  if (v.latency && *v.latency < 0) throw std::invalid_argument("last_api_latency_ms is negative");
+  v.anchor_latency = optional_number(payload, "anchor_latency_ms");
+  if (v.anchor_latency && *v.anchor_latency < 0) throw std::invalid_argument("anchor_latency_ms is negative");
+  v.receive_time = optional_text(payload, "last_api_receive_time");
+  v.sequence = sequence_from_json(payload);
+  v.bridge = bridge_downtime(payload, v.last_ok, now_mono);
+  if (v.bridge.same_boot) {
+    v.last_served = optional_number(payload, "last_served_epoch");
+    if (v.last_served) checked_sample_epoch(*v.last_served, "last_served_epoch");
+  }
+  return v;
 }
 
 }  // namespace
@@ -73,6 +150,12 @@ Json build_cache_snapshot() {
   doc["contract_sequence"] = contract_sequence();
   doc["last_api_latency_ms"] = json_or_null(_state.sync.last_api_latency_ms);
   doc["last_api_receive_time"] = json_or_null(_state.sync.last_api_receive_time);
+  // Boot-clock readings compare only within the boot that took them.
+  doc["boot_id"] = boot_id();
+  doc["saved_boot_clock_sec"] = mono_now();
+  doc["last_ok_boot_clock_sec"] =
+      _state.sync.last_ok_mono_from_wall ? Json(nullptr) : json_or_null(_state.sync.last_ok_mono);
+  doc["anchor_latency_ms"] = json_or_null(_state.sync.anchor_latency_ms);
   return doc;
 }
 
@@ -120,52 +203,31 @@ void seed_from_payload(const Json& payload) {
     return;
   }
   SampleTimes times = read_sample_times(sample);
-
-  // Values of the wrong type or out of range could only come from a damaged file;
-  // every one is refused before anything is written, so such a file starts the
-  // daemon cold and every later verdict is built on values it could read.
-  auto persisted_pelk = persisted_epoch(payload, "last_live_pelk_epoch", times.pelk);
-  auto persisted_utc = persisted_epoch(payload, "last_live_utc_epoch", times.utc);
-  auto last_ok = optional_text(payload, "last_ok");
-  if (last_ok) {
-    auto last_ok_us = parse_iso_utc_us(*last_ok);
-    if (!last_ok_us) throw std::invalid_argument("last_ok is not a timestamp with an offset");
-    checked_sample_epoch(static_cast<double>(*last_ok_us) / 1e6, "last_ok");
-  }
-  auto last_error = optional_text(payload, "last_error");
-  auto latency = optional_number(payload, "last_api_latency_ms");
-  if (latency && *latency < 0) throw std::invalid_argument("last_api_latency_ms is negative");
-  auto receive_time = optional_text(payload, "last_api_receive_time");
-  long long sequence = sequence_from_json(payload);
-
-  double floor = std::max(times.pelk, persisted_pelk.value_or(times.pelk));
-  // The model resumes where the upstream is now, not where it was at the last sync:
-  // the wall-clock time since that sync (the downtime included) is carried over.
-  // A last good sync in the wall clock's future means the wall clock went back since
-  // then, so the downtime cannot be told: the model stays unanchored (the daemon warms
-  // and the first sample re-anchors) rather than serving a time off by an unknown amount.
-  auto since_last_ok = age_of_iso_sec(last_ok);
-  bool downtime_known = !since_last_ok || *since_last_ok >= 0.0;
   double now_mono = mono_now();
+  StoredValues stored = read_stored_values(payload, times, now_mono);
 
+  double floor = std::max(times.pelk, stored.persisted_pelk.value_or(times.pelk));
   _state.sync.cache = sample;
-  if (downtime_known) {
-    floor += since_last_ok.value_or(0.0);
+  if (stored.bridge.since_last_ok_sec) {
+    // The model resumes where the upstream is now, not where it was at the last sync.
+    floor += *stored.bridge.since_last_ok_sec;
     reanchor(_state.clock, floor, floor - (times.pelk - times.utc), now_mono);
+    // Within one boot nothing served before the restart is served again lower.
+    if (stored.last_served) _state.clock.last_served_epoch.raise_to(*stored.last_served);
   } else {
     drop_corrections(_state.clock);
   }
-  _state.sync.last_ok = last_ok;
-  // As far back on the monotonic clock as the wall clock puts it; a sync in the wall
-  // clock's future counts from the load.
-  _state.sync.last_ok_mono =
-      last_ok ? std::optional<double>(now_mono - std::max(0.0, since_last_ok.value_or(0.0))) : std::nullopt;
-  restore_error(last_error);
-  _state.sync.last_live_pelk_epoch = persisted_pelk;
-  _state.sync.last_live_utc_epoch = persisted_utc;
-  resume_contract_sequence(sequence);
-  _state.sync.last_api_latency_ms = latency;
-  _state.sync.last_api_receive_time = receive_time;
+  _state.sync.last_ok = stored.last_ok;
+  _state.sync.last_ok_mono = stored.bridge.last_ok_mono;
+  _state.sync.last_ok_mono_from_wall = !stored.bridge.same_boot;
+  _state.sync.downtime_allowance_ms = stored.bridge.allowance_ms;
+  restore_error(stored.last_error);
+  _state.sync.last_live_pelk_epoch = stored.persisted_pelk;
+  _state.sync.last_live_utc_epoch = stored.persisted_utc;
+  resume_contract_sequence(stored.sequence);
+  _state.sync.last_api_latency_ms = stored.latency;
+  _state.sync.anchor_latency_ms = stored.anchor_latency;
+  _state.sync.last_api_receive_time = stored.receive_time;
 }
 
 }  // namespace pelkd

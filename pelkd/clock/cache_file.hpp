@@ -1,6 +1,7 @@
 // The cache file: carries the last accepted sample, the last live times, the
 // contract sequence and a few status values across restarts, so that a restarted
-// daemon has a time to serve at once. Monotonic readings are never written.
+// daemon has a time to serve at once. Boot-clock readings are written with the boot
+// id, and used only by a start within the same boot.
 #pragma once
 
 #include <string>
@@ -16,7 +17,8 @@ inline constexpr const char* kCacheSchema = "pelkd_v2_test";
 inline constexpr const char* kCacheSaveErrorPrefix = "cache_save_error: ";
 inline constexpr const char* kCacheSaveFailedEvent = "cache_save_failed";
 
-// The 14-member document, copied from the state.
+// The document, copied from the state: the 14 members every version reads, then
+// the boot id, boot-clock readings and anchor latency that bridge a same-boot restart.
 Json build_cache_snapshot() REQUIRES(_lock);
 
 // Asks the cache-file writer for a write of the state as it is now and waits until

@@ -32,10 +32,19 @@ struct SyncRecord {
   // last good sync look more recent; set with last_ok by a good sync and by a warm
   // start. Absent only while last_ok is (or in a state built by a test).
   std::optional<double> last_ok_mono;
+  // last_ok_mono (and the model) were placed by the wall clock: a warm start after a
+  // reboot, whose downtime only the wall clock saw. Cleared by a good sync.
+  bool last_ok_mono_from_wall = false;
   std::optional<Json> cache;  // the last accepted upstream sample
   std::optional<double> last_live_pelk_epoch;
   std::optional<double> last_live_utc_epoch;
-  std::optional<double> last_api_latency_ms;
+  std::optional<double> last_api_latency_ms;  // the latest reply, good or not
+  // Latency of the sample the model is anchored on: the bound's latency. A failed
+  // poll leaves it alone; absent (an older cache file) the latest reply's stands in.
+  std::optional<double> anchor_latency_ms;
+  // Added to the bound after a warm start that bridged a reboot with the wall clock
+  // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime), ms; 0.0 once a sample is installed.
+  double downtime_allowance_ms = 0.0;
   std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind

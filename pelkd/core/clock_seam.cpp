@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 
 namespace pelkd {
 namespace {
@@ -13,6 +15,10 @@ std::atomic<bool> wall_pinned{false};
 std::atomic<std::int64_t> wall_pinned_us{0};
 std::atomic<bool> mono_pinned{false};
 std::atomic<double> mono_pinned_sec{0.0};
+std::mutex boot_id_lock;
+std::optional<std::string> boot_id_pinned;
+
+constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 }  // namespace
 
@@ -27,6 +33,26 @@ double mono_now() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string boot_id() {
+  {
+    std::lock_guard<std::mutex> hold(boot_id_lock);
+    if (boot_id_pinned) return *boot_id_pinned;
+  }
+  // Read once: it changes only with a reboot, and every cache-file write names it.
+  static const std::string host_boot_id = [] {
+    std::ifstream file(kBootIdPath);
+    std::string id;
+    std::getline(file, id);
+    return id;
+  }();
+  return host_boot_id;
+}
+
+void set_test_boot_id(std::optional<std::string> value) {
+  std::lock_guard<std::mutex> hold(boot_id_lock);
+  boot_id_pinned = std::move(value);
 }
 
 void set_test_wall_us(std::optional<std::int64_t> value) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace pelkd {
 
@@ -24,8 +25,14 @@ std::int64_t wall_now_us();
 // Suspend-proof monotonic clock (CLOCK_BOOTTIME) in seconds since the host booted.
 double mono_now();
 
+// The boot id (/proc/sys/kernel/random/boot_id, without its line feed): boot-clock
+// readings compare only within one boot. Empty when it cannot be read.
+std::string boot_id();
+
 // Tests pin either clock to a value; std::nullopt returns it to the host clock.
 void set_test_wall_us(std::optional<std::int64_t> value);
 void set_test_mono(std::optional<double> value);
+// Tests name the boot they run in, so that a restart can look like a reboot.
+void set_test_boot_id(std::optional<std::string> value);
 
 }  // namespace pelkd

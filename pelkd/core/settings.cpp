@@ -357,6 +357,8 @@ std::vector<SettingRow> reported_rows() {
                "The shared-memory segment local readers map; empty: none is published."),
       float_row("PELK_MAX_RETRY_AFTER_SEC", "3600", &Settings::MAX_RETRY_AFTER_SEC, kPositiveInterval,
                 "Longest wait (s) an upstream's Retry-After may ask for; never below PELK_HOLDOVER_RETRY_SEC."),
+      float_row("PELK_DOWNTIME_CLOCK_ALLOWANCE_PPM", "200", &Settings::DOWNTIME_CLOCK_ALLOWANCE_PPM, {0, 1000000},
+                "Growth of uncertainty_ms after a reboot, in ppm of the downtime the wall clock bridged."),
   };
 }
 

@@ -38,7 +38,9 @@ struct Settings {
   double CONTRACT_HOLDOVER_HARD_SEC = 0;
   double CONTRACT_MAX_API_LATENCY_MS = 0;
   double CONTRACT_REJOIN_GUARD_SEC = 0;
-  double MAX_SAMPLE_SKEW_SEC = 0;    // a sample time further than this from the wall clock is refused
+  double MAX_SAMPLE_SKEW_SEC = 0;    // a sample time further than this from the trusted time is refused
+  // Allowance, parts per million of the downtime, for a wall clock that bridged a reboot.
+  double DOWNTIME_CLOCK_ALLOWANCE_PPM = 0;
   std::string DAEMON_VERSION;
   std::string CONTRACT_VERSION;
   std::string RC5_POLICY_PROFILE;

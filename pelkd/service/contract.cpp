@@ -1,5 +1,6 @@
 #include "pelkd/service/contract.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/digest.hpp"
@@ -91,7 +93,7 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, double
   ContractInputs in;
   in.has_time = model_epochs(state.clock, now_mono).has_time();
   in.age_sec = cache_age_sec(state);
-  in.api_latency_ms = state.sync.last_api_latency_ms;
+  in.api_latency_ms = anchor_latency_ms(state.sync);
   in.quota_exhausted = state.quota.quota_exhausted;
   in.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
   in.guard_active = rejoin_guard_runs(state.sync, now_mono);
@@ -105,13 +107,15 @@ ContractFacts gather_contract(double now_mono) {
   ContractFacts f;
   f.serve_wall_us = wall_now_us();
   f.daemon_mode = daemon_mode(_state, now_mono);
-  f.served = apply_serve_floor(_state.clock, model_epochs(_state.clock, now_mono));
+  ModelEpochs model = model_epochs(_state.clock, now_mono);
+  f.served = apply_serve_floor(_state.clock, model);
   rejoin_guard_active(now_mono);  // a guard that has run out ends here
   ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now_mono);
   SequenceHandout handout = take_contract_sequence();
   in.sequence_exhausted = handout.exhausted;
   f.sequence = handout.number;
   f.sequence_covered = handout.covered;
+  f.last_api_latency_ms = _state.sync.last_api_latency_ms;
   const char* guard_reason = _state.sync.rejoin_guard_reason ? _state.sync.rejoin_guard_reason->c_str() : nullptr;
   f.rejoin_state = rejoin_state_for(in.mode, in.guard_active, guard_reason, in.slew_remaining_sec);
 
@@ -124,7 +128,11 @@ ContractFacts gather_contract(double now_mono) {
   f.last_sync_trigger = _state.sync.last_sync_trigger;
   f.last_sync_delta_ms = _state.sync.last_sync_delta_ms;
   f.slew_threshold_ms = _state.sync.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
-  f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now_mono);
+  double wall_epoch = static_cast<double>(f.serve_wall_us) / 1e6;
+  double floor_hold_ms = f.served.has_time() && model.has_time() ? (*f.served.pelk - *model.pelk) * 1000.0 : 0.0;
+  f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now_mono) +
+                            clock_disagreement_sec(_state, now_mono, wall_epoch) * 1000.0 +
+                            _state.sync.downtime_allowance_ms + std::max(0.0, floor_hold_ms);
   f.last_recovery_holdover_age_sec = _state.sync.last_recovery_holdover_age_sec;
   f.quota_status = _state.quota.quota_status;
   return f;
@@ -142,7 +150,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   bool live = std::string_view(verdict.mode) == kContractLive;
 
   ReplyObjectWriter doc(out);
-  doc.number_or_null("api_latency_ms", in.api_latency_ms)
+  doc.number_or_null("api_latency_ms", f.last_api_latency_ms)
       .number_or_null("cache_age_seconds", age)
       .text("daemon_mode", mode_text(f.daemon_mode))
       .text("health", verdict.health)
@@ -231,7 +239,7 @@ void log_served_contract(ServedContract& served) {
                      {"reason", verdict.reason},
                      {"safe_to_consume", verdict.safe_to_consume},
                      {"cache_age_seconds", round3_or_null(f.inputs.age_sec)},
-                     {"api_latency_ms", json_or_null(f.inputs.api_latency_ms)},
+                     {"api_latency_ms", json_or_null(f.last_api_latency_ms)},
                      {"source_authority", kSourceAuthority},
                      {"local_role", kLocalRole}});
   served.log_place.write(std::move(lines));

@@ -33,7 +33,12 @@ struct ContractFacts {
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;     // sample minus model; positive when the model was behind
   double slew_threshold_ms = 0.0;
-  double uncorrected_offset_ms = 0.0;           // known to the model, not yet corrected; never negative
+  // Every offset the daemon knows of and has not corrected, ms, never negative: the
+  // model's (slew still to apply, deadband), the clocks' disagreement, the allowance
+  // for a downtime bridged by the wall clock, and the serve floor holding the time
+  // above the model.
+  double uncorrected_offset_ms = 0.0;
+  std::optional<double> last_api_latency_ms;    // the latest reply's, good or not
   std::optional<double> last_recovery_holdover_age_sec;
   std::string quota_status;
   std::string rejoin_state;

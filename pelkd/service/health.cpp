@@ -6,6 +6,7 @@
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
@@ -46,6 +47,7 @@ void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFa
   f.poll_interval_sec = poll_interval_sec(state, now_mono);
   f.next_poll_in_sec.reset();
   if (state.poll.next_poll_mono) f.next_poll_in_sec = std::max(0.0, *state.poll.next_poll_mono - now_mono);
+  f.wall_clock_behind = wall_clock_behind_sec(state, now_mono, static_cast<double>(wall_now_us()) / 1e6).has_value();
 }
 
 void render_health(std::string& out, const OperatorFacts& f) {
@@ -81,6 +83,7 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .boolean("slew_active", f.slew_active)
       .number("slew_remaining_sec", round3(f.slew_remaining_sec))
       .text("status", f.quota_exhausted ? kStatusQuotaError : mode_text(f.daemon_mode))
+      .boolean("wall_clock_behind", f.wall_clock_behind)
       .close();
   out += '\n';
 }

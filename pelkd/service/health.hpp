@@ -33,6 +33,7 @@ struct OperatorFacts {
   // Boot-clock seconds until the refresher's current wait ends (0 while a poll runs);
   // absent before the first wait.
   std::optional<double> next_poll_in_sec;
+  bool wall_clock_behind = false;  // the wall clock lies below the trusted lower bound
 };
 
 // Reads `state` (a published copy, or the live _state with _lock held); writes nothing.

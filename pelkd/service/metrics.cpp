@@ -9,6 +9,7 @@
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -155,14 +156,20 @@ MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   in.has_sample_anchor_and_sync = state.sync.cache && state.clock.anchor_pelk_epoch && state.sync.last_ok;
   in.mode = contract_mode_for(mode);
   in.age_sec = cache_age_sec(state);
-  in.api_latency_ms = state.sync.last_api_latency_ms;
+  in.api_latency_ms = anchor_latency_ms(state.sync);
+  f.last_api_latency_ms = state.sync.last_api_latency_ms;
+  double wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
+  f.wall_clock_behind = wall_clock_behind_sec(state, now_mono, wall_epoch).has_value();
   in.guard_active = rejoin_guard_runs(state.sync, now_mono);
   if (state.sync.last_ok) {
     if (auto us = parse_iso_utc_us(*state.sync.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
   }
-  if (state.sync.cache && model_epochs(state.clock, now_mono).has_time()) {
-    f.uncertainty_ms = uncertainty_ms_for(in.api_latency_ms, in.age_sec, uncorrected_offset_ms(state.clock, now_mono),
-                                          settings());
+  ModelEpochs model = model_epochs(state.clock, now_mono);
+  if (state.sync.cache && model.has_time()) {
+    // As the contract's: the serve floor holding the time above the model counts too.
+    ModelEpochs served = apply_serve_floor(state.clock, model);
+    double floor_hold_ms = served.has_time() ? std::max(0.0, (*served.pelk - *model.pelk) * 1000.0) : 0.0;
+    f.uncertainty_ms = round3(model_uncertainty_ms(state, now_mono, wall_epoch) + floor_hold_ms);
   }
   return f;
 }
@@ -183,7 +190,7 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   info_metric(out, "pelk_daemon_mode_info", "Current daemon mode.", {{"mode", f.daemon_mode}});
   optional_metric(out, "pelk_cache_age_seconds", "Age of the last accepted upstream sample.", f.inputs.age_sec);
   number_metric(out, "pelk_api_latency_ms", "Last observed upstream API latency in milliseconds.",
-                f.inputs.api_latency_ms.value_or(0.0));
+                f.last_api_latency_ms.value_or(0.0));
   integer_metric(out, "pelk_contract_sequence",
                  "Last served contract sequence. Metrics endpoint does not increment this value.",
                  f.contract_sequence);
@@ -193,12 +200,14 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   flag_metric(out, "pelk_slew_active", "Whether controlled slew is active.", f.slew_active);
   number_metric(out, "pelk_slew_remaining_seconds", "Remaining controlled slew time.", f.slew_remaining_sec);
   flag_metric(out, "pelk_rejoin_guard_active", "Whether rejoin guard is active.", f.inputs.guard_active);
+  flag_metric(out, "pelk_wall_clock_behind", "Whether the host's wall clock lies below the daemon's trusted time.",
+              f.wall_clock_behind);
   flag_metric(out, "pelk_never_synced", "Whether the daemon has no good upstream sync yet (no sync age to show).",
               !f.inputs.age_sec);
   optional_metric(out, "pelk_last_sync_timestamp_seconds", "Wall-clock time of the last good sync, seconds since the epoch.",
                   f.last_sync_epoch);
   optional_metric(out, "pelk_api_latency_seconds", "Last observed upstream API latency.",
-                  f.inputs.api_latency_ms ? std::optional<double>(*f.inputs.api_latency_ms / 1000.0) : std::nullopt);
+                  f.last_api_latency_ms ? std::optional<double>(*f.last_api_latency_ms / 1000.0) : std::nullopt);
   optional_metric(out, "pelk_uncertainty_seconds", "Uncertainty bound of the served time (the contract's uncertainty_ms).",
                   f.uncertainty_ms ? std::optional<double>(*f.uncertainty_ms / 1000.0) : std::nullopt);
   render_counters(out);

@@ -27,6 +27,8 @@ struct MetricsFacts {
   double slew_remaining_sec = 0.0;  // unrounded
   std::optional<double> last_sync_epoch;  // wall clock, seconds; absent before the first good sync
   std::optional<double> uncertainty_ms;   // the contract's bound; absent while there is no time
+  std::optional<double> last_api_latency_ms;  // the latest reply's, good or not
+  bool wall_clock_behind = false;   // the wall clock lies below the trusted lower bound
 };
 
 // Escapes a label value: backslash, double quote and line feed, in that order.

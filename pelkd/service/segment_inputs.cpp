@@ -7,6 +7,7 @@
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -69,8 +70,14 @@ SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
     r.slew_end_boot_ns = seconds_to_ns(*state.clock.slew_end_mono);
   }
   r.offset_ns = seconds_to_ns(state.clock.deadband_offset_sec);
-  // Rounded up, so that the readers' bound is never below the contract's.
-  r.base_uncertainty_ns = ceil_within(std::max(1.0, state.sync.last_api_latency_ms.value_or(0.0)) * 1e6, 0x1p60);
+  // The contract's bound less what readers add themselves (growth, offset and slew
+  // still to apply): the anchor's latency, a bridged downtime and the clocks'
+  // disagreement as of this update. Rounded up, so that the readers' bound is never
+  // below the contract's.
+  double wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
+  double base_ms = std::max(1.0, anchor_latency_ms(state.sync).value_or(0.0)) + state.sync.downtime_allowance_ms +
+                   clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0;
+  r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
   if (auto age = cache_age_sec(state)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);
   r.hard_limit_ns = seconds_to_ns(s.CONTRACT_HOLDOVER_HARD_SEC);

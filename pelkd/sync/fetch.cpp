@@ -7,6 +7,7 @@
 #include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -130,12 +131,37 @@ Json parse_sample(const std::string& body) {
   }
 }
 
+// Judges a certificate that was checked without a time. True when the wall clock
+// lies outside its window and the upstream's own time, inside it and not below the
+// trusted lower bound, vouches for the reply in the wall clock's place.
+bool certificate_vouches_for_time(const CertificateWindow& window, const Json& sample, double now_mono,
+                                  double latency_ms) REQUIRES(_lock) {
+  double wall = static_cast<double>(wall_now_us()) / 1e6;
+  if (window.contains(wall)) return false;
+  double claimed = read_sample_times(sample, std::nullopt).utc;
+  if (!certificate_window_accepts(window, wall, claimed, trusted_lower_bound(_state, now_mono),
+                                  latency_ms / 1000.0)) {
+    throw SyncFailure("SSLError",
+                      "the upstream's certificate is not valid at the wall clock's time, nor at a trusted time the "
+                      "upstream claims");
+  }
+  return true;
+}
+
 // Installs the sample and records the good sync; returns the log lines to write, in order.
-std::vector<LogEvent> install_sample(const std::string& trigger, const Json& sample, double installed_mono,
-                                     double latency_ms, const std::string& receive_time) EXCLUDES(_lock) {
+std::vector<LogEvent> install_sample(const std::string& trigger, const HttpsReply& reply, const Json& sample,
+                                     double installed_mono, double latency_ms, const std::string& receive_time)
+    EXCLUDES(_lock) {
   StateLock hold;
   std::vector<LogEvent> lines;
-  if (auto measured = install_live_anchor(sample, installed_mono, trigger)) lines.push_back(std::move(*measured));
+  ReplyFacts facts{latency_ms, false};
+  if (reply.certificate_window) {
+    facts.time_vouched_by_certificate =
+        certificate_vouches_for_time(*reply.certificate_window, sample, installed_mono, latency_ms);
+  }
+  if (auto measured = install_live_anchor(sample, installed_mono, trigger, facts)) {
+    lines.push_back(std::move(*measured));
+  }
   mark_last_good_sync();
   clear_error_after_good_sync();
   schedule_retry(target_live_refresh_sec(_state, installed_mono));
@@ -173,7 +199,7 @@ bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, doubl
     if (reply.status != 200) return record_http_failure(sync_trigger, reply, latency_ms, receive_time);
     Json sample = parse_sample(reply.body);
     double installed_mono = mono_now();
-    for (const LogEvent& line : install_sample(sync_trigger, sample, installed_mono, latency_ms, receive_time)) {
+    for (const LogEvent& line : install_sample(sync_trigger, reply, sample, installed_mono, latency_ms, receive_time)) {
       json_log(line);
     }
     count_sync(SyncOutcome::kSuccess);
@@ -192,8 +218,13 @@ bool fetch_once(const std::string& sync_trigger) {
     FetchHelper helper(s);
     if (!count_request_or_skip(sync_trigger)) return false;
     save_usage();
+    std::optional<double> certificate_epoch;
+    {
+      StateLock hold(StateLock::kNoPublish);
+      certificate_epoch = certificate_check_epoch(_state, mono_now());
+    }
     double sent_mono = mono_now();
-    HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY);
+    HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
     double latency_ms = (mono_now() - sent_mono) * 1000.0;
     return apply_reply(sync_trigger, reply, latency_ms, utcnow_iso());
   });

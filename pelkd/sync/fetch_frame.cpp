@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +13,7 @@
 namespace pelkd {
 namespace {
 
-constexpr std::size_t kMaxFields = 4;
+constexpr std::size_t kMaxFields = 5;
 constexpr std::size_t kMaxKindBytes = 64;
 
 void append_length(std::string& out, std::size_t length) {
@@ -94,12 +95,28 @@ MessageParse parse_message(std::string_view bytes) {
 std::string encode_request(const FetchRequest& request) {
   char timeout[64];
   auto end = std::to_chars(timeout, timeout + sizeof timeout, request.timeout_sec).ptr;
-  return encode_message(kTagRequest, {request.url, request.api_key, std::string_view(timeout, end - timeout)});
+  std::string_view timeout_text(timeout, end - timeout);
+  if (!request.certificate_epoch) return encode_message(kTagRequest, {request.url, request.api_key, timeout_text});
+  char epoch[64];
+  auto epoch_end = std::to_chars(epoch, epoch + sizeof epoch, *request.certificate_epoch).ptr;
+  return encode_message(kTagRequest,
+                        {request.url, request.api_key, timeout_text, std::string_view(epoch, epoch_end - epoch)});
 }
 
 FetchRequest read_request(const FetchMessage& message) {
-  if (message.tag != kTagRequest || message.fields.size() != 3) throw std::invalid_argument("not a fetch request");
-  FetchRequest request{message.fields[0], message.fields[1], 0};
+  std::size_t count = message.fields.size();
+  if (message.tag != kTagRequest || (count != 3 && count != 4)) throw std::invalid_argument("not a fetch request");
+  FetchRequest request{message.fields[0], message.fields[1], 0, std::nullopt};
+  if (count == 4) {
+    const std::string& text = message.fields[3];
+    double epoch = 0;
+    auto [epoch_end, epoch_error] = std::from_chars(text.data(), text.data() + text.size(), epoch);
+    if (epoch_error != std::errc() || epoch_end != text.data() + text.size() ||
+        !(epoch >= static_cast<double>(kEarliestCertificateEpoch) && epoch <= static_cast<double>(kLatestCertificateEpoch))) {
+      throw std::invalid_argument("a certificate time out of range");
+    }
+    request.certificate_epoch = epoch;
+  }
   const std::string& timeout = message.fields[2];
   auto [end, error] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), request.timeout_sec);
   if (error != std::errc() || end != timeout.data() + timeout.size() || !(request.timeout_sec > 0)) {
@@ -126,8 +143,15 @@ LockdownReport read_ready(const FetchMessage& message) {
 
 std::string encode_reply(const HttpsReply& reply) {
   std::string status = std::to_string(reply.status);
-  if (!reply.retry_after) return encode_message(kTagReply, {status, reply.body});
-  return encode_message(kTagReply, {status, reply.body, std::string_view(*reply.retry_after).substr(0, kMaxRetryAfterBytes)});
+  std::vector<std::string_view> fields{status, reply.body};
+  if (reply.retry_after) fields.push_back(std::string_view(*reply.retry_after).substr(0, kMaxRetryAfterBytes));
+  std::string not_before, not_after;
+  if (reply.certificate_window) {
+    not_before = std::to_string(static_cast<long long>(std::floor(reply.certificate_window->not_before)));
+    not_after = std::to_string(static_cast<long long>(std::floor(reply.certificate_window->not_after)));
+    fields.insert(fields.end(), {not_before, not_after});
+  }
+  return encode_message(kTagReply, fields);
 }
 
 std::string encode_failure(std::string_view kind, std::string_view message) {
@@ -148,16 +172,22 @@ HttpsReply read_outcome(std::string_view bytes) {
     if (message.fields[1].size() > kMaxFailureMessageBytes) throw_malformed("a failure message over its limit");
     throw SyncFailure(message.fields[0], message.fields[1]);
   }
-  bool has_retry_after = message.fields.size() == 3;
-  if (message.tag != kTagReply || (message.fields.size() != 2 && !has_retry_after)) {
-    throw_malformed("neither a reply nor a failure");
-  }
+  std::size_t count = message.fields.size();
+  if (message.tag != kTagReply || count < 2) throw_malformed("neither a reply nor a failure");
+  bool has_retry_after = count == 3 || count == 5;
+  bool has_window = count >= 4;
   auto status = bounded_number(message.fields[0], 100, 999);
   if (!status) throw_malformed("a status out of range");
   if (message.fields[1].size() > kMaxReplyBytes) throw_malformed("a body over the reply limit");
   if (has_retry_after && message.fields[2].size() > kMaxRetryAfterBytes) throw_malformed("a Retry-After over its limit");
-  HttpsReply reply{*status, message.fields[1], std::nullopt};
+  HttpsReply reply{*status, message.fields[1], std::nullopt, std::nullopt};
   if (has_retry_after) reply.retry_after = message.fields[2];
+  if (has_window) {
+    auto not_before = bounded_number(message.fields[count - 2], kEarliestCertificateEpoch, kLatestCertificateEpoch);
+    auto not_after = bounded_number(message.fields[count - 1], kEarliestCertificateEpoch, kLatestCertificateEpoch);
+    if (!not_before || !not_after) throw_malformed("a certificate date out of range");
+    reply.certificate_window = CertificateWindow{static_cast<double>(*not_before), static_cast<double>(*not_after)};
+  }
   return reply;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,14 @@ namespace pelkd {
 
 // Helper to daemon once it has locked itself down: what took effect.
 inline constexpr std::string_view kTagReady = "PFR1";
-// Daemon to helper: the URL, the key and the time limit in seconds (decimal text).
+// Daemon to helper: the URL, the key, the time limit in seconds (decimal text) and,
+// when the daemon has a trusted time to check the certificates at, that time (UTC
+// epoch seconds, decimal text).
 inline constexpr std::string_view kTagRequest = "PFQ1";
-// Helper to daemon: the final status (decimal text), the decoded body and, when the
-// reply had one, its Retry-After field.
+// Helper to daemon: the final status (decimal text), the decoded body, when the
+// reply had one its Retry-After field, and, when the certificates were checked
+// without a time, their window's two ends (UTC epoch seconds, whole, decimal text).
+// The field count tells which optional fields are there: 2, 3, 4 or 5.
 inline constexpr std::string_view kTagReply = "PFA1";
 // Helper to daemon: the failure's kind and message, as the poll's log and last_error show them.
 inline constexpr std::string_view kTagFailure = "PFE1";
@@ -30,6 +35,9 @@ inline constexpr std::size_t kMaxMessagePayloadBytes = kMaxReplyBytes + 4096;
 inline constexpr std::size_t kMessageHeadBytes = 8;
 // Largest Retry-After field passed on, in bytes.
 inline constexpr std::size_t kMaxRetryAfterBytes = 256;
+// Certificate dates and check times passed on lie in years 1 to 9999 (UTC epoch seconds).
+inline constexpr long kEarliestCertificateEpoch = -62135596800L;
+inline constexpr long kLatestCertificateEpoch = 253402300799L;
 // Largest failure message accepted from the helper, in bytes.
 inline constexpr std::size_t kMaxFailureMessageBytes = 2048;
 
@@ -54,6 +62,7 @@ struct FetchRequest {
   std::string url;
   std::string api_key;
   double timeout_sec = 0;  // PELK_HTTP_TIMEOUT
+  std::optional<double> certificate_epoch = std::nullopt;  // UTC; absent: checked without a time
 };
 std::string encode_request(const FetchRequest& request);
 // Throws std::invalid_argument for a message that is not a request.

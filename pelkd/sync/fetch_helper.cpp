@@ -184,8 +184,9 @@ void FetchHelper::stop() {
   close_fd(from_helper_);
 }
 
-HttpsReply FetchHelper::exchange(const std::string& url, const std::string& api_key) {
-  send_to_helper(encode_request({url, api_key, timeout_sec_}));
+HttpsReply FetchHelper::exchange(const std::string& url, const std::string& api_key,
+                                 std::optional<double> certificate_epoch) {
+  send_to_helper(encode_request({url, api_key, timeout_sec_, certificate_epoch}));
   close_fd(to_helper_);
   read_from_helper(false);
   reap_or_throw("during the exchange");

@@ -34,8 +34,9 @@ class FetchHelper {
   FetchHelper& operator=(const FetchHelper&) = delete;
 
   // Sends the request and reads the outcome; throws SyncFailure for every failure:
-  // the upstream's as the helper reports it, and the helper's own.
-  HttpsReply exchange(const std::string& url, const std::string& api_key);
+  // the upstream's as the helper reports it, and the helper's own. The certificates
+  // are checked at certificate_epoch, or without a time (see https_get).
+  HttpsReply exchange(const std::string& url, const std::string& api_key, std::optional<double> certificate_epoch);
 
  private:
   void start_and_wait_until_ready();

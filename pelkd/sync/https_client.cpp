@@ -1,14 +1,20 @@
 #include "pelkd/sync/https_client.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <string_view>
 
 #include "pelkd/core/clock_seam.hpp"
@@ -103,6 +109,51 @@ std::string failure_kind(CURLcode code) {
 
 // The bundle read into memory replaces its file; a bundle that could not be read is
 // named by path, so that the handshake fails as it would without the helper.
+CURLcode set_certificate_time(CURL*, void* ssl_ctx, void* user) {
+  const auto* epoch = static_cast<const std::optional<double>*>(user);
+  apply_certificate_time(SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx)), *epoch);
+  return CURLE_OK;
+}
+
+std::optional<double> certificate_date(const char* text) {
+  tm fields{};
+  const char* end = ::strptime(text, "%b %d %H:%M:%S %Y GMT", &fields);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<double>(::timegm(&fields));
+}
+
+// Checks the certificates at the given time, or without one and keeps their dates.
+void check_certificates_at(CURL* h, const std::optional<double>& epoch) {
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, set_certificate_time);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &epoch);
+  if (!epoch) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+}
+
+// The latest start and earliest end over the certificates the upstream sent; throws
+// SyncFailure when their dates cannot be read.
+CertificateWindow sent_chain_window(CURL* h) {
+  const SyncFailure unreadable("SSLError", "the upstream's certificate validity cannot be read");
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs <= 0) {
+    throw unreadable;
+  }
+  std::optional<CertificateWindow> chain;
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    const char* start = nullptr;
+    const char* expire = nullptr;
+    for (curl_slist* item = info->certinfo[i]; item != nullptr; item = item->next) {
+      if (std::strncmp(item->data, "Start date:", 11) == 0) start = item->data + 11;
+      if (std::strncmp(item->data, "Expire date:", 12) == 0) expire = item->data + 12;
+    }
+    auto one = start && expire ? certificate_window_of(start, expire) : std::nullopt;
+    if (!one) throw unreadable;
+    chain = chain ? CertificateWindow{std::max(chain->not_before, one->not_before),
+                                      std::min(chain->not_after, one->not_after)}
+                  : *one;
+  }
+  return *chain;
+}
+
 void use_trust_store(CURL* h, const TrustStore& trust) {
   if (trust.bundle_pem) {
     curl_blob blob{const_cast<char*>(trust.bundle_pem->data()), trust.bundle_pem->size(), CURL_BLOB_NOCOPY};
@@ -118,12 +169,15 @@ struct HopResult {
   std::string content_type;
   std::optional<std::string> redirect_url;
   std::optional<std::string> retry_after;
+  std::optional<CertificateWindow> certificate_window;
 };
 
 // Sets the options of one hop: https only, no redirects followed, the peer
-// verified against the trust store, a connect limit, the body and header callbacks.
+// verified against the trust store (at certificate_epoch when given, else at the
+// host's clock), a connect limit, the body and header callbacks.
 void configure_hop(CURL* h, const std::string& url, curl_slist* headers, double timeout_sec, Transfer& transfer,
-                   char* error_text, const TrustStore& trust) {
+                   char* error_text, const TrustStore& trust,
+                   const std::optional<double>& certificate_epoch) {
   long timeout_ms = std::max(1L, static_cast<long>(timeout_sec * 1000.0));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -142,6 +196,7 @@ void configure_hop(CURL* h, const std::string& url, curl_slist* headers, double 
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   use_trust_store(h, trust);
+  check_certificates_at(h, certificate_epoch);
 }
 
 // Drives the transfer until it ends; absent when no reply data came within
@@ -180,8 +235,9 @@ std::optional<CURLcode> drive_transfer(CURLM* multi, CURL* h, Transfer& transfer
   return result;
 }
 
-// What a finished hop says: its status, content type, a redirect's target, the body.
-HopResult hop_result(CURL* h, Transfer& transfer) {
+// What a finished hop says: its status, content type, a redirect's target, the body,
+// and the sent chain's validity window when it was checked at the host's clock.
+HopResult hop_result(CURL* h, Transfer& transfer, const std::optional<double>& certificate_epoch) {
   HopResult hop;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
   char* content_type = nullptr;
@@ -192,13 +248,14 @@ HopResult hop_result(CURL* h, Transfer& transfer) {
   if (redirect != nullptr && hop.status >= 300 && hop.status < 400) hop.redirect_url = redirect;
   hop.body = std::move(transfer.body);
   hop.retry_after = std::move(transfer.retry_after);
+  if (!certificate_epoch) hop.certificate_window = sent_chain_window(h);
   return hop;
 }
 
 // One request on a fresh handle, driven by hand so that the wait for reply data
 // can be limited exactly, fractions of a second included.
 HopResult request_once(const std::string& url, const std::optional<std::string>& key_header, double timeout_sec,
-                       const TrustStore& trust) {
+                       const TrustStore& trust, const std::optional<double>& certificate_epoch) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
@@ -206,7 +263,7 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
   Transfer transfer;
   char error_text[CURL_ERROR_SIZE] = {0};
-  configure_hop(easy.get(), url, headers.get(), timeout_sec, transfer, error_text, trust);
+  configure_hop(easy.get(), url, headers.get(), timeout_sec, transfer, error_text, trust, certificate_epoch);
   std::optional<CURLcode> result = drive_transfer(multi.get(), easy.get(), transfer, timeout_sec);
   if (!result) throw SyncFailure("Timeout", "no reply data within " + std::to_string(timeout_sec) + " seconds");
   if (transfer.too_large) {
@@ -216,7 +273,7 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(*result);
     throw SyncFailure(failure_kind(*result), "curl error " + std::to_string(*result) + ": " + detail);
   }
-  return hop_result(easy.get(), transfer);
+  return hop_result(easy.get(), transfer, certificate_epoch);
 }
 
 }  // namespace
@@ -238,7 +295,23 @@ TrustStore load_trust_store() {
   return trust;
 }
 
-HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust) {
+void apply_certificate_time(X509_VERIFY_PARAM* param, std::optional<double> certificate_epoch) {
+  if (certificate_epoch) {
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(std::floor(*certificate_epoch)));
+  } else {
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+  }
+}
+
+std::optional<CertificateWindow> certificate_window_of(const char* start_text, const char* expire_text) {
+  auto start = certificate_date(start_text);
+  auto expire = certificate_date(expire_text);
+  if (!start || !expire) return std::nullopt;
+  return CertificateWindow{*start, *expire};
+}
+
+HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust,
+                     std::optional<double> certificate_epoch) {
   auto configured = origin_of(url);
   if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
   std::string current = url;
@@ -250,10 +323,10 @@ HttpsReply https_get(const std::string& url, const std::string& api_key, double 
     // The key goes only to the configured origin, never to one a redirect names.
     std::optional<std::string> key_header;
     if (*origin == *configured) key_header = "x-api-key: " + api_key;
-    HopResult result = request_once(current, key_header, timeout_sec, trust);
+    HopResult result = request_once(current, key_header, timeout_sec, trust, certificate_epoch);
     if (!result.redirect_url) {
       return {result.status, decode_body(std::move(result.body), result.content_type.c_str()),
-              std::move(result.retry_after)};
+              std::move(result.retry_after), result.certificate_window};
     }
     current = *result.redirect_url;
   }

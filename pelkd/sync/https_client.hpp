@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <openssl/x509_vfy.h>
+
 #include "pelkd/sync/https_reply.hpp"
 
 namespace pelkd {
@@ -23,6 +25,18 @@ struct TrustStore {
 TrustStore load_trust_store();
 
 // Throws SyncFailure (kind and message) for every failure to get a final reply.
-HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust);
+// The upstream's certificates are checked at certificate_epoch (UTC, the daemon's
+// trusted time), not at the wall clock; without it they are checked without a time
+// and their window is returned for the caller to judge. Chain, name and signature
+// are checked the same either way.
+HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust,
+                     std::optional<double> certificate_epoch = std::nullopt);
+
+// Sets the time at which the certificates are checked: certificate_epoch, or none.
+void apply_certificate_time(X509_VERIFY_PARAM* param, std::optional<double> certificate_epoch);
+
+// The window of one certificate's "Start date" and "Expire date" texts as the client
+// library reports them ("Dec 15 19:45:05 2026 GMT"); absent when either does not read.
+std::optional<CertificateWindow> certificate_window_of(const char* start_text, const char* expire_text);
 
 }  // namespace pelkd

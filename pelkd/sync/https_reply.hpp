@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "pelkd/clock/trusted_time.hpp"
+
 namespace pelkd {
 
 struct HttpsReply {
@@ -15,6 +17,9 @@ struct HttpsReply {
   // The final reply's Retry-After field as the upstream sent it (trimmed), absent
   // without one; outside text, to be cleaned before it is shown anywhere.
   std::optional<std::string> retry_after;
+  // The validity of the certificates the upstream sent, when they were checked
+  // without a time; absent when they were checked at a given time.
+  std::optional<CertificateWindow> certificate_window = std::nullopt;
 };
 
 // Converts a body in the character set that content_type names (none: UTF-8) to

@@ -14,6 +14,7 @@
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/mode_watch.hpp"
+#include "pelkd/sync/truth_watch.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
@@ -68,6 +69,18 @@ void record_next_poll(double wait_sec) EXCLUDES(_lock) {
   _state.poll.next_poll_mono = mono_now() + wait_sec;
 }
 
+// How often the clocks are compared while the refresher waits.
+inline constexpr double kTruthCheckSec = 1.0;
+
+// Waits for a wake or wait_sec, comparing the clocks every kTruthCheckSec: a
+// disagreement that begins ends the wait, so that the next poll comes at once.
+void wait_watching_clocks(double wait_sec, TruthWatch& truth_watch) {
+  for (double left = wait_sec; left > 0.0 && !_shutdown.load(); left -= kTruthCheckSec) {
+    if (_wake_refresher.wait(std::min(left, kTruthCheckSec))) return;
+    if (truth_watch.check()) return;
+  }
+}
+
 // Sleeps deaf to wakes; very long spans are capped like WakeEvent::wait.
 void sleep_sec(double seconds) {
   if (!(seconds > 0)) return;
@@ -76,34 +89,41 @@ void sleep_sec(double seconds) {
 }
 
 // Waits deaf to client wakes, in slices, so that a long wait (an upstream's
-// Retry-After) still has mode changes logged on time and ends at shutdown.
-void wait_deaf(double seconds, ModeWatch& mode_watch) {
-  constexpr double kSliceSec = 1.0;
+// Retry-After) still has mode changes and the clocks checked on time and ends at
+// shutdown. Returns whether a clock disagreement began meanwhile: the poll it asks
+// for comes once the wait is over, as the retry rules want.
+bool wait_deaf(double seconds, ModeWatch& mode_watch, TruthWatch& truth_watch) {
+  bool disagreement_began = false;
   double end_mono = mono_now() + seconds;
   while (!_shutdown.load()) {
     double left_sec = end_mono - mono_now();
-    if (!(left_sec > 0)) return;
-    sleep_sec(std::min(left_sec, kSliceSec));
+    if (!(left_sec > 0)) break;
+    sleep_sec(std::min(left_sec, kTruthCheckSec));
     mode_watch.check();
+    disagreement_began = truth_watch.check() || disagreement_began;
   }
+  return disagreement_began;
 }
 
 }  // namespace
 
 void refresher() {
   ModeWatch mode_watch;
+  TruthWatch truth_watch;
   mode_watch.check();
+  truth_watch.check();
   while (!_shutdown.load()) {
     PassOutcome pass = refresher_pass();
     mode_watch.check();
-    record_next_poll(pass.wait_sec);
-    wait_deaf(pass.deaf_sec, mode_watch);
+    bool poll_now = truth_watch.check();
+    record_next_poll(poll_now ? pass.deaf_sec : pass.wait_sec);
+    poll_now = wait_deaf(pass.deaf_sec, mode_watch, truth_watch) || poll_now;
     // Memory freed since the last pass (a burst of clients) goes back to the
     // system rather than staying with the heap.
     malloc_trim(0);
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
-    _wake_refresher.wait(pass.wait_sec - pass.deaf_sec);
+    if (!poll_now) wait_watching_clocks(pass.wait_sec - pass.deaf_sec, truth_watch);
   }
 }
 

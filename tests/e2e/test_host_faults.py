@@ -9,6 +9,7 @@ Suspends are driven through the clock seam in the unit tests.
 """
 
 import datetime
+import json
 import os
 import shutil
 import tempfile
@@ -109,7 +110,9 @@ class KnownOffsetTest(HonestContractMixin, SimUpstreamTestCase):
                     self.assertEqual((contract["mode"], contract["safe_to_consume"]), (mode, True), contract)
 
 
-class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
+class ShiftedWallClockMixin:
+    """Daemons whose wall clock the test steps, with their files in a folder of the test."""
+
     def setUp(self):
         self.files = tempfile.mkdtemp(prefix="pelkd-e2e-wall-")
         self.addCleanup(shutil.rmtree, self.files, True)
@@ -122,6 +125,22 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
         with open(self.shift_file, "w") as f:
             f.write(repr(seconds))
 
+    def wait_for_cache_file(self, contract):
+        """The cache file is rewritten after a contract, in its own time: waits until it holds this one."""
+        path = os.path.join(self.files, "cache.json")
+        deadline = time.monotonic() + 10.0
+        for _ in range(500):
+            try:
+                with open(path) as f:
+                    if json.load(f).get("contract_sequence", 0) >= contract["monotonic_sequence"]:
+                        return
+            except (OSError, ValueError):
+                pass
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.fail("the cache file never held contract %d" % contract["monotonic_sequence"])
+
     def daemon(self, **settings):
         library = os.environ.get("PELKD_WALL_CLOCK_SHIFT_LIB")
         if not library:
@@ -132,6 +151,8 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
             PELK_CACHE_FILE=os.path.join(self.files, "cache.json"),
             PELK_USAGE_FILE=os.path.join(self.files, "usage.json"), **settings))
 
+
+class WallClockStepTest(ShiftedWallClockMixin, HonestContractMixin, SimUpstreamTestCase):
     def test_wall_clock_set_back_neither_freshens_the_sync_nor_hides_an_outage(self):
         # One good reply, then the upstream fails; polls 1 s apart, holdover after 1.5 s.
         self.sim.configure(script=[{}, {"status": 503}])
@@ -146,13 +167,17 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
             contract = self.assert_honest(d, PELK_MINUS_UTC)
             self.assertEqual((contract["mode"], contract["safe_to_consume"]), ("HOLDOVER", True), contract)
 
-    def test_restart_with_the_wall_clock_behind_the_last_sync_waits_for_a_sample(self):
+    def test_reboot_with_the_wall_clock_behind_the_last_sync_waits_for_a_sample(self):
         quiet = dict(PELK_IDLE_REFRESH_SEC=QUIET, PELK_ACTIVE_REFRESH_SEC=QUIET, PELK_HOLDOVER_RETRY_SEC=QUIET)
         with self.daemon(**quiet) as first:
             first.wait_ready()
             first.wait_for_log("api_sync_success")
-            self.assertEqual(first.doc("/contract")["monotonic_sequence"], 1)
-        # Down a moment, and the wall clock went back an hour meanwhile; the upstream is slow.
+            contract = first.doc("/contract")
+            self.assertEqual(contract["monotonic_sequence"], 1)
+            self.wait_for_cache_file(contract)
+        # Down a moment across a reboot (another boot id in the cache file), and the
+        # wall clock went back an hour meanwhile; the upstream is slow.
+        mark_other_boot(os.path.join(self.files, "cache.json"))
         self.step_wall(-3600.0)
         self.sim.configure(delay_sec=2.0)
         with self.daemon(**quiet) as second:
@@ -164,6 +189,15 @@ class WallClockStepTest(HonestContractMixin, SimUpstreamTestCase):
             second.wait_for_log("api_sync_success")
             contract = self.assert_honest(second, PELK_MINUS_UTC)
             self.assertEqual((contract["mode"], contract["safe_to_consume"]), ("LIVE", True), contract)
+
+
+def mark_other_boot(cache_path):
+    """Makes the cache file look written in another boot, as after a reboot."""
+    with open(cache_path) as f:
+        document = json.load(f)
+    document["boot_id"] = "00000000-0000-0000-0000-000000000000"
+    with open(cache_path, "w") as f:
+        json.dump(document, f)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 /* Test-only preload for the end-to-end tests: moves one process's wall clock
- * (CLOCK_REALTIME read through clock_gettime) by the seconds written in the file
+ * (CLOCK_REALTIME read through clock_gettime, and time(), which the TLS library
+ * checks certificates against) by the seconds written in the file
  * named by PELKD_TEST_WALL_SHIFT_FILE, read again at every call, so that a test can
  * step the daemon's wall clock either way without touching the host's clock. Every
  * other clock passes through unchanged. It reads the clocks with the system call
@@ -31,4 +32,11 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
   ts->tv_sec = ns / 1000000000LL;
   ts->tv_nsec = ns % 1000000000LL;
   return 0;
+}
+
+time_t time(time_t* out) {
+  struct timespec now;
+  time_t seconds = clock_gettime(CLOCK_REALTIME, &now) == 0 ? now.tv_sec : (time_t)-1;
+  if (out != NULL) *out = seconds;
+  return seconds;
 }

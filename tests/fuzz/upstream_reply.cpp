@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string content_type = input.substr(0, line_end);
   if (!content_type.empty() && (content_type[0] & 1)) {
     const std::string good = R"({"pelk_time": "2026-01-01T00:00:37.000000Z", "utc_time": "2026-01-01T00:00:00Z"})";
-    if (!apply_reply(kTriggerScheduled, {200, good, {}}, 10.0, utcnow_iso())) abort();
+    if (!apply_reply(kTriggerScheduled, {200, good, {}, {}}, 10.0, utcnow_iso())) abort();
     set_test_mono(fuzz::kMono + 30.0);
     set_test_wall_us(fuzz::kWallUs + 30LL * 1000000);
   }
-  HttpsReply reply{200, "", {}};
+  HttpsReply reply{200, "", {}, {}};
   try {
     reply.body = decode_body(input.substr(line_end + 1), content_type.c_str());
   } catch (const SyncFailure&) {

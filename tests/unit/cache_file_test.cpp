@@ -298,7 +298,8 @@ TEST_F(CacheFileTest, SavedDocumentHasExactBytes) {
             R"("anchor_pelk_epoch": 1767225630.0, "anchor_utc_epoch": 1767225620.0, )"
             R"("last_served_epoch": 1767225630.125, "last_live_pelk_epoch": 1767225632.0, )"
             R"("last_live_utc_epoch": 1767225622.0, "contract_sequence": 42, "last_api_latency_ms": 182.417, )"
-            R"("last_api_receive_time": "2025-12-31T23:59:58.000000+00:00"})");
+            R"("last_api_receive_time": "2025-12-31T23:59:58.000000+00:00", "boot_id": "test-boot", )"
+            R"("saved_boot_clock_sec": 1000.0, "last_ok_boot_clock_sec": null, "anchor_latency_ms": null})");
   EXPECT_FALSE(_state.error.last_error);
 }
 
@@ -438,7 +439,7 @@ class CacheWriteRaceTest : public CacheFileTest {
       std::string text((std::istreambuf_iterator<char>(in)), {});
       Json doc = Json::parse(text, nullptr, false);
       EXPECT_FALSE(doc.is_discarded()) << text.size() << " bytes";
-      if (doc.is_discarded() || doc.size() != 14u) return -1;
+      if (doc.is_discarded() || doc.size() != 18u) return -1;
       long long sequence = doc["contract_sequence"].get<long long>();
       EXPECT_GE(sequence, newest) << "the file went back to an older state";
       newest = std::max(newest, sequence);

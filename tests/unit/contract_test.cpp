@@ -81,8 +81,12 @@ void expect_members(const Doc& actual, const Doc& expected) {
   }
 }
 
-// Moves the wall clock so that the last good sync is this many seconds old.
-void set_age(double seconds) { set_test_wall_us(kLastOkUs + std::llround(seconds * 1e6)); }
+// Moves the wall clock so that the last good sync is this many seconds old, and
+// places it as far back on the boot clock, so that the clocks agree.
+void set_age(double seconds) {
+  set_test_wall_us(kLastOkUs + std::llround(seconds * 1e6));
+  _state.sync.last_ok_mono = mono_now() - seconds;
+}
 
 // The reference state: live, last good sync 12.5 s before the serve instant,
 // and a model anchored 12.5 s before mono 1000.0 so that it gives
@@ -291,7 +295,7 @@ std::vector<VerdictCase> verdict_cases() {
            "cache_age_seconds":null,"last_good_sync":null,"last_upstream_anchor_time":null,
            "last_upstream_anchor_hash":null,"uncertainty_ms":182.417})"},
       {"wall clock set back an hour: the age still counts and validity starts from the serve time",
-       [] { set_age(-3600.0 + 12.5); },
+       [] { set_test_wall_us(kLastOkUs + std::llround((-3600.0 + 12.5) * 1e6)); },
        R"({"mode":"LIVE","cache_age_seconds":12.5,"uncertainty_ms":182.764,
            "valid_until":"2025-03-14T08:27:37.600000Z"})"},
       {"model behind the floor serves the floor with the same difference",
@@ -386,8 +390,8 @@ TEST_F(ContractTest, FloorIsKeptWhenModelIsBehindAndRaisedWhenAhead) {
 TEST_F(ContractTest, EachRequestAdvancesSequenceLogsAndSavesCache) {
   reference_state();
   Doc first = serve();
-  set_age(13.5);
   set_mono(1001.0);
+  set_age(13.5);
   Doc second = serve();
   EXPECT_EQ(first["monotonic_sequence"], 42);
   EXPECT_EQ(second["monotonic_sequence"], 43);

@@ -2,6 +2,8 @@
 // a rule is a failed poll with its reason, never a reply.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,28 @@ TEST(FetchFrame, RequestAndReadyGoThroughTheirEncoding) {
   HttpsReply reply = read_outcome(encode_reply({503, "busy", "120"}));
   EXPECT_EQ((std::to_string(reply.status) + reply.body + reply.retry_after.value_or("-")), "503busy120");
   EXPECT_FALSE(read_outcome(encode_reply({200, "{}", std::nullopt})).retry_after);
+}
+
+// The optional fields: the certificate time one way, the certificate window the
+// other, each alone or with Retry-After.
+TEST(FetchFrame, CertificateTimeAndWindowCrossTheBoundary) {
+  FetchRequest at = read_request(
+      parse_message(encode_request({"https://u/time", "k", 0.5, 1797309224.671309})).message);
+  EXPECT_EQ(at.certificate_epoch, 1797309224.671309);
+  EXPECT_FALSE(read_request(parse_message(encode_request({"https://u/time", "k", 0.5})).message).certificate_epoch);
+  for (const char* epoch : {"1e300", "nan", "12x"}) {
+    EXPECT_THROW(read_request(parse_message(encode_message(kTagRequest, {"u", "k", "1", epoch})).message),
+                 std::invalid_argument)
+        << epoch;
+  }
+  for (std::optional<std::string> retry_after : {std::optional<std::string>(), std::optional<std::string>("7")}) {
+    HttpsReply reply = read_outcome(encode_reply({200, "{}", retry_after, CertificateWindow{-86400.0, 1797309224.9}}));
+    ASSERT_TRUE(reply.certificate_window);
+    EXPECT_EQ(reply.certificate_window->not_before, -86400.0);
+    EXPECT_EQ(reply.certificate_window->not_after, 1797309224.0);
+    EXPECT_EQ(reply.retry_after, retry_after);
+  }
+  EXPECT_FALSE(read_outcome(encode_reply({200, "{}", "7"})).certificate_window);
 }
 
 TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
@@ -49,6 +73,12 @@ TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
        "fetch helper sent a malformed reply: a status out of range"},
       {"body over the reply limit", encode_reply({200, std::string(kMaxReplyBytes + 1, 'x'), std::nullopt}), "RequestError",
        "fetch helper sent a malformed reply: a body over the reply limit"},
+      {"certificate date out of range", encode_message(kTagReply, {"200", "{}", "0", "253402300800"}), "RequestError",
+       "fetch helper sent a malformed reply: a certificate date out of range"},
+      {"certificate date not a number", encode_message(kTagReply, {"200", "{}", "7", "0x10", "1"}), "RequestError",
+       "fetch helper sent a malformed reply: a certificate date out of range"},
+      {"too many fields", encode_message(kTagReply, {"200", "{}", "7", "0", "1", "2"}), "RequestError",
+       "fetch helper sent a malformed reply: too many fields"},
       {"kind that is not a name", encode_message(kTagFailure, {"SSL Error\n", "x"}), "RequestError",
        "fetch helper sent a malformed reply: a failure kind that is not a name"},
       {"the helper's own failure", encode_failure("SSLError", "curl error 60: bad certificate"), "SSLError",

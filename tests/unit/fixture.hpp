@@ -23,6 +23,7 @@
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/json.hpp"
@@ -90,8 +91,8 @@ inline void publish_test_state() {
 
 // Installs a sample the way a poll does, with the trigger the test left in the
 // state, and writes the measurement's line as the poll would once it lets go of _lock.
-inline void install_and_log(const Json& sample, double now_mono) {
-  auto line = install_live_anchor(sample, now_mono, _state.sync.last_sync_trigger.value_or("scheduled"));
+inline void install_and_log(const Json& sample, double now_mono, const ReplyFacts& reply = {}) {
+  auto line = install_live_anchor(sample, now_mono, _state.sync.last_sync_trigger.value_or("scheduled"), reply);
   if (line) json_log(*line);
 }
 
@@ -154,6 +155,10 @@ class DaemonTest : public ::testing::Test {
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);
+    // The tests' times lie before the binary's build (some in year 1); the build date
+    // counts only where a test sets it.
+    set_test_build_epoch(-1e12);
+    set_test_boot_id("test-boot");
     set_log_sink(sink());
   }
 
@@ -162,6 +167,8 @@ class DaemonTest : public ::testing::Test {
     set_log_sink({});
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);
+    set_test_build_epoch(std::nullopt);
+    set_test_boot_id(std::nullopt);
   }
 
   // Collects the lines; one write may carry several whole lines, each kept as its own line.

@@ -3,9 +3,12 @@
 // the wall clock alone. Every /contract reply is held to one promise: when it says
 // safe, its time is within uncertainty_ms of the upstream's time, the bound is never
 // negative, and valid_until lies no later than the serve time plus the live validity.
+// The shared segment, read at the same instant, gives the same verdict and is held
+// to the same promise.
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,13 @@
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
+#include "pelkd/service/segment.hpp"
+#include "pelkd/service/segment_inputs.hpp"
+#include "pelkd/clock/trusted_time.hpp"
+#include "pelkd/sync/fetch.hpp"
+#include "pelkd/sync/https_client.hpp"
+#include "pelkd/sync/truth_watch.hpp"
+#include "readers/pelk_time.h"
 
 namespace pelkd {
 namespace {
@@ -38,33 +48,63 @@ class HostFaultTest : public testing::FileTest {
     settings().CACHE_FILE = (dir_ / "cache.json").string();
     upstream_jump_sec_ = 0.0;
     wall_step_sec_ = 0.0;
+    boot_lag_sec_ = 0.0;
+    set_test_boot_id("boot-a");
     at(0.0);
+  }
+  void TearDown() override {
+    set_test_boot_id(std::nullopt);
+    FileTest::TearDown();
   }
 
  public:  // for the scenario rows, which drive the fixture through a reference
   // Real time since the start of the scenario drives both pinned clocks; the wall
-  // clock carries any step on top.
+  // clock carries any step on top, the boot clock any time it did not count.
   void at(double real_sec) {
     real_sec_ = real_sec;
-    set_mono(1000.0 + real_sec_);
+    set_mono(1000.0 + real_sec_ - boot_lag_sec_);
     set_wall(kT + real_sec_ + wall_step_sec_);
   }
   void pass(double sec) { at(real_sec_ + sec); }
+  // A start from a saved cache file: the state is seeded from it, and the sequence
+  // resumes from it alone (the mark file plays no part here).
+  void start_from(const Json& saved) {
+    _state = initial_state();
+    std::lock_guard<Mutex> hold(_lock);
+    seed_from_payload(saved);
+    restore_contract_sequence(contract_sequence());
+  }
   void suspend(double sec) { pass(sec); }  // both clocks count on; nothing in the daemon runs
   void step_wall(double sec) {
     wall_step_sec_ += sec;
     at(real_sec_);
   }
+  // A paused virtual machine: real time and the wall clock run on, the boot clock does not.
+  void stop_boot_clock(double sec) {
+    boot_lag_sec_ += sec;
+    pass(sec);
+  }
+  // A reboot `down_sec` long: a new boot id, and the boot clock starts again near zero.
+  void reboot(double down_sec) {
+    set_test_boot_id("boot-b");
+    real_sec_ += down_sec;
+    boot_lag_sec_ = 1000.0 + real_sec_ - 30.0;
+    at(real_sec_);
+  }
 
   // The upstream's PELK time now, and a good sync the way the refresher makes one:
   // a sample `stale_sec` old when it arrives, installed, then last_ok recorded.
+  // A jump moves the upstream's PELK scale; its UTC time stays true.
   double upstream_pelk() const { return kT + kPelkMinusUtc + real_sec_ + upstream_jump_sec_; }
+  double upstream_utc() const { return kT + real_sec_; }
+  Json sample(double stale_sec = 0.0) const {
+    return Json{{"pelk_time", iso_from_epoch(upstream_pelk() - stale_sec)},
+                {"utc_time", iso_from_epoch(upstream_utc() - stale_sec)}};
+  }
   void sync(double stale_sec = 0.0, double latency_ms = kLatencyMs) {
     std::lock_guard<Mutex> hold(_lock);
-    double pelk = upstream_pelk() - stale_sec;
     _state.sync.last_sync_trigger = "scheduled";
-    install_and_log(
-        Json{{"pelk_time", iso_from_epoch(pelk)}, {"utc_time", iso_from_epoch(pelk - kPelkMinusUtc)}}, mono_now());
+    install_and_log(sample(stale_sec), mono_now(), ReplyFacts{latency_ms, false});
     mark_last_good_sync();
     _state.error.last_error.reset();
     _state.sync.last_api_latency_ms = latency_ms;
@@ -85,7 +125,26 @@ class HostFaultTest : public testing::FileTest {
     double serve = parse_iso_epoch(doc["local_serve_time"].get<std::string>());
     EXPECT_LE(parse_iso_epoch(doc["valid_until"].get<std::string>()), serve + settings().CONTRACT_LIVE_VALID_SEC)
         << doc.dump();
+    expect_honest_segment(doc);
     return doc;
+  }
+
+  // The segment as the daemon would publish it now, read at the same instant.
+  void expect_honest_segment(const Json& contract) {
+    std::string path = (dir_ / "segment").string();
+    std::int64_t now_ns = seconds_to_ns(mono_now());
+    SegmentWriter writer(path, segment_inputs(published_state(), mono_now()));
+    pelk_time_reader reader;
+    ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
+    pelk_time_reading reading;
+    ASSERT_EQ(pelk_time_read_at(&reader, now_ns, &reading), PELK_TIME_OK);
+    pelk_time_close(&reader);
+    EXPECT_EQ(reading.safe_to_consume, contract["safe_to_consume"].get<bool>()) << contract.dump();
+    EXPECT_EQ(pelk_time_mode_name(reading.mode), contract["mode"].get<std::string>());
+    if (reading.safe_to_consume) {
+      double off_ms = std::fabs(static_cast<double>(reading.pelk_ns) / 1e9 - upstream_pelk()) * 1000.0;
+      EXPECT_LE(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6) << contract.dump();
+    }
   }
 
   Json health() { return Json::parse(testing::call_handler(&pelkd::health).body); }
@@ -95,6 +154,7 @@ class HostFaultTest : public testing::FileTest {
  private:
   double real_sec_ = 0.0;
   double wall_step_sec_ = 0.0;
+  double boot_lag_sec_ = 0.0;
 };
 
 // Expected members, compared in their wire text.
@@ -160,20 +220,15 @@ TEST_F(HostFaultTest, WakeUpFollowsTheHonestAgeAfterAStepBack) {
   EXPECT_TRUE(_wake_refresher.is_set()) << "a sync 30 s old asks for a poll, whatever the wall clock says";
 }
 
-TEST_F(HostFaultTest, RestartWithTheWallClockBehindTheLastSyncWaitsForASample) {
+TEST_F(HostFaultTest, RebootWithTheWallClockBehindTheLastSyncWaitsForASample) {
   sync();
   pass(5.0);
   save_cache();
   Json saved = Json::parse(read_text(settings().CACHE_FILE));
-  // Down 20 s, and the wall clock went back an hour meanwhile.
-  _state = initial_state();
-  pass(20.0);
+  // Down 20 s across a reboot, and the wall clock went back an hour meanwhile.
+  reboot(20.0);
   step_wall(-3600.0);
-  {
-    std::lock_guard<Mutex> hold(_lock);
-    seed_from_payload(saved);
-    restore_contract_sequence(contract_sequence());  // the sequence mark plays no part here
-  }
+  start_from(saved);
   Json doc = honest_contract();
   expect_members(doc, R"({"mode":"WARMING","safe_to_consume":false,"reason":"warming_no_cache","pelk_time":null,
                           "cache_age_seconds":0.0,"uncertainty_ms":null,"monotonic_sequence":1})");
@@ -233,6 +288,260 @@ TEST_F(HostFaultTest, KnownOffsetsCountInTheBound) {
     r.fault(*this);
     expect_members(honest_contract(), r.expected);
   }
+}
+
+
+// --- A host whose clock is wrong, a bound that belongs to its anchor, clocks that
+// --- disagree, restarts within one boot.
+
+constexpr double kThreeYearsSec = 3 * 365.0 * 86400.0;
+
+class TrustedTimeTest : public HostFaultTest {
+ protected:
+  void SetUp() override {
+    HostFaultTest::SetUp();
+    set_test_build_epoch(kT - 30 * 86400.0);  // built a month before the scenario
+    settings().USAGE_FILE = (dir_ / "usage.json").string();
+    clear_logged();
+  }
+
+ public:  // for the scenario rows
+  // A reply the way a poll hands it over, its certificate checked without a time when
+  // `window` is given (the model had no time of this boot yet).
+  bool poll(const Json& body, double latency_ms = kLatencyMs, std::optional<CertificateWindow> window = {}) {
+    HttpsReply reply{200, body.dump(), std::nullopt, window};
+    return apply_reply("scheduled", reply, latency_ms, utcnow_iso());
+  }
+  bool fail_fast(double latency_ms = 59.0) { return apply_reply("scheduled", {503, "", std::nullopt}, latency_ms, utcnow_iso()); }
+
+  // The window of a certificate issued ten days before the scenario, for 90 days.
+  static CertificateWindow recent_certificate() { return {kT - 10 * 86400.0, kT + 80 * 86400.0}; }
+
+  double served_pelk() { return parse_iso_epoch(honest_contract()["pelk_time"].get<std::string>()); }
+};
+
+TEST_F(TrustedTimeTest, WrongWallClockAtStartIsLiveAndHonestOnTheFirstGoodPoll) {
+  struct Row {
+    const char* name;
+    double wall_step_sec;
+    bool wall_behind;
+  };
+  for (const Row& r : std::vector<Row>{{"three years behind", -kThreeYearsSec, true},
+                                       {"three years ahead", kThreeYearsSec, false}}) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    step_wall(r.wall_step_sec);
+    EXPECT_EQ(health()["wall_clock_behind"], r.wall_behind);
+    ASSERT_TRUE(poll(sample(), kLatencyMs, recent_certificate())) << _state.error.last_error.value_or("");
+    pass(2.0);
+    expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true})");
+    EXPECT_EQ(health()["wall_clock_behind"], r.wall_behind);
+    // Anchored, the next certificate is checked at the model's time, not the wall clock's.
+    auto epoch = certificate_check_epoch(_state, mono_now());
+    ASSERT_TRUE(epoch.has_value());
+    EXPECT_NEAR(*epoch, upstream_utc(), 0.1);
+  }
+}
+
+TEST_F(TrustedTimeTest, RepliesTheTrustedTimeCannotVouchForAreRefused) {
+  struct Row {
+    const char* name;
+    std::function<bool(TrustedTimeTest&)> poll;
+    const char* error_contains;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"wall clock ahead, certificate expired at the upstream's time too",
+            [](TrustedTimeTest& t) {
+              t.step_wall(kThreeYearsSec);
+              return t.poll(t.sample(), kLatencyMs, CertificateWindow{kT - 900 * 86400.0, kT - 10 * 86400.0});
+            },
+            "wall clock"},
+           {"wall clock ahead, an old sample below the build date with a certificate valid then",
+            [](TrustedTimeTest& t) {
+              t.step_wall(kThreeYearsSec);
+              return t.poll(t.sample(60 * 86400.0), kLatencyMs, CertificateWindow{kT - 900 * 86400.0, kT});
+            },
+            "wall clock"},
+           {"a sample replayed from before the last good sync",
+            [](TrustedTimeTest& t) {
+              Json old = t.sample();
+              t.sync();
+              t.pass(20.0);
+              return t.poll(old);
+            },
+            "trusted lower bound"},
+           {"wall clock set three years back, a sample replayed from before the last good sync",
+            [](TrustedTimeTest& t) {
+              Json old = t.sample();
+              t.sync();
+              t.pass(20.0);
+              t.step_wall(-kThreeYearsSec);
+              return t.poll(old);
+            },
+            "trusted lower bound"},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    bool had_time = _state.clock.has_anchor();
+    EXPECT_FALSE(r.poll(*this));
+    EXPECT_NE(_state.error.last_error.value_or("").find(r.error_contains), std::string::npos)
+        << _state.error.last_error.value_or("");
+    if (!had_time && !_state.clock.has_anchor()) {
+      EXPECT_EQ(honest_contract()["mode"], "WARMING");
+    }
+    honest_contract();
+  }
+}
+
+TEST_F(TrustedTimeTest, TheBoundKeepsTheLatencyOfItsAnchor) {
+  struct Row {
+    const char* name;
+    std::function<void(TrustedTimeTest&)> fault;  // after a good sync, then a minute of silence
+    const char* expected;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"a drip-fed reply 4 s stale steps the model, then fast failures",
+            [](TrustedTimeTest& t) {
+              ASSERT_TRUE(t.poll(t.sample(4.0), 4098.0));
+              t.pass(50.0);
+              EXPECT_FALSE(t.fail_fast());
+            },
+            R"({"mode":"HOLDOVER","safe_to_consume":true,"api_latency_ms":59.0})"},
+           {"a poll in flight across an hour's suspend does not replace the model",
+            [](TrustedTimeTest& t) {
+              Json sent_at_start = t.sample();
+              t.suspend(3600.0);
+              EXPECT_FALSE(t.poll(sent_at_start, 3600327.0));
+              EXPECT_FALSE(t.fail_fast());
+            },
+            R"({"mode":"HOLDOVER","safe_to_consume":true})"},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    sync();
+    pass(60.0);
+    r.fault(*this);
+    Json doc = honest_contract();
+    expect_members(doc, r.expected);
+  }
+  // The slow reply left the model where the boot clock kept it.
+  EXPECT_NEAR(served_pelk(), upstream_pelk(), 0.5);
+  EXPECT_NE(_state.error.last_error.value_or("").find("http_503"), std::string::npos);
+}
+
+TEST_F(TrustedTimeTest, ABootClockThatStoppedWidensTheBoundAndAsksForAPollOnce) {
+  sync();
+  pass(2.0);
+  stop_boot_clock(3600.0);  // a paused virtual machine, its wall clock corrected afterwards
+  Json doc = honest_contract();
+  EXPECT_GE(doc["uncertainty_ms"].get<double>(), 3600.0 * 1000.0 - 2000.0);
+  TruthWatch watch;
+  EXPECT_TRUE(watch.check());
+  EXPECT_FALSE(watch.check());
+  ASSERT_EQ(logged("clock_disagreement").size(), 1u);
+  EXPECT_NEAR(logged("clock_disagreement")[0]["disagreement_sec"].get<double>(), 3600.0, 1.0);
+  // A suspend moves both clocks: no disagreement.
+  TearDown();
+  SetUp();
+  sync();
+  suspend(3600.0);
+  EXPECT_FALSE(TruthWatch().check());
+  EXPECT_TRUE(logged("clock_disagreement").empty());
+}
+
+TEST_F(TrustedTimeTest, AWallClockBehindIsToldOncePerEpisode) {
+  TruthWatch watch;
+  step_wall(-kThreeYearsSec);
+  watch.check();
+  watch.check();
+  step_wall(kThreeYearsSec);
+  watch.check();
+  step_wall(-kThreeYearsSec);
+  watch.check();
+  auto lines = logged("wall_clock_behind");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["trusted_lower_bound"], iso_from_epoch(kT - 30 * 86400.0));
+}
+
+TEST_F(TrustedTimeTest, RestartsBridgeTheDowntimeWithTheClockThatSawIt) {
+  struct Row {
+    const char* name;
+    std::function<void(TrustedTimeTest&)> down;  // what happens while the daemon is down
+    const char* expected;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"same boot, wall clock an hour ahead meanwhile",
+            [](TrustedTimeTest& t) {
+              t.pass(20.0);
+              t.step_wall(3600.0);
+            },
+            R"({"safe_to_consume":true})"},
+           {"same boot, wall clock an hour behind meanwhile",
+            [](TrustedTimeTest& t) {
+              t.pass(20.0);
+              t.step_wall(-3600.0);
+            },
+            R"({"mode":"LIVE","safe_to_consume":true})"},
+           {"a reboot: the wall clock bridges, with 200 ppm of the downtime",
+            [](TrustedTimeTest& t) { t.reboot(10000.0); },
+            R"({"mode":"HOLDOVER","safe_to_consume":true,"uncertainty_ms":2318.917})"},
+           {"a reboot with the wall clock below the build date waits for a sample",
+            [](TrustedTimeTest& t) {
+              t.reboot(100.0);
+              t.step_wall(-kThreeYearsSec);
+            },
+            R"({"mode":"WARMING","safe_to_consume":false})"},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    sync();
+    pass(5.0);
+    save_cache();
+    Json saved = Json::parse(read_text(settings().CACHE_FILE));
+    r.down(*this);
+    start_from(saved);
+    Json doc = honest_contract();
+    expect_members(doc, r.expected);
+    if (doc["safe_to_consume"].get<bool>()) {
+      EXPECT_NEAR(served_pelk(), upstream_pelk(), 0.001);
+    }
+  }
+}
+
+TEST_F(TrustedTimeTest, ARestartMidSlewInTheSameBootNeverServesBelowTheLastServed) {
+  sync();
+  pass(10.0);
+  upstream_jump_sec_ = -2.0;  // the model is 2 s ahead: it slews back over 8 s
+  sync();
+  pass(1.0);
+  double last_served = served_pelk();
+  save_cache();
+  Json saved = Json::parse(read_text(settings().CACHE_FILE));
+  pass(0.5);
+  start_from(saved);
+  double first = served_pelk();
+  EXPECT_GE(first, last_served);
+  pass(0.5);
+  EXPECT_GE(served_pelk(), first);
+}
+
+TEST_F(TrustedTimeTest, AnOldCacheFileStillLoads) {
+  sync();
+  pass(5.0);
+  save_cache();
+  Json saved = Json::parse(read_text(settings().CACHE_FILE));
+  for (const char* member : {"boot_id", "saved_boot_clock_sec", "last_ok_boot_clock_sec", "anchor_latency_ms"}) {
+    saved.erase(member);
+  }
+  EXPECT_EQ(saved.size(), 14u);
+  pass(20.0);
+  start_from(saved);
+  expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true,"api_latency_ms":40.0})");
 }
 
 }  // namespace
