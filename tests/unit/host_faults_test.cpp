@@ -69,7 +69,7 @@ class HostFaultTest : public testing::FileTest {
   // A start from a saved cache file: the state is seeded from it, and the sequence
   // resumes from it alone (the mark file plays no part here).
   void start_from(const Json& saved) {
-    _state = initial_state();
+    testing::reset_state();
     std::lock_guard<Mutex> hold(_lock);
     seed_from_payload(saved);
     restore_contract_sequence(contract_sequence());
