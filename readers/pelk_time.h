@@ -132,6 +132,7 @@ typedef struct {
 typedef struct {
   const unsigned char* base;     /* the read-only mapping, NULL when closed */
   size_t size;
+  size_t slot_offset, slot_words; /* the mapping's slots, checked when it was mapped */
   char path[4096];
   char boot_id[40];              /* this host's boot id, zero padded */
 } pelk_time_reader;
@@ -200,15 +201,25 @@ static inline int pelk_time__check_header(const unsigned char* base, size_t size
   return PELK_TIME_OK;
 }
 
-/* Copies one slot into `copy` when it holds a whole record; 0 when it does not. */
+/* Copies one slot into `copy` when it holds a whole record; 0 when it does not. The
+   checksum is summed in the same pass as the copy: one walk over the slot a read. */
 static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, uint64_t* copy) {
-  uint64_t before = pelk_time__load(slot, 0, __ATOMIC_ACQUIRE), after;
+  uint64_t before = pelk_time__load(slot, 0, __ATOMIC_ACQUIRE), after, sum = PELK_TIME_CHECKSUM_SEED;
   size_t i;
   if (before & 1u) return 0;
-  for (i = 0; i < words; ++i) copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
+  copy[0] = before;
+  copy[1] = pelk_time__load(slot, 1, __ATOMIC_RELAXED);
+  for (i = 2; i + 4 <= words; i += 4) { /* four words a step: a read is mostly this loop */
+    uint64_t a = copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
+    uint64_t b = copy[i + 1] = pelk_time__load(slot, i + 1, __ATOMIC_RELAXED);
+    uint64_t c = copy[i + 2] = pelk_time__load(slot, i + 2, __ATOMIC_RELAXED);
+    uint64_t d = copy[i + 3] = pelk_time__load(slot, i + 3, __ATOMIC_RELAXED);
+    sum += (a + b) + (c + d);
+  }
+  for (; i < words; ++i) sum += copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   after = pelk_time__load(slot, 0, __ATOMIC_RELAXED);
-  return after == before && copy[0] == before && copy[PELK_TIME_W_CHECKSUM] == pelk_time_checksum(copy, words);
+  return after == before && copy[PELK_TIME_W_CHECKSUM] == sum;
 }
 
 /* a * b / d for d > 0, rounded toward zero (up when round_up), saturated to int64. */
@@ -242,14 +253,19 @@ static inline int64_t pelk_time__slew_applied(const int64_t* w, int64_t boot_ns)
   return pelk_time__mul_div(total, boot_ns - start, end - start, 0);
 }
 
+static inline int pelk_time__within(int64_t value, int64_t limit) { return value >= -limit && value <= limit; }
+
 /* Every value a reading computes with lies in a range where the arithmetic cannot overflow. */
 static inline int pelk_time__values_in_range(const int64_t* w) {
   const int64_t epoch_limit = (int64_t)1 << 62, span_limit = (int64_t)1 << 60;
-  int i;
-  const int boot_words[] = {PELK_TIME_W_ANCHOR_BOOT_NS, PELK_TIME_W_SLEW_START_BOOT_NS, PELK_TIME_W_SLEW_END_BOOT_NS,
-                            PELK_TIME_W_SYNC_BOOT_NS, PELK_TIME_W_HEARTBEAT_BOOT_NS, PELK_TIME_W_VALID_UNTIL_BOOT_NS};
-  for (i = 0; i < (int)(sizeof boot_words / sizeof boot_words[0]); ++i)
-    if (w[boot_words[i]] < -span_limit || w[boot_words[i]] > span_limit) return 0;
+  /* Written out rather than looped over a table: this runs on every read. */
+  if (!pelk_time__within(w[PELK_TIME_W_ANCHOR_BOOT_NS], span_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_SLEW_START_BOOT_NS], span_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_SLEW_END_BOOT_NS], span_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_SYNC_BOOT_NS], span_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_HEARTBEAT_BOOT_NS], span_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_VALID_UNTIL_BOOT_NS], span_limit))
+    return 0;
   if (w[PELK_TIME_W_ANCHOR_PELK_NS] < -epoch_limit || w[PELK_TIME_W_ANCHOR_PELK_NS] > epoch_limit) return 0;
   if (w[PELK_TIME_W_ANCHOR_UTC_NS] < -epoch_limit || w[PELK_TIME_W_ANCHOR_UTC_NS] > epoch_limit) return 0;
   if (w[PELK_TIME_W_RATE_PPB] < -1000000000 || w[PELK_TIME_W_RATE_PPB] > 1000000000) return 0;
@@ -297,17 +313,12 @@ static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_ti
   out->safe_to_consume = why == 0;
 }
 
-/* The reading at boot_ns from `size` bytes of a segment (a mapping or any buffer of
-   8-byte aligned memory), for this host's boot id (40 bytes, zero padded; NULL skips
-   the check). Retries a slot that is being written, at most PELK_TIME_READ_ATTEMPTS times. */
-static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot_ns, const char* boot_id,
-                                  pelk_time_reading* out) {
-  const unsigned char* base = (const unsigned char*)segment;
-  size_t offset = 0, words = 0, bytes, attempt, tried;
+/* The reading from the slots of a segment whose header was checked. Retries a slot
+   that is being written, at most PELK_TIME_READ_ATTEMPTS times. */
+static inline int pelk_time__parse_slots(const unsigned char* base, size_t offset, size_t words, int64_t boot_ns,
+                                         const char* boot_id, pelk_time_reading* out) {
+  size_t bytes = words * 8, attempt, tried;
   uint64_t copy[PELK_TIME_MAX_SLOT_BYTES / 8];
-  int status = pelk_time__check_header(base, size, &offset, &words);
-  if (status != PELK_TIME_OK) return status;
-  bytes = words * 8;
   for (attempt = 0; attempt < PELK_TIME_READ_ATTEMPTS; ++attempt) {
     uint64_t sequence = pelk_time__load(base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
     /* The latest slot first, then the other: it holds the update before (or after) it. */
@@ -328,6 +339,18 @@ static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot
     }
   }
   return PELK_TIME_EBUSY;
+}
+
+/* The reading at boot_ns from `size` bytes of a segment (a mapping or any buffer of
+   8-byte aligned memory), for this host's boot id (40 bytes, zero padded; NULL skips
+   the check). */
+static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot_ns, const char* boot_id,
+                                  pelk_time_reading* out) {
+  const unsigned char* base = (const unsigned char*)segment;
+  size_t offset = 0, words = 0;
+  int status = pelk_time__check_header(base, size, &offset, &words);
+  if (status != PELK_TIME_OK) return status;
+  return pelk_time__parse_slots(base, offset, words, boot_ns, boot_id, out);
 }
 
 /* This host's boot id, 36 characters and zero padding; 0 when it cannot be read. */
@@ -373,6 +396,8 @@ static inline int pelk_time__map(pelk_time_reader* r) {
   }
   r->base = (const unsigned char*)mapped;
   r->size = (size_t)st.st_size;
+  r->slot_offset = offset;
+  r->slot_words = words;
   return PELK_TIME_OK;
 }
 
@@ -395,11 +420,13 @@ static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_t
     status = pelk_time__map(r);
     if (status != PELK_TIME_OK) return status;
   }
-  status = pelk_time_parse(r->base, r->size, boot_ns, r->boot_id, out);
+  /* The header of a mapped segment never changes: it was checked when mapped. */
+  status = pelk_time__parse_slots(r->base, r->slot_offset, r->slot_words, boot_ns, r->boot_id, out);
   if (status == PELK_TIME_OK && (out->unsafe_because & PELK_TIME_UNSAFE_SUPERSEDED)) {
     pelk_time_close(r);
     status = pelk_time__map(r);
-    if (status == PELK_TIME_OK) status = pelk_time_parse(r->base, r->size, boot_ns, r->boot_id, out);
+    if (status == PELK_TIME_OK)
+      status = pelk_time__parse_slots(r->base, r->slot_offset, r->slot_words, boot_ns, r->boot_id, out);
   }
   return status;
 }
