@@ -29,9 +29,13 @@ class CacheWriter {
   void request(CacheWriteDone done) {
     std::lock_guard<std::mutex> hold(mutex_);
     start_locked();
+    // The writer needs waking only when it waits for a first request, or waits out
+    // the spacing and this request is waited for; otherwise it will see this one
+    // anyway. A wake-up for every contract cost two system calls and a thread switch.
+    bool wake = last_ticket_ == last_attempted_ || done;
     ++last_ticket_;
     if (done) waiting_.emplace_back(last_ticket_, std::move(done));
-    requested_.notify_one();
+    if (wake) requested_.notify_one();
   }
 
   void start() {
