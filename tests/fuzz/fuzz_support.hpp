@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
@@ -67,6 +68,8 @@ inline void reset_daemon() {
   _wake_refresher.clear();
   set_test_wall_us(kWallUs);
   set_test_mono(kMono);
+  // Built a month before the pinned wall clock, so that it is no wrong clock to the daemon.
+  set_test_build_epoch(static_cast<double>(kWallUs) / 1e6 - 30 * 86400.0);
   // Lines are still built (redaction and all), just not written.
   set_log_sink([](const std::string&) {});
 }
