@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -123,28 +124,62 @@ std::optional<long long> admit_line(std::string_view event, const LogFields& fie
   return repeat_limiter().admit(kind, mono_now());
 }
 
-// The line json_log writes, without its line feed.
+// One member of a log line: a text value, or a value of the event's fields.
+struct LineMember {
+  std::string_view name;
+  std::string_view text;
+  const Json* value = nullptr;  // when set, the member's value instead of text
+};
+
+// The member for one field of an event: secrets are shown redacted (the key's
+// presence flag as its truth, whatever the field's JSON type).
+LineMember field_member(const std::string& name, const Json& value) {
+  static const Json kTrue = true, kFalse = false;
+  std::string folded = name;
+  std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!is_secret_name(folded)) return {name, {}, &value};
+  if (folded == "api_key_present") return {name, {}, is_falsy(value) ? &kFalse : &kTrue};
+  return {name, "[REDACTED]"};
+}
+
+// The line json_log writes, without its line feed: the daemon's own members and the
+// event's fields in the reply form, sorted by name; a field named like an earlier
+// member replaces it. Written straight into the line: this runs for every contract.
 std::string build_log_line(std::string_view event, std::string_view level, const LogFields& fields) {
   const Settings& s = settings();
-  Json line = Json::object();
-  line["timestamp"] = utcnow_iso();
-  line["level"] = level.empty() ? "INFO" : std::string(level);
-  line["event"] = std::string(event);
-  line["service"] = kServiceName;
-  line["daemon_version"] = s.DAEMON_VERSION;
-  line["contract_version"] = s.CONTRACT_VERSION;
+  const std::string timestamp = utcnow_iso();
+  std::vector<LineMember> members = {{"timestamp", timestamp},
+                                     {"level", level.empty() ? std::string_view("INFO") : level},
+                                     {"event", event},
+                                     {"service", kServiceName},
+                                     {"daemon_version", s.DAEMON_VERSION},
+                                     {"contract_version", s.CONTRACT_VERSION}};
+  members.reserve(members.size() + fields.size());
   for (const auto& [name, value] : fields) {
-    std::string folded = name;
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!is_secret_name(folded)) {
-      line[name] = value;
-    } else if (folded == "api_key_present") {
-      line[name] = !is_falsy(value);  // the value's truth, whatever its JSON type
+    LineMember member = field_member(name, value);
+    auto same = std::find_if(members.begin(), members.end(), [&](const LineMember& m) { return m.name == name; });
+    if (same != members.end()) {
+      *same = member;
     } else {
-      line[name] = "[REDACTED]";
+      members.push_back(member);
     }
   }
-  return dump_sorted_ascii(line);
+  std::sort(members.begin(), members.end(), [](const LineMember& a, const LineMember& b) { return a.name < b.name; });
+  std::string line;
+  line.reserve(512);
+  line += '{';
+  for (const LineMember& member : members) {
+    if (line.size() > 1) line += ',';
+    append_reply_string(line, member.name);
+    line += ':';
+    if (member.value != nullptr) {
+      append_sorted_ascii(line, *member.value);
+    } else {
+      append_reply_string(line, member.text);
+    }
+  }
+  line += '}';
+  return line;
 }
 
 }  // namespace

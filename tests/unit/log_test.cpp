@@ -111,6 +111,16 @@ TEST_F(LogTest, EnvelopeCarriesLevelAndVersions) {
   EXPECT_EQ(lines[1]["level"], "INFO") << "no level given means INFO";
 }
 
+TEST_F(LogTest, AFieldNamedLikeAnEarlierMemberReplacesIt) {
+  json_log("api_sync_success", "INFO", {{"service", "other"}, {"count", 1}, {"count", 2}});
+  ASSERT_EQ(raw_lines().size(), 1u);
+  const std::string line = raw_lines()[0];
+  EXPECT_NE(line.find(R"("count":2,"daemon_version":)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("service":"other",)"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\"count\":1"), std::string::npos) << line;
+  EXPECT_EQ(line.find(kServiceName), std::string::npos) << line;
+}
+
 TEST_F(LogTest, SecretLookingFieldsAreRedactedUnderTheirOwnName) {
   struct Case {
     const char* name;
