@@ -155,9 +155,10 @@ std::string build_log_line(std::string_view event, std::string_view level, const
                                      {"daemon_version", s.DAEMON_VERSION},
                                      {"contract_version", s.CONTRACT_VERSION}};
   members.reserve(members.size() + fields.size());
-  for (const auto& [name, value] : fields) {
-    LineMember member = field_member(name, value);
-    auto same = std::find_if(members.begin(), members.end(), [&](const LineMember& m) { return m.name == name; });
+  for (const auto& field : fields) {
+    LineMember member = field_member(field.first, field.second);
+    auto same =
+        std::find_if(members.begin(), members.end(), [&](const LineMember& m) { return m.name == member.name; });
     if (same != members.end()) {
       *same = member;
     } else {
