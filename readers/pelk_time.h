@@ -209,14 +209,7 @@ static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, 
   if (before & 1u) return 0;
   copy[0] = before;
   copy[1] = pelk_time__load(slot, 1, __ATOMIC_RELAXED);
-  for (i = 2; i + 4 <= words; i += 4) { /* four words a step: a read is mostly this loop */
-    uint64_t a = copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
-    uint64_t b = copy[i + 1] = pelk_time__load(slot, i + 1, __ATOMIC_RELAXED);
-    uint64_t c = copy[i + 2] = pelk_time__load(slot, i + 2, __ATOMIC_RELAXED);
-    uint64_t d = copy[i + 3] = pelk_time__load(slot, i + 3, __ATOMIC_RELAXED);
-    sum += (a + b) + (c + d);
-  }
-  for (; i < words; ++i) sum += copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
+  for (i = 2; i < words; ++i) sum += copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   after = pelk_time__load(slot, 0, __ATOMIC_RELAXED);
   return after == before && copy[PELK_TIME_W_CHECKSUM] == sum;

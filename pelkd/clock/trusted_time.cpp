@@ -52,9 +52,12 @@ double clock_disagreement_sec(const DaemonState& state, double now_mono, double 
   return wall_ahead > allowance ? wall_ahead : 0.0;
 }
 
+double host_clock_error_ms(const DaemonState& state, double now_mono, double wall_epoch) {
+  return clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0 + state.sync.downtime_allowance_ms;
+}
+
 double model_uncertainty_ms(const DaemonState& state, double now_mono, double wall_epoch) {
-  double known_ms = uncorrected_offset_ms(state.clock, now_mono) +
-                    clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0 + state.sync.downtime_allowance_ms;
+  double known_ms = uncorrected_offset_ms(state.clock, now_mono) + host_clock_error_ms(state, now_mono, wall_epoch);
   return uncertainty_ms_for(anchor_latency_ms(state.sync), cache_age_sec(state), known_ms, settings());
 }
 

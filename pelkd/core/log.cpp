@@ -148,13 +148,15 @@ LineMember field_member(const std::string& name, const Json& value) {
 std::string build_log_line(std::string_view event, std::string_view level, const LogFields& fields) {
   const Settings& s = settings();
   const std::string timestamp = utcnow_iso();
-  std::vector<LineMember> members = {{"timestamp", timestamp},
-                                     {"level", level.empty() ? std::string_view("INFO") : level},
-                                     {"event", event},
-                                     {"service", kServiceName},
-                                     {"daemon_version", s.DAEMON_VERSION},
-                                     {"contract_version", s.CONTRACT_VERSION}};
-  members.reserve(members.size() + fields.size());
+  const LineMember own[] = {{"timestamp", timestamp},
+                            {"level", level.empty() ? std::string_view("INFO") : level},
+                            {"event", event},
+                            {"service", kServiceName},
+                            {"daemon_version", s.DAEMON_VERSION},
+                            {"contract_version", s.CONTRACT_VERSION}};
+  std::vector<LineMember> members;
+  members.reserve(std::size(own) + fields.size());
+  members.assign(std::begin(own), std::end(own));
   for (const auto& field : fields) {
     LineMember member = field_member(field.first, field.second);
     auto same =

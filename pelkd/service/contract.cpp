@@ -131,8 +131,7 @@ ContractFacts gather_contract(double now_mono) {
   double wall_epoch = static_cast<double>(f.serve_wall_us) / 1e6;
   double floor_hold_ms = f.served.has_time() && model.has_time() ? (*f.served.pelk - *model.pelk) * 1000.0 : 0.0;
   f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now_mono) +
-                            clock_disagreement_sec(_state, now_mono, wall_epoch) * 1000.0 +
-                            _state.sync.downtime_allowance_ms + std::max(0.0, floor_hold_ms);
+                            host_clock_error_ms(_state, now_mono, wall_epoch) + std::max(0.0, floor_hold_ms);
   f.last_recovery_holdover_age_sec = _state.sync.last_recovery_holdover_age_sec;
   f.quota_status = _state.quota.quota_status;
   return f;

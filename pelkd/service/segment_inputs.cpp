@@ -75,8 +75,7 @@ SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
   // disagreement as of this update. Rounded up, so that the readers' bound is never
   // below the contract's.
   double wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
-  double base_ms = std::max(1.0, anchor_latency_ms(state.sync).value_or(0.0)) + state.sync.downtime_allowance_ms +
-                   clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0;
+  double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now_mono, wall_epoch);
   r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
   if (auto age = cache_age_sec(state)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);

@@ -87,9 +87,11 @@ const char* rejoin_state_for(const char* mode, bool guard_active, const char* gu
   return slew_remaining_sec > 0.0 ? kRejoinStateSlewing : kRejoinStateStable;
 }
 
+double latency_bound_ms(std::optional<double> api_latency_ms) { return std::max(1.0, api_latency_ms.value_or(0.0)); }
+
 double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec,
                           double uncorrected_offset_ms, const Settings& s) {
-  double latency_component = std::max(1.0, api_latency_ms.value_or(0.0));
+  double latency_component = latency_bound_ms(api_latency_ms);
   double age_component = age_sec.value_or(0.0) / 3600.0 * s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR;
   return round3(latency_component + age_component + uncorrected_offset_ms);
 }
