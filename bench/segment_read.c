@@ -21,27 +21,37 @@ static int by_value(const void* a, const void* b) {
 
 static volatile int64_t sink;
 
-/* The median over the batches of one call's cost in ns; which = 0 reads the segment, 1 the clock. */
-static double median_cost(pelk_time_reader* reader, int which) {
-  double costs[kBatches];
+/* One batch's cost of one call in ns; which = 0 reads the segment, 1 the clock. */
+static double batch_cost(pelk_time_reader* reader, int which) {
   pelk_time_reading t;
   struct timespec clock;
-  int batch, i;
-  for (batch = 0; batch < kBatches; ++batch) {
-    int64_t start = now_ns();
-    for (i = 0; i < kReadsPerBatch; ++i) {
-      if (which == 0) {
-        if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2);
-        sink = t.pelk_ns;
-      } else {
-        clock_gettime(CLOCK_BOOTTIME, &clock);
-        sink = clock.tv_nsec;
-      }
+  int i;
+  int64_t start = now_ns();
+  for (i = 0; i < kReadsPerBatch; ++i) {
+    if (which == 0) {
+      if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2);
+      sink = t.pelk_ns;
+    } else {
+      clock_gettime(CLOCK_BOOTTIME, &clock);
+      sink = clock.tv_nsec;
     }
-    costs[batch] = (double)(now_ns() - start) / kReadsPerBatch;
   }
-  qsort(costs, kBatches, sizeof costs[0], by_value);
-  return costs[kBatches / 2];
+  return (double)(now_ns() - start) / kReadsPerBatch;
+}
+
+/* The medians over the batches of both costs. The batches alternate, so a change
+   in the machine's speed during the run weighs on both figures alike. */
+static void median_costs(pelk_time_reader* reader, double* read_ns, double* clock_ns) {
+  double reads[kBatches], clocks[kBatches];
+  int batch;
+  for (batch = 0; batch < kBatches; ++batch) {
+    reads[batch] = batch_cost(reader, 0);
+    clocks[batch] = batch_cost(reader, 1);
+  }
+  qsort(reads, kBatches, sizeof reads[0], by_value);
+  qsort(clocks, kBatches, sizeof clocks[0], by_value);
+  *read_ns = reads[kBatches / 2];
+  *clock_ns = clocks[kBatches / 2];
 }
 
 int main(int argc, char** argv) {
@@ -51,7 +61,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "segment_read: %s\n", pelk_time_strerror(status));
     return 2;
   }
-  printf("read_ns=%.1f clock_ns=%.1f\n", median_cost(&reader, 0), median_cost(&reader, 1));
+  double read_ns, clock_ns;
+  median_costs(&reader, &read_ns, &clock_ns);
+  printf("read_ns=%.1f clock_ns=%.1f\n", read_ns, clock_ns);
   pelk_time_close(&reader);
   return 0;
 }

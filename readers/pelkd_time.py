@@ -44,10 +44,10 @@ FLAG_HAS_TIME, FLAG_HAS_SYNC = 1, 2
 _MASK = (1 << 64) - 1
 _SPAN = 1 << 60
 _EPOCH = 1 << 62
-_WORD = struct.Struct("<Q")
-_SEQUENCE_AND_SUPERSEDED = struct.Struct("<QQ")
-_SLOT_HEAD = struct.Struct("<QQ")
 _HEADER = struct.Struct("<QIIQIIQQ")
+_clock_gettime_ns = time.clock_gettime_ns
+_BOOTTIME = time.CLOCK_BOOTTIME
+_new_tuple = tuple.__new__  # a Reading without the keyword handling of its constructor
 
 
 class SegmentError(Exception):
@@ -92,8 +92,7 @@ class Reader:
     def __init__(self, path=None):
         self.path = path if path is not None else (os.environ.get(PATH_VARIABLE) or DEFAULT_PATH)
         self._boot_id = _boot_id_words()
-        self._map = None
-        self._cached_sequence = None
+        self._map = self._words = None
         self._open()
 
     def __enter__(self):
@@ -103,13 +102,16 @@ class Reader:
         self.close()
 
     def close(self):
+        if self._words is not None:
+            self._words.release()  # the mapping cannot close while a view of it is held
+            self._words = None
         if self._map is not None:
             self._map.close()
             self._map = None
 
     def _open(self):
         self.close()
-        self._cached_sequence = self._cached_offset = self._cached_plan = None
+        self._cached_slot = self._cached_sequence = self._cached_plan = None
         try:
             fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
         except (FileNotFoundError, PermissionError, NotADirectoryError) as e:
@@ -132,6 +134,8 @@ class Reader:
             mapped.close()
             raise
         self._map = mapped
+        # Whole words by index: one aligned 8-byte load each, cheaper than an unpack.
+        self._words = memoryview(mapped)[:st.st_size // 8 * 8].cast("Q")
 
     def _check_header(self, mapped, size):
         magic, major, _minor, declared, offset, slot_bytes, _sequence, _superseded = _HEADER.unpack_from(mapped, 0)
@@ -142,40 +146,39 @@ class Reader:
         if (declared != size or offset < HEADER_BYTES or offset % 8 or slot_bytes % 8 or slot_bytes < SLOT_WORDS * 8
                 or slot_bytes > MAX_SLOT_BYTES or offset + 2 * slot_bytes > size):
             raise SegmentError("size", "%s: sizes do not fit the file" % self.path)
-        self._offset = offset
-        self._slot_bytes = slot_bytes
+        self._slot_starts = (offset // 8, (offset + slot_bytes) // 8)  # word indexes of the two slots
         self._slot = struct.Struct("<2Q%dq" % (slot_bytes // 8 - 2))
 
-    def _whole_slot(self, offset):
-        """The plan of the slot's record when the slot holds a whole one, else None."""
-        mapped = self._map
-        sequence, checksum = _SLOT_HEAD.unpack_from(mapped, offset)
+    def _whole_slot(self, slot):
+        """The plan of the record in the slot starting at word `slot` when the slot
+        holds a whole one, else None."""
+        sequence = self._words[slot]
         if sequence & 1:
             return None
-        if sequence == self._cached_sequence and offset == self._cached_offset:
+        if sequence == self._cached_sequence and slot == self._cached_slot:
             return self._cached_plan  # a slot sequence never repeats: same number, same record
-        words = self._slot.unpack_from(mapped, offset)
-        if (words[0] != sequence or (sum(words[2:]) + CHECKSUM_SEED) & _MASK != checksum
-                or _WORD.unpack_from(mapped, offset)[0] != sequence):
+        words = self._slot.unpack_from(self._map, slot * 8)
+        if (words[0] != sequence or (sum(words[2:]) + CHECKSUM_SEED) & _MASK != words[1]
+                or self._words[slot] != sequence):
             return None
         if not _values_in_range(words):
             raise SegmentError("value", "%s: record values out of range" % self.path)
-        self._cached_sequence, self._cached_offset, self._cached_plan = sequence, offset, self._plan(words)
+        self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
         return self._cached_plan
 
     def read(self, boot_ns=None):
         """The reading at boot_ns (default: now on CLOCK_BOOTTIME)."""
         if boot_ns is None:
-            boot_ns = time.clock_gettime_ns(time.CLOCK_BOOTTIME)
-        if self._map is None:
+            boot_ns = _clock_gettime_ns(_BOOTTIME)
+        words = self._words
+        if words is None:
             self._open()
+            words = self._words
         # The latest slot still holds the record read last (a slot sequence never
         # repeats): no copy and no checks needed.
-        sequence, superseded = _SEQUENCE_AND_SUPERSEDED.unpack_from(self._map, 32)
-        offset = self._offset + (sequence & 1) * self._slot_bytes
-        if offset == self._cached_offset and not superseded and \
-                _WORD.unpack_from(self._map, offset)[0] == self._cached_sequence:
-            return self._compute(self._cached_plan, boot_ns, 0)
+        slot = self._slot_starts[words[4] & 1]
+        if slot == self._cached_slot and words[slot] == self._cached_sequence and not words[5]:
+            return _compute(self._cached_plan, boot_ns, 0)
         reading = self._read_mapped(boot_ns)
         if reading.unsafe_because & UNSAFE_SUPERSEDED:
             self._open()
@@ -183,18 +186,19 @@ class Reader:
         return reading
 
     def _read_mapped(self, boot_ns):
-        mapped = self._map
+        words = self._words
         for _ in range(READ_ATTEMPTS):
-            sequence = _WORD.unpack_from(mapped, 32)[0]
+            sequence = words[4]
             for tried in (0, 1):
-                plan = self._whole_slot(self._offset + ((sequence + tried) & 1) * self._slot_bytes)
+                plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
-                    return self._compute(plan, boot_ns, _WORD.unpack_from(mapped, 40)[0])
+                    return _compute(plan, boot_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
     def _plan(self, w):
         """The record's values in the order _compute uses them, with what does not
-        depend on the instant (names, the verdict, the boot id) worked out once."""
+        depend on the instant (names, the verdict, the boot id, the epochs at boot-clock
+        zero) worked out once."""
         codes = w[24]
         flags = (codes >> 24) & 0xFF
         mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
@@ -203,35 +207,41 @@ class Reader:
             fixed_why |= UNSAFE_VERDICT
         if w[3:8] != self._boot_id:
             fixed_why |= UNSAFE_OTHER_BOOT
-        return (w[11], w[12], w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20],
-                w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10], w[2], w[8],
+        anchor_boot = w[11]
+        return (w[12] - anchor_boot, w[13] - anchor_boot, anchor_boot, w[14], w[15], w[16], w[17], w[18], w[19],
+                w[20], w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10], w[2], w[8],
                 MODES[mode] if mode < len(MODES) else MODES[0],
                 REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why)
 
-    @staticmethod
-    def _compute(plan, boot_ns, superseded):
-        (anchor_boot, anchor_pelk, anchor_utc, rate_ppb, total, slew_start, slew_end, offset, base, growth,
-         sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why) = plan
-        elapsed = boot_ns - anchor_boot
-        run = elapsed + _trunc_div(elapsed * rate_ppb, 1_000_000_000) if rate_ppb else elapsed
-        if total == 0 or boot_ns <= slew_start:
-            applied = 0
-        elif boot_ns >= slew_end:
-            applied = total
-        else:
-            applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
-        age = 0 if sync_boot is None or boot_ns < sync_boot else boot_ns - sync_boot
-        utc_ns = anchor_utc + run + applied
-        heartbeat_age_ns = boot_ns - heartbeat
-        if heartbeat_age_ns > HEARTBEAT_LIMIT_NS or heartbeat_age_ns < -HEARTBEAT_LIMIT_NS:
-            why |= UNSAFE_STALE_HEARTBEAT
-        if boot_ns >= valid_until:
-            why |= UNSAFE_EXPIRED
-        if age > hard_limit and sync_boot is not None:
+
+def _compute(plan, boot_ns, superseded):
+    """The reading at boot_ns from a record's plan; exact integers, rounded as the C reader rounds."""
+    (pelk_at_zero, utc_at_zero, anchor_boot, rate_ppb, total, slew_start, slew_end, offset, base, growth,
+     sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why) = plan
+    if total == 0 or boot_ns <= slew_start:
+        applied = 0
+    elif boot_ns >= slew_end:
+        applied = total
+    else:
+        applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
+    # Elapsed boot-clock time at the model's rate, plus the slew applied so far.
+    shift = boot_ns + applied
+    if rate_ppb:
+        shift += _trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000)
+    utc_ns = utc_at_zero + shift
+    uncertainty_ns = base + abs(offset + total - applied)
+    if sync_boot is not None and boot_ns > sync_boot:
+        age = boot_ns - sync_boot
+        uncertainty_ns -= -(age * growth) // 1_000_000_000_000
+        if age > hard_limit:
             why |= UNSAFE_HOLDOVER_LIMIT
-        if superseded:
-            why |= UNSAFE_SUPERSEDED
-        return Reading(anchor_pelk + run + applied, utc_ns,
-                       base + -(-(age * growth) // 1_000_000_000_000) + abs(offset + total - applied), boot_ns,
-                       valid_until, utc_ns + valid_until - boot_ns, heartbeat_age_ns, total - applied, update, pid,
-                       mode, reason, why == 0, why)
+    heartbeat_age_ns = boot_ns - heartbeat
+    if heartbeat_age_ns > HEARTBEAT_LIMIT_NS or heartbeat_age_ns < -HEARTBEAT_LIMIT_NS:
+        why |= UNSAFE_STALE_HEARTBEAT
+    if boot_ns >= valid_until:
+        why |= UNSAFE_EXPIRED
+    if superseded:
+        why |= UNSAFE_SUPERSEDED
+    return _new_tuple(Reading, (pelk_at_zero + shift, utc_ns, uncertainty_ns, boot_ns, valid_until,
+                                utc_ns + valid_until - boot_ns, heartbeat_age_ns, total - applied, update, pid,
+                                mode, reason, why == 0, why))
