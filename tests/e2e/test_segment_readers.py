@@ -1,0 +1,181 @@
+"""The Python reader and the C header compute the same reading from the same
+segment at the same instant, field for field, over crafted records: slews, rates,
+uncertainty growth, every unsafe cause and its boundary, the slot walk, values at
+the edges of their ranges; and both refuse a record whose values are out of range.
+Each record is read at two instants by one Python reader, the second through its
+cached record."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import REPO_ROOT
+
+sys.path.insert(0, os.path.join(REPO_ROOT, "readers"))
+import pelkd_time  # noqa: E402
+
+SEGMENT_READING = (os.environ.get("PELK_SEGMENT_READING_BIN")
+                   or os.path.join(REPO_ROOT, "build", "tests", "segment_reading"))
+RESULTS = ("ok", "no_segment", "foreign", "version", "size", "busy", "clock", "value")  # by the C result code
+FIELDS = ("result",) + pelkd_time.Reading._fields
+
+S = 10**9
+NOW = 400 * 86_400 * S  # the instant each record is read at first: 400 days after boot
+LATER = NOW + 1_250_000_001  # the second read, off the second so that every division rounds
+SPAN, EPOCH = 1 << 60, 1 << 62  # the readers' limits on boot-clock values and epochs
+LIMIT = pelkd_time.HEARTBEAT_LIMIT_NS
+HARD = 7200 * S
+
+with open("/proc/sys/kernel/random/boot_id", "rb") as f:
+    THIS_BOOT = f.read(36)
+
+# Slot words 9 to 23, by name, in their order.
+VALUE_WORDS = ("start", "heartbeat", "anchor_boot", "anchor_pelk", "anchor_utc", "rate_ppb", "slew_total",
+               "slew_start", "slew_end", "offset", "base_uncertainty", "growth", "sync", "valid_until",
+               "hard_limit")
+# A steady live record, synced 20 s before NOW; the other keys are the segment's
+# around it: the superseded flag, the latest slot caught mid-write, a later minor
+# version's extra slot words.
+LIVE = dict(boot_id=THIS_BOOT, pid=4321, start=NOW - 3600 * S, heartbeat=NOW - S // 2, anchor_boot=NOW - 20 * S,
+            anchor_pelk=1_700_000_037 * S, anchor_utc=1_700_000_000 * S, rate_ppb=0, slew_total=0, slew_start=0,
+            slew_end=0, offset=0, base_uncertainty=180_000, growth=50_000, sync=NOW - 20 * S,
+            valid_until=NOW + 5 * S, hard_limit=HARD, mode="LIVE", reason="fresh_api_sync", safe=1,
+            flags=pelkd_time.FLAG_HAS_TIME | pelkd_time.FLAG_HAS_SYNC, superseded=0, torn=False, minor=0, extra=())
+
+CASES = [
+    ("steady live", {}),
+    ("slew not started", dict(slew_total=2 * S + 1, slew_start=NOW + S // 2, slew_end=NOW + 8 * S,
+                              mode="REJOIN", reason="controlled_rejoin_slew_active")),
+    ("slew part way", dict(slew_total=2 * S + 1, slew_start=NOW - 3 * S, slew_end=NOW + 4 * S)),
+    ("slew ended", dict(slew_total=2 * S + 1, slew_start=NOW - 10 * S, slew_end=NOW - S)),
+    # The offset and the slew's rest change sign against each other between the reads.
+    ("negative slew part way", dict(slew_total=-2 * S - 1, slew_start=NOW - 3 * S, slew_end=NOW + 4 * S,
+                                    offset=S + 7)),
+    ("slew past a 64-bit product", dict(slew_total=10**12 + 7, slew_start=NOW - 10**4 * S,
+                                        slew_end=NOW + 10**5 * S)),
+    ("positive rate", dict(rate_ppb=12_345, anchor_boot=NOW - 100 * S - 123)),
+    ("negative rate past a 64-bit product", dict(rate_ppb=-54_321, anchor_boot=NOW - 200 * 86_400 * S - 123)),
+    ("positive rate, anchored after the instant", dict(rate_ppb=777_777, anchor_boot=NOW + 2 * S + 1)),
+    ("negative rate, anchored after the instant", dict(rate_ppb=-777_777, anchor_boot=NOW + 2 * S + 1)),
+    ("growth rounded up", dict(growth=12_345, sync=NOW - 123 * S - 456_789)),
+    ("growth past a 64-bit product", dict(growth=10**9 + 1, sync=NOW - 30 * 86_400 * S - 1,
+                                          hard_limit=60 * 86_400 * S)),
+    ("no sync: no growth, no holdover limit", dict(flags=pelkd_time.FLAG_HAS_TIME, sync=NOW - 10 * HARD)),
+    ("sync after the instant", dict(sync=NOW + S)),
+    ("sync as old as the hard limit", dict(sync=NOW - HARD, mode="HOLDOVER",
+                                           reason="api_unreachable_holdover_within_soft_policy")),
+    ("sync past the hard limit", dict(sync=NOW - HARD - 1, mode="HOLDOVER",
+                                      reason="holdover_soft_limit_exceeded_within_hard_policy")),
+    ("valid until the instant", dict(valid_until=NOW)),
+    ("heartbeat as old as the limit", dict(heartbeat=NOW - LIMIT)),
+    ("heartbeat older than the limit", dict(heartbeat=NOW - LIMIT - 1)),
+    ("heartbeat ahead by the limit", dict(heartbeat=NOW + LIMIT)),
+    ("heartbeat ahead by more than the limit", dict(heartbeat=NOW + LIMIT + 1)),
+    ("unsafe verdict", dict(safe=0, mode="FAIL_CLOSED", reason="api_unreachable_holdover_expired")),
+    ("no time flag", dict(flags=pelkd_time.FLAG_HAS_SYNC)),
+    ("other boot", dict(boot_id=b"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")),
+    ("superseded", dict(superseded=1)),
+    ("latest slot mid-write: the update before it", dict(torn=True)),
+    ("later minor version: longer slots", dict(minor=1, extra=(-0x123456789abcdef,))),
+    # Accepted at each edge; nothing the readers compute from it overflows.
+    ("every value at the edge of its range", dict(
+        heartbeat=-SPAN, anchor_boot=-SPAN, anchor_pelk=EPOCH, anchor_utc=-EPOCH, rate_ppb=10**9, slew_total=SPAN,
+        slew_start=-SPAN, slew_end=SPAN, offset=-SPAN, base_uncertainty=SPAN, growth=10**12, sync=-SPAN,
+        valid_until=SPAN, hard_limit=0)),
+]
+
+# One past each edge the readers accept, and a slew that ends before it starts.
+OUT_OF_RANGE = [
+    dict(anchor_boot=SPAN + 1), dict(slew_start=-SPAN - 1), dict(slew_end=SPAN + 1), dict(sync=-SPAN - 1),
+    dict(heartbeat=SPAN + 1), dict(valid_until=-SPAN - 1), dict(anchor_pelk=EPOCH + 1),
+    dict(anchor_utc=-EPOCH - 1), dict(rate_ppb=10**9 + 1), dict(rate_ppb=-10**9 - 1), dict(slew_total=-SPAN - 1),
+    dict(slew_total=1, slew_start=NOW, slew_end=NOW), dict(offset=SPAN + 1), dict(base_uncertainty=-1),
+    dict(base_uncertainty=SPAN + 1), dict(growth=-1), dict(growth=10**12 + 1), dict(hard_limit=-1),
+]
+
+
+def slot(record, update):
+    """One slot holding `record` as `update`, whole (the slot's even sequence after
+    the writes of every other update) and checksummed."""
+    codes = (pelkd_time.MODES.index(record["mode"]) | pelkd_time.REASONS.index(record["reason"]) << 8
+             | record["safe"] << 16 | record["flags"] << 24)
+    words = [update, *struct.unpack("<5q", record["boot_id"].ljust(40, b"\0")), record["pid"],
+             *(record[name] for name in VALUE_WORDS), codes, *record["extra"]]
+    checksum = (pelkd_time.CHECKSUM_SEED + sum(words)) % (1 << 64)
+    return struct.pack("<2Q%dq" % len(words), (update + 1) // 2 * 2, checksum, *words)
+
+
+def segment(record):
+    """The bytes of a segment whose latest update, 8, holds `record`; update 7 in
+    the other slot holds the same values."""
+    latest, before = bytearray(slot(record, 8)), slot(record, 7)
+    if record["torn"]:
+        latest[0] += 1
+    size = pelkd_time.HEADER_BYTES + 2 * len(latest)
+    header = struct.pack("<QIIQIIQQ", pelkd_time.MAGIC, pelkd_time.MAJOR, record["minor"], size,
+                         pelkd_time.HEADER_BYTES, len(latest), 8, record["superseded"])
+    return header.ljust(pelkd_time.HEADER_BYTES, b"\0") + latest + before
+
+
+def c_results(path, instants):
+    done = subprocess.run([SEGMENT_READING, path, *map(str, instants)], capture_output=True, text=True,
+                          timeout=10)
+    assert done.returncode == 0, done.stderr
+    results = []
+    for line in done.stdout.splitlines():
+        code, *values = map(int, line.split())
+        results.append(dict(zip(FIELDS, (RESULTS[code], *values))))
+    return results
+
+
+def python_results(path, instants):
+    """The readings of one reader at each instant in turn, with the C reader's
+    numbers for the names."""
+    results = []
+    with pelkd_time.Reader(path) as reader:
+        for at in instants:
+            try:
+                t = reader.read(at)
+            except pelkd_time.SegmentError as e:
+                results.append({"result": e.code})
+                continue
+            results.append(dict(zip(FIELDS, ("ok", *t[:10], pelkd_time.MODES.index(t.mode),
+                                              pelkd_time.REASONS.index(t.reason), int(t.safe_to_consume),
+                                              t.unsafe_because))))
+    return results
+
+
+@unittest.skipUnless(os.access(SEGMENT_READING, os.X_OK), "segment_reading is not built")
+class SegmentReadersTest(unittest.TestCase):
+    def setUp(self):
+        directory = tempfile.mkdtemp(prefix="pelkd-segment-readers-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        self.path = os.path.join(directory, "contract")
+
+    def write(self, changes):
+        with open(self.path, "wb") as f:
+            f.write(segment(dict(LIVE, **changes)))
+
+    def test_both_readers_compute_the_same_reading(self):
+        for name, changes in CASES:
+            with self.subTest(name):
+                self.write(changes)
+                c = c_results(self.path, (NOW, LATER))
+                self.assertEqual([r["result"] for r in c], ["ok", "ok"], c)
+                self.assertEqual(python_results(self.path, (NOW, LATER)), c)
+
+    def test_both_readers_refuse_values_out_of_range(self):
+        for changes in OUT_OF_RANGE:
+            with self.subTest(**changes):
+                self.write(changes)
+                refused = [{"result": "value"}] * 2
+                self.assertEqual(c_results(self.path, (NOW, LATER)), refused)
+                self.assertEqual(python_results(self.path, (NOW, LATER)), refused)
+
+
+if __name__ == "__main__":
+    unittest.main()
