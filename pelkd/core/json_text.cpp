@@ -199,6 +199,18 @@ void append_integer(std::string& out, long long value) {
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
+char* write_zero_padded(char* out, unsigned long long value, int min_digits) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = count; i < min_digits; ++i) *out++ = '0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
 void append_reply_string(std::string& out, std::string_view text) {
   append_string(out, text, kReplyForm);
 }

@@ -46,6 +46,10 @@ void append_reply_string(std::string& out, std::string_view text);
 // A signed integer's decimal digits appended to out.
 void append_integer(std::string& out, long long value);
 
+// Writes value's decimal digits at out, zero padded to at least min_digits (at most
+// 20); returns the end. For the fixed-width fields of timestamps and request ids.
+char* write_zero_padded(char* out, unsigned long long value, int min_digits);
+
 // Writes one object of a reply straight into a buffer, in the reply form. The
 // caller gives the members in ascending name order (the order the reply form
 // sorts them into); names are plain ASCII and written as they are.

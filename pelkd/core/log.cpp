@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -22,20 +25,29 @@
 namespace pelkd {
 namespace {
 
-// One writer at a time, so that lines from different threads never interleave.
+// Guards the lines waiting for their write, the writer's turn and the ticket order.
 std::mutex& output_lock() {
   static std::mutex lock;
   return lock;
 }
 
+// Where lines go instead of standard output (tests); changed only while no thread writes.
 std::function<void(const std::string&)>& sink() {
   static std::function<void(const std::string&)> current;
   return current;
 }
 
-bool is_secret_name(const std::string& folded) {
-  for (const char* word : {"key", "secret", "token", "password"}) {
-    if (folded.find(word) != std::string::npos) return true;
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether name, read without regard to case, contains word (written in lower case).
+bool contains_folded(std::string_view name, std::string_view word) {
+  auto same = [](char from_name, char from_word) { return fold_ascii(from_name) == from_word; };
+  return std::search(name.begin(), name.end(), word.begin(), word.end(), same) != name.end();
+}
+
+bool is_secret_name(std::string_view name) {
+  for (std::string_view word : {"key", "secret", "token", "password"}) {
+    if (contains_folded(name, word)) return true;
   }
   return false;
 }
@@ -52,17 +64,99 @@ void write_whole(const std::string& text) {
   }
 }
 
-// Hands whole lines to the sink or standard output. Called with output_lock() held.
-void emit_locked(const std::string& lines) {
-  if (sink()) {
-    sink()(lines);
+// Bytes of whole lines gathered for one write, at least (one longer line is written whole).
+constexpr std::size_t kLargestLogWriteBytes = 65536;
+// Lines waiting beyond this hold the threads that add more until the writer catches
+// up: a stdout that stops taking lines stops the daemon's logging threads, as a
+// write under the lock would, rather than growing the waiting lines without end.
+constexpr std::size_t kLargestWaitingLogBytes = 1 << 20;
+
+// Group commit: a thread with lines to log adds them to the waiting ones; when no
+// thread is writing, it becomes the writer and writes, without the lock, until
+// none wait. A thread never waits on another's write (under load that wait, and
+// the wake after it, cost more than the write itself), and lines still come out
+// whole and in the order they were added. Guarded by output_lock().
+struct LogOutput {
+  std::deque<std::string> waiting;  // whole lines, in writes of bounded size
+  std::size_t waiting_bytes = 0;
+  bool writing = false;
+  std::condition_variable caught_up;  // a write finished
+};
+
+LogOutput& log_output() {
+  static LogOutput output;
+  return output;
+}
+
+// Adds whole lines behind the waiting ones. Called with output_lock() held; waits
+// (releasing it) while too much already waits.
+void add_waiting(std::unique_lock<std::mutex>& hold, std::string&& lines) {
+  LogOutput& out = log_output();
+  out.caught_up.wait(hold, [&] { return !out.writing || out.waiting_bytes < kLargestWaitingLogBytes; });
+  out.waiting_bytes += lines.size();
+  if (out.waiting.empty() || out.waiting.back().size() + lines.size() > kLargestLogWriteBytes) {
+    out.waiting.push_back(std::move(lines));
   } else {
-    write_whole(lines);
+    out.waiting.back() += lines;
   }
 }
 
-// Bytes gathered for one write of lines that waited for their turn, at least.
-constexpr std::size_t kLargestLogWriteBytes = 65536;
+// Writes the waiting lines unless another thread already does. Called with
+// output_lock() held, returns with it held.
+void write_waiting(std::unique_lock<std::mutex>& hold) {
+  LogOutput& out = log_output();
+  if (out.writing) return;  // that writer takes these lines too
+  out.writing = true;
+  while (!out.waiting.empty()) {
+    std::string lines = std::move(out.waiting.front());
+    out.waiting.pop_front();
+    out.waiting_bytes -= lines.size();
+    hold.unlock();
+    try {
+      if (sink()) {
+        sink()(lines);
+      } else {
+        write_whole(lines);
+      }
+    } catch (...) {
+      // Lines that cannot be written are dropped without a report.
+    }
+    hold.lock();
+    out.caught_up.notify_all();
+  }
+  out.writing = false;
+  out.caught_up.notify_all();
+}
+
+// The calling thread's way to run the write of its lines later, if it has one
+// (see DeferredLogWrites), and whether that write is already due to run.
+thread_local std::function<void(std::function<void()>)> deferred_write_runner;
+thread_local bool deferred_write_due = false;
+
+void write_waiting_now() {
+  std::unique_lock<std::mutex> hold(output_lock());
+  write_waiting(hold);
+}
+
+// After lines were added: writes them now, or has this thread's runner write them
+// after its work at hand. Called with output_lock() held; may release it.
+void write_or_defer(std::unique_lock<std::mutex>& hold) {
+  if (!deferred_write_runner) {
+    write_waiting(hold);
+    return;
+  }
+  if (deferred_write_due) return;
+  hold.unlock();
+  try {
+    deferred_write_runner([] {
+      deferred_write_due = false;
+      write_waiting_now();
+    });
+    deferred_write_due = true;
+  } catch (...) {
+    write_waiting_now();  // a runner that cannot take the write: write at once
+  }
+}
 
 // The places handed out and the ones written, with the lines
 // that are ready ahead of their turn (guarded by output_lock()).
@@ -135,28 +229,30 @@ struct LineMember {
 // presence flag as its truth, whatever the field's JSON type).
 LineMember field_member(const std::string& name, const Json& value) {
   static const Json kTrue = true, kFalse = false;
-  std::string folded = name;
-  std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!is_secret_name(folded)) return {name, {}, &value};
-  if (folded == "api_key_present") return {name, {}, is_falsy(value) ? &kFalse : &kTrue};
+  constexpr std::string_view kKeyPresent = "api_key_present";
+  if (!is_secret_name(name)) return {name, {}, &value};
+  if (name.size() == kKeyPresent.size() && contains_folded(name, kKeyPresent)) {
+    return {name, {}, is_falsy(value) ? &kFalse : &kTrue};
+  }
   return {name, "[REDACTED]"};
 }
 
-// The line json_log writes, without its line feed: the daemon's own members and the
-// event's fields in the reply form, sorted by name; a field named like an earlier
-// member replaces it. Written straight into the line: this runs for every contract.
-std::string build_log_line(std::string_view event, std::string_view level, const LogFields& fields) {
+// The line json_log writes, without its line feed, appended to line: the daemon's
+// own members and the event's fields in the reply form, sorted by name; a field
+// named like an earlier member replaces it. Written straight into the line, with
+// nothing allocated beyond its growth for the usual few fields: this runs for
+// every contract.
+void append_log_line(std::string& line, std::string_view event, std::string_view level, const LogFields& fields) {
   const Settings& s = settings();
-  const std::string timestamp = utcnow_iso();
+  char stamp[kIsoTextBytes];
+  const std::string_view timestamp(stamp, write_iso_from_wall_us(stamp, wall_now_us(), "+00:00") - stamp);
   const LineMember own[] = {{"timestamp", timestamp},
                             {"level", level.empty() ? std::string_view("INFO") : level},
                             {"event", event},
                             {"service", kServiceName},
                             {"daemon_version", s.DAEMON_VERSION},
                             {"contract_version", s.CONTRACT_VERSION}};
-  std::vector<LineMember> members;
-  members.reserve(std::size(own) + fields.size());
-  members.assign(std::begin(own), std::end(own));
+  boost::container::small_vector<LineMember, 24> members(std::begin(own), std::end(own));
   for (const auto& field : fields) {
     LineMember member = field_member(field.first, field.second);
     auto same =
@@ -168,11 +264,11 @@ std::string build_log_line(std::string_view event, std::string_view level, const
     }
   }
   std::sort(members.begin(), members.end(), [](const LineMember& a, const LineMember& b) { return a.name < b.name; });
-  std::string line;
-  line.reserve(512);
   line += '{';
+  bool first = true;
   for (const LineMember& member : members) {
-    if (line.size() > 1) line += ',';
+    if (!first) line += ',';
+    first = false;
     append_reply_string(line, member.name);
     line += ':';
     if (member.value != nullptr) {
@@ -182,7 +278,6 @@ std::string build_log_line(std::string_view event, std::string_view level, const
     }
   }
   line += '}';
-  return line;
 }
 
 }  // namespace
@@ -191,13 +286,14 @@ std::string log_line(std::string_view event, std::string_view level, const LogFi
   if (!settings().STRUCTURED_LOGS) return {};
   try {
     std::string line;
+    line.reserve(512);
     if (stdout_is_journal()) {
       // The journal takes the priority from the prefix and keeps the rest as the message.
       line += '<';
       line += priority_digit(level);
       line += '>';
     }
-    line += build_log_line(event, level, fields);
+    append_log_line(line, event, level, fields);
     line += '\n';
     return line;
   } catch (...) {
@@ -211,8 +307,9 @@ namespace {
 void write_line(const std::string& line) {
   if (line.empty()) return;
   try {
-    std::lock_guard<std::mutex> hold(output_lock());
-    emit_locked(line);
+    std::unique_lock<std::mutex> hold(output_lock());
+    add_waiting(hold, std::string(line));
+    write_waiting(hold);
   } catch (...) {
     // A line that cannot be written is dropped without a report.
   }
@@ -248,32 +345,43 @@ LogTicket::~LogTicket() {
 void LogTicket::write(std::string lines) {
   pending_ = false;
   try {
-    std::lock_guard<std::mutex> hold(output_lock());
+    std::unique_lock<std::mutex> hold(output_lock());
     auto& early = early_lines();
     if (number_ != next_ticket_to_write) {
       early.emplace(number_, std::move(lines));
       return;
     }
     ++next_ticket_to_write;
-    // The lines that waited for this place follow it in writes of bounded size:
-    // after a long wait (a descheduled thread under load) they would otherwise
-    // make one string of megabytes.
+    if (!lines.empty()) add_waiting(hold, std::move(lines));
+    // The lines that waited for this place follow it. add_waiting may release the
+    // lock, but no other thread takes these places: they are behind ours.
     for (auto it = early.begin(); it != early.end() && it->first == next_ticket_to_write; it = early.erase(it)) {
-      if (lines.size() >= kLargestLogWriteBytes) {
-        emit_locked(lines);
-        lines.clear();
-      }
-      lines += it->second;
+      if (!it->second.empty()) add_waiting(hold, std::move(it->second));
       ++next_ticket_to_write;
     }
-    if (!lines.empty()) emit_locked(lines);
+    write_or_defer(hold);
   } catch (...) {
     // Lines that cannot be written are dropped without a report; the place is passed on.
   }
 }
 
+DeferredLogWrites::DeferredLogWrites(std::function<void(std::function<void()>)> run_later) {
+  deferred_write_runner = std::move(run_later);
+  deferred_write_due = false;
+}
+
+DeferredLogWrites::~DeferredLogWrites() {
+  deferred_write_runner = nullptr;
+  deferred_write_due = false;
+  try {
+    write_waiting_now();  // a write still due when the thread's work stopped
+  } catch (...) {
+  }
+}
+
 void set_log_sink(std::function<void(const std::string& line)> new_sink) {
-  std::lock_guard<std::mutex> hold(output_lock());
+  std::unique_lock<std::mutex> hold(output_lock());
+  log_output().caught_up.wait(hold, [] { return !log_output().writing; });
   sink() = std::move(new_sink);
   repeat_limiter().forget();  // a new reader sees the first lines of each kind
 }

@@ -63,6 +63,19 @@ class LogTicket {
   bool pending_ = true;
 };
 
+// While one lives, the lines the calling thread hands over wait for run_later to
+// run their write: an io thread runs it after the work at hand, so that one write
+// takes the lines of all the requests it served meanwhile (a write per request was
+// a tenth of a contract's cost). Lines of other threads are written at once, and
+// take the waiting ones with them. Ending it writes what waits.
+class DeferredLogWrites {
+ public:
+  explicit DeferredLogWrites(std::function<void(std::function<void()>)> run_later);
+  ~DeferredLogWrites();
+  DeferredLogWrites(const DeferredLogWrites&) = delete;
+  DeferredLogWrites& operator=(const DeferredLogWrites&) = delete;
+};
+
 // Tests capture lines here instead of standard output; an empty function restores
 // it. Either way the repeats counted so far are forgotten.
 void set_log_sink(std::function<void(const std::string& line)> sink);

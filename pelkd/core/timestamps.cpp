@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -139,19 +140,34 @@ class IsoReader {
 
 }  // namespace
 
-void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix) {
+char* write_iso_from_wall_us(char* out, std::int64_t wall_us, const char* suffix) {
   std::int64_t seconds = floor_div(wall_us, kMicrosPerSecond);
   std::int64_t micros = wall_us - seconds * kMicrosPerSecond;
   std::int64_t days = floor_div(seconds, kSecondsPerDay);
   std::int64_t in_day = seconds - days * kSecondsPerDay;
   CivilDate date = civil_from_days(days);
   if (date.year < 1 || date.year > 9999) throw std::out_of_range("year is out of range");
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06lld%s",
-                static_cast<long long>(date.year), date.month, date.day, static_cast<long long>(in_day / 3600),
-                static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60),
-                static_cast<long long>(micros), suffix);
-  out += buffer;
+  // Written digit by digit: a contract carries several of these, a log line one.
+  char* end = write_zero_padded(out, static_cast<unsigned long long>(date.year), 4);
+  *end++ = '-';
+  end = write_zero_padded(end, date.month, 2);
+  *end++ = '-';
+  end = write_zero_padded(end, date.day, 2);
+  *end++ = 'T';
+  end = write_zero_padded(end, static_cast<unsigned long long>(in_day / 3600), 2);
+  *end++ = ':';
+  end = write_zero_padded(end, static_cast<unsigned long long>(in_day / 60 % 60), 2);
+  *end++ = ':';
+  end = write_zero_padded(end, static_cast<unsigned long long>(in_day % 60), 2);
+  *end++ = '.';
+  end = write_zero_padded(end, static_cast<unsigned long long>(micros), 6);
+  std::size_t suffix_bytes = std::min(std::strlen(suffix), kIsoTextBytes - 27);
+  return std::copy_n(suffix, suffix_bytes, end);
+}
+
+void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix) {
+  char buffer[kIsoTextBytes];
+  out.append(buffer, write_iso_from_wall_us(buffer, wall_us, suffix));
 }
 
 std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix) {

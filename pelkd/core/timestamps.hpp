@@ -2,6 +2,7 @@
 // works on the wall clock; the monotonic clock is never used.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix);
 
 // The same texts appended to out, without allocating beyond out's own growth.
 void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix);
+
+// The same text written at out, which has room for kIsoTextBytes; returns the end.
+// suffix is "+00:00" or "Z".
+inline constexpr std::size_t kIsoTextBytes = 40;
+char* write_iso_from_wall_us(char* out, std::int64_t wall_us, const char* suffix);
 void append_iso_from_epoch(std::string& out, double epoch);
 void append_iso_from_epoch_saturated(std::string& out, double epoch);
 

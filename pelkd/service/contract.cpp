@@ -1,7 +1,6 @@
 #include "pelkd/service/contract.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "pelkd/clock/anchor.hpp"
@@ -33,8 +32,11 @@ inline constexpr const char* kWitnessRef =
 
 // The request id of a sequence, written into buffer: "local-" and at least 16 digits.
 std::string_view request_id_text(char (&buffer)[48], long long sequence) {
-  int length = std::snprintf(buffer, sizeof buffer, "local-%016lld", sequence);
-  return std::string_view(buffer, static_cast<std::size_t>(length));
+  constexpr std::string_view kPrefix = "local-";
+  kPrefix.copy(buffer, kPrefix.size());
+  // Sequence numbers start at 1 and only grow.
+  char* end = write_zero_padded(buffer + kPrefix.size(), static_cast<unsigned long long>(sequence), 16);
+  return std::string_view(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 // The hash is taken again only when one of the four anchor texts changed: it
@@ -232,15 +234,19 @@ void log_served_contract(ServedContract& served) {
   const ContractVerdict& verdict = served.verdict;
   char request_id[48];
   std::string lines = std::move(served.transition_line);
-  lines += log_line("contract_served", "INFO",
-                    {{"request_id", request_id_text(request_id, f.sequence)},
-                     {"mode", verdict.mode},
-                     {"reason", verdict.reason},
-                     {"safe_to_consume", verdict.safe_to_consume},
-                     {"cache_age_seconds", round3_or_null(f.inputs.age_sec)},
-                     {"api_latency_ms", json_or_null(f.last_api_latency_ms)},
-                     {"source_authority", kSourceAuthority},
-                     {"local_role", kLocalRole}});
+  // Built in place: a list written out would copy every field once more, and this
+  // runs for every contract.
+  LogFields fields;
+  fields.reserve(8);
+  fields.emplace_back("request_id", request_id_text(request_id, f.sequence));
+  fields.emplace_back("mode", verdict.mode);
+  fields.emplace_back("reason", verdict.reason);
+  fields.emplace_back("safe_to_consume", verdict.safe_to_consume);
+  fields.emplace_back("cache_age_seconds", round3_or_null(f.inputs.age_sec));
+  fields.emplace_back("api_latency_ms", json_or_null(f.last_api_latency_ms));
+  fields.emplace_back("source_authority", kSourceAuthority);
+  fields.emplace_back("local_role", kLocalRole);
+  lines += log_line("contract_served", "INFO", fields);
   served.log_place.write(std::move(lines));
   count_contract_served();
 }

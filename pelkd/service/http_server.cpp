@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "pelkd/core/log.hpp"
 #include "pelkd/service/connection_limit.hpp"
 #include "pelkd/service/http_session.hpp"
 #include "pelkd/service/pressure_episode.hpp"
@@ -160,19 +162,29 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
 
 unsigned short HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
 
+namespace {
+
+// Runs one io thread's context; its log lines are written after the work at hand.
+void run_io_context(net::io_context& context) {
+  DeferredLogWrites deferred([&context](std::function<void()> write) { net::post(context, std::move(write)); });
+  context.run();
+}
+
+}  // namespace
+
 void HttpServer::start() {
   if (impl_->started) return;
   impl_->started = true;
   impl_->accept();
   for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
-    impl_->threads.emplace_back([context = &impl_->slots[i]->context] { context->run(); });
+    impl_->threads.emplace_back([context = &impl_->slots[i]->context] { run_io_context(*context); });
   }
   // The caller serves the first context in run().
 }
 
 void HttpServer::run() {
   start();
-  impl_->slots.front()->context.run();
+  run_io_context(impl_->slots.front()->context);
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }

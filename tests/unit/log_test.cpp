@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -298,6 +301,66 @@ TEST_F(LogTest, LinesWaitingForAnEarlierPlaceFollowItInOrderInWritesOfBoundedSiz
   }
   EXPECT_EQ(written, expected);
   EXPECT_GT(writes.size(), 1u);
+}
+
+TEST_F(LogTest, AnIoThreadsLinesWaitForItsWriteAndKeepTheirOrder) {
+  std::vector<std::function<void()>> due;  // the writes the thread's runner was given
+  std::vector<LogTicket> places;
+  for (int i = 0; i < 5; ++i) places.push_back(LogTicket::take());
+  {
+    DeferredLogWrites deferred([&](std::function<void()> write) { due.push_back(std::move(write)); });
+    places[1].write("b\n");
+    places[0].write("a\n");
+    places[2].write("c\n");
+    EXPECT_TRUE(raw_lines().empty()) << "nothing is written before the work at hand is done";
+    ASSERT_EQ(due.size(), 1u) << "one write for all the lines at hand";
+    due[0]();
+    EXPECT_EQ(raw_lines(), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+
+    places[3].write("d\n");
+    ASSERT_EQ(due.size(), 2u) << "lines after a write has run get a write of their own";
+    json_log("daemon_start", "INFO", {});  // a line written at once takes the waiting ones first
+    auto lines = raw_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "d\n");
+    EXPECT_NE(lines[4].find("daemon_start"), std::string::npos);
+    places[4].write("e\n");
+    EXPECT_EQ(raw_lines().size(), 5u);
+  }
+  EXPECT_EQ(raw_lines().back(), "e\n") << "a write still due when the thread stops is not lost";
+}
+
+TEST_F(LogTest, AStuckOutputHoldsBackThreadsOnceTheWaitingLinesReachTheirBound) {
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);  // the output takes nothing until it opens
+  std::atomic<bool> writing{false};
+  std::atomic<std::size_t> written_bytes{0};
+  set_log_sink([&](const std::string& lines) {
+    writing = true;
+    std::lock_guard<std::mutex> wait_for_the_gate(gate);
+    written_bytes += lines.size();
+  });
+  std::jthread stuck_writer([] { json_log("daemon_start", "INFO", {}); });
+  for (int i = 0; i < 500 && !writing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing);
+
+  constexpr int kLines = 40;
+  const std::string filler(64 * 1024, 'x');  // 40 of these are 2.5 MiB, over the bound
+  std::atomic<int> added{0};
+  std::jthread adder([&] {
+    for (int i = 0; i < kLines; ++i) {
+      json_log("api_sync_success", "INFO", {{"filler", filler}});
+      ++added;
+    }
+  });
+  for (int i = 0; i < 500 && added < 15; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(added, 15);
+  EXPECT_LE(added, 17) << "about 1 MiB waits, then the thread waits for the output";
+  closed.unlock();
+  adder.join();
+  stuck_writer.join();
+  EXPECT_GT(written_bytes, kLines * filler.size()) << "every line is written once the output moves";
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
