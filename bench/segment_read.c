@@ -1,8 +1,10 @@
 /* Median cost of one read of the shared segment with pelk_time.h, beside a bare
  * read of the boot clock: batches of reads timed on CLOCK_MONOTONIC.
- *   segment_read PATH      prints "read_ns=<median> clock_ns=<median>" */
+ *   segment_read PATH                prints "read_ns=<median> clock_ns=<median>"
+ *   segment_read PATH --for SECONDS  reads without pause for that long, prints the reads */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "pelk_time.h"
 
@@ -54,6 +56,21 @@ static void median_costs(pelk_time_reader* reader, double* read_ns, double* cloc
   *clock_ns = clocks[kBatches / 2];
 }
 
+/* Reads for `seconds`, as a busy application would; gives the number of reads. */
+static long long read_for(pelk_time_reader* reader, double seconds) {
+  pelk_time_reading t;
+  long long reads = 0;
+  int64_t end = now_ns() + (int64_t)(seconds * 1e9);
+  while (now_ns() < end) {
+    int i;
+    for (i = 0; i < 1000; ++i, ++reads) {
+      if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2);
+      sink = t.pelk_ns;
+    }
+  }
+  return reads;
+}
+
 int main(int argc, char** argv) {
   pelk_time_reader reader;
   int status = pelk_time_open(&reader, argc > 1 ? argv[1] : NULL);
@@ -61,9 +78,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "segment_read: %s\n", pelk_time_strerror(status));
     return 2;
   }
-  double read_ns, clock_ns;
-  median_costs(&reader, &read_ns, &clock_ns);
-  printf("read_ns=%.1f clock_ns=%.1f\n", read_ns, clock_ns);
+  if (argc > 3 && strcmp(argv[2], "--for") == 0) {
+    printf("%lld\n", read_for(&reader, atof(argv[3])));
+  } else {
+    double read_ns, clock_ns;
+    median_costs(&reader, &read_ns, &clock_ns);
+    printf("read_ns=%.1f clock_ns=%.1f\n", read_ns, clock_ns);
+  }
   pelk_time_close(&reader);
   return 0;
 }

@@ -129,12 +129,19 @@ typedef struct {
   unsigned unsafe_because;       /* PELK_TIME_UNSAFE_* bits, 0 when safe */
 } pelk_time_reading;
 
+/* A reader belongs to one thread at a time: a read may update it. */
 typedef struct {
   const unsigned char* base;     /* the read-only mapping, NULL when closed */
   size_t size;
   size_t slot_offset, slot_words; /* the mapping's slots, checked when it was mapped */
   char path[4096];
   char boot_id[40];              /* this host's boot id, zero padded */
+  /* The last whole record read and the slot it came from: while that slot's sequence
+     has not moved it still holds the record, and a read needs neither copy nor checks. */
+  uint64_t record[PELK_TIME_SLOT_WORDS];
+  const unsigned char* record_slot; /* NULL when none */
+  uint64_t record_sequence;
+  int record_other_boot;         /* the record was written on another boot */
 } pelk_time_reader;
 
 static inline const char* pelk_time_mode_name(int mode) {
@@ -201,15 +208,17 @@ static inline int pelk_time__check_header(const unsigned char* base, size_t size
   return PELK_TIME_OK;
 }
 
-/* Copies one slot into `copy` when it holds a whole record; 0 when it does not. The
-   checksum is summed in the same pass as the copy: one walk over the slot a read. */
+/* Copies the words this reader knows of one slot (PELK_TIME_SLOT_WORDS) into `copy`
+   when the slot holds a whole record; 0 when it does not. The checksum, over all
+   `words` of the slot, is summed in the same pass as the copy. */
 static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, uint64_t* copy) {
   uint64_t before = pelk_time__load(slot, 0, __ATOMIC_ACQUIRE), after, sum = PELK_TIME_CHECKSUM_SEED;
   size_t i;
   if (before & 1u) return 0;
   copy[0] = before;
   copy[1] = pelk_time__load(slot, 1, __ATOMIC_RELAXED);
-  for (i = 2; i < words; ++i) sum += copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
+  for (i = 2; i < PELK_TIME_SLOT_WORDS; ++i) sum += copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
+  for (; i < words; ++i) sum += pelk_time__load(slot, i, __ATOMIC_RELAXED); /* words of a later minor version */
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   after = pelk_time__load(slot, 0, __ATOMIC_RELAXED);
   return after == before && copy[PELK_TIME_W_CHECKSUM] == sum;
@@ -306,32 +315,42 @@ static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_ti
   out->safe_to_consume = why == 0;
 }
 
-/* The reading from the slots of a segment whose header was checked. Retries a slot
-   that is being written, at most PELK_TIME_READ_ATTEMPTS times. */
-static inline int pelk_time__parse_slots(const unsigned char* base, size_t offset, size_t words, int64_t boot_ns,
-                                         const char* boot_id, pelk_time_reading* out) {
+/* Copies the latest whole record of a segment whose header was checked into copy
+   (PELK_TIME_SLOT_WORDS words); gives the slot it came from, or NULL with *status
+   set. Retries a slot that is being written, at most PELK_TIME_READ_ATTEMPTS times. */
+static inline const unsigned char* pelk_time__take_record(const unsigned char* base, size_t offset, size_t words,
+                                                          uint64_t* copy, int* status) {
   size_t bytes = words * 8, attempt, tried;
-  uint64_t copy[PELK_TIME_MAX_SLOT_BYTES / 8];
   for (attempt = 0; attempt < PELK_TIME_READ_ATTEMPTS; ++attempt) {
     uint64_t sequence = pelk_time__load(base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
     /* The latest slot first, then the other: it holds the update before (or after) it. */
     for (tried = 0; tried < 2; ++tried) {
       const unsigned char* slot = base + offset + ((sequence + tried) & 1u) * bytes;
       if (!pelk_time__copy_slot(slot, words, copy)) continue;
-      if (!pelk_time__values_in_range((const int64_t*)copy)) return PELK_TIME_EVALUE;
-      pelk_time__compute((const int64_t*)copy, boot_ns, out);
-      if (boot_id && memcmp(boot_id, copy + PELK_TIME_W_BOOT_ID, 40) != 0) {
-        out->unsafe_because |= PELK_TIME_UNSAFE_OTHER_BOOT;
-        out->safe_to_consume = 0;
+      if (!pelk_time__values_in_range((const int64_t*)copy)) {
+        *status = PELK_TIME_EVALUE;
+        return NULL;
       }
-      if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0) {
-        out->unsafe_because |= PELK_TIME_UNSAFE_SUPERSEDED;
-        out->safe_to_consume = 0;
-      }
-      return PELK_TIME_OK;
+      *status = PELK_TIME_OK;
+      return slot;
     }
   }
-  return PELK_TIME_EBUSY;
+  *status = PELK_TIME_EBUSY;
+  return NULL;
+}
+
+/* The reading at boot_ns from a whole record, with the causes that lie outside it. */
+static inline void pelk_time__finish(const uint64_t* record, int other_boot, const unsigned char* base,
+                                     int64_t boot_ns, pelk_time_reading* out) {
+  pelk_time__compute((const int64_t*)record, boot_ns, out);
+  if (other_boot) out->unsafe_because |= PELK_TIME_UNSAFE_OTHER_BOOT;
+  if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0)
+    out->unsafe_because |= PELK_TIME_UNSAFE_SUPERSEDED;
+  out->safe_to_consume = out->unsafe_because == 0;
+}
+
+static inline int pelk_time__other_boot(const uint64_t* record, const char* boot_id) {
+  return boot_id && memcmp(boot_id, record + PELK_TIME_W_BOOT_ID, 40) != 0;
 }
 
 /* The reading at boot_ns from `size` bytes of a segment (a mapping or any buffer of
@@ -341,9 +360,12 @@ static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot
                                   pelk_time_reading* out) {
   const unsigned char* base = (const unsigned char*)segment;
   size_t offset = 0, words = 0;
+  uint64_t record[PELK_TIME_SLOT_WORDS];
   int status = pelk_time__check_header(base, size, &offset, &words);
   if (status != PELK_TIME_OK) return status;
-  return pelk_time__parse_slots(base, offset, words, boot_ns, boot_id, out);
+  if (!pelk_time__take_record(base, offset, words, record, &status)) return status;
+  pelk_time__finish(record, pelk_time__other_boot(record, boot_id), base, boot_ns, out);
+  return PELK_TIME_OK;
 }
 
 /* This host's boot id, 36 characters and zero padding; 0 when it cannot be read. */
@@ -362,6 +384,7 @@ static inline void pelk_time_close(pelk_time_reader* r) {
   if (r->base) munmap((void*)r->base, r->size);
   r->base = NULL;
   r->size = 0;
+  r->record_slot = NULL;
 }
 
 /* Maps r->path read-only and checks its header. */
@@ -405,6 +428,22 @@ static inline int pelk_time_open(pelk_time_reader* r, const char* path) {
   return pelk_time__map(r);
 }
 
+/* The reading from the mapped segment: from the record read last while its slot
+   still holds it (a slot's sequence never repeats), else from a new copy. */
+static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, pelk_time_reading* out) {
+  uint64_t sequence = pelk_time__load(r->base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
+  const unsigned char* latest = r->base + r->slot_offset + (sequence & 1u) * r->slot_words * 8;
+  int status;
+  if (latest != r->record_slot || pelk_time__load(latest, 0, __ATOMIC_ACQUIRE) != r->record_sequence) {
+    r->record_slot = pelk_time__take_record(r->base, r->slot_offset, r->slot_words, r->record, &status);
+    if (!r->record_slot) return status;
+    r->record_sequence = r->record[PELK_TIME_W_SLOT_SEQUENCE];
+    r->record_other_boot = pelk_time__other_boot(r->record, r->boot_id);
+  }
+  pelk_time__finish(r->record, r->record_other_boot, r->base, boot_ns, out);
+  return PELK_TIME_OK;
+}
+
 /* The reading at a given boot-clock reading (tests, or a caller that has one). A
    segment that a newer daemon superseded is replaced by the one now at the path. */
 static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_time_reading* out) {
@@ -413,13 +452,11 @@ static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_t
     status = pelk_time__map(r);
     if (status != PELK_TIME_OK) return status;
   }
-  /* The header of a mapped segment never changes: it was checked when mapped. */
-  status = pelk_time__parse_slots(r->base, r->slot_offset, r->slot_words, boot_ns, r->boot_id, out);
+  status = pelk_time__read_mapped(r, boot_ns, out);
   if (status == PELK_TIME_OK && (out->unsafe_because & PELK_TIME_UNSAFE_SUPERSEDED)) {
     pelk_time_close(r);
     status = pelk_time__map(r);
-    if (status == PELK_TIME_OK)
-      status = pelk_time__parse_slots(r->base, r->slot_offset, r->slot_words, boot_ns, r->boot_id, out);
+    if (status == PELK_TIME_OK) status = pelk_time__read_mapped(r, boot_ns, out);
   }
   return status;
 }

@@ -109,16 +109,17 @@ def slot(record, update):
     return struct.pack("<2Q%dq" % len(words), (update + 1) // 2 * 2, checksum, *words)
 
 
-def segment(record):
-    """The bytes of a segment whose latest update, 8, holds `record`; update 7 in
-    the other slot holds the same values."""
-    latest, before = bytearray(slot(record, 8)), slot(record, 7)
+def segment(record, update=8):
+    """The bytes of a segment whose latest update holds `record` in slot update % 2;
+    the update before it, in the other slot, holds the same values."""
+    latest, before = bytearray(slot(record, update)), slot(record, update - 1)
     if record["torn"]:
         latest[0] += 1
     size = pelkd_time.HEADER_BYTES + 2 * len(latest)
     header = struct.pack("<QIIQIIQQ", pelkd_time.MAGIC, pelkd_time.MAJOR, record["minor"], size,
-                         pelkd_time.HEADER_BYTES, len(latest), 8, record["superseded"])
-    return header.ljust(pelkd_time.HEADER_BYTES, b"\0") + latest + before
+                         pelkd_time.HEADER_BYTES, len(latest), update, record["superseded"])
+    slots = (latest, before) if update % 2 == 0 else (before, latest)
+    return header.ljust(pelkd_time.HEADER_BYTES, b"\0") + slots[0] + slots[1]
 
 
 def c_results(path, instants):
@@ -167,6 +168,21 @@ class SegmentReadersTest(unittest.TestCase):
                 c = c_results(self.path, (NOW, LATER))
                 self.assertEqual([r["result"] for r in c], ["ok", "ok"], c)
                 self.assertEqual(python_results(self.path, (NOW, LATER)), c)
+
+    def test_a_kept_reader_follows_records_rewritten_in_place(self):
+        # Update 10 rewrites the slot of update 8, the one read; 11 lands in the
+        # other slot: the record a reader keeps must give way both times.
+        self.write({})
+        with pelkd_time.Reader(self.path) as reader:
+            reader.read(NOW)
+            for update, changes in ((10, dict(base_uncertainty=1_000)), (11, dict(base_uncertainty=2_000, safe=0))):
+                with self.subTest(update=update), open(self.path, "r+b") as f:
+                    f.write(segment(dict(LIVE, **changes), update))
+                    f.flush()
+                    t = reader.read(NOW)
+                    self.assertEqual(t.update, update)
+                    c = c_results(self.path, (NOW,))[0]
+                    self.assertEqual((t.uncertainty_ns, t.unsafe_because), (c["uncertainty_ns"], c["unsafe_because"]))
 
     def test_both_readers_refuse_values_out_of_range(self):
         for changes in OUT_OF_RANGE:

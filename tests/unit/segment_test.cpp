@@ -93,6 +93,23 @@ TEST_F(SegmentTest, ReadersOnEveryCoreNeverAcceptATornRecord) {
   }
 }
 
+TEST_F(SegmentTest, AReaderFollowsEveryUpdateThroughTheRecordItKeeps) {
+  SegmentWriter writer(path(), numbered_inputs(1));
+  pelk_time_reader reader = open_reader();
+  pelk_time_reading r;
+  // Read after one update (the other slot) and after two (the same slot, rewritten).
+  std::int64_t published = 1;
+  for (std::int64_t k : {1, 2, 4, 5, 7, 9}) {
+    while (published < k) writer.publish(numbered_inputs(++published));
+    for (std::int64_t later : {0, 1}) {  // the second read comes from the kept record
+      ASSERT_EQ(pelk_time_read_at(&reader, 5 * kSecond + later, &r), PELK_TIME_OK);
+      EXPECT_EQ(r.update, static_cast<std::uint64_t>(k));
+      EXPECT_EQ(r.utc_ns, 1767225600 * kSecond + 8 * k + later) << "update " << k;
+    }
+  }
+  pelk_time_close(&reader);
+}
+
 // Stops the writer half-way through a slot and tells the parent over fd 3's pipe.
 int pause_pipe = -1;
 void stop_mid_slot() {
