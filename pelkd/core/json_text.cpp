@@ -171,7 +171,39 @@ void append_value(std::string& out, const Json& value, const TextForm& form) {
 
 }  // namespace
 
+namespace {
+
+// The text of a value that is a whole number of thousandths, written from that
+// number; false for any other value. Nearly every number of a reply or a log line
+// is one (rounded to three decimals, or a setting), and the general path converts
+// twice. Below 2^42 two doubles lie less than 0.001 apart, so the thousandths that
+// give this double back are its shortest text (a decimal with fewer digits is also
+// a number of thousandths, and no other one rounds to it).
+bool append_thousandths(std::string& out, double value) {
+  constexpr double kLimit = 4398046511104.0;  // 2^42
+  if (!(value > -kLimit && value < kLimit) || value == 0.0) return false;  // zero: its sign
+  const double scaled = std::nearbyint(value * 1000.0);
+  if (static_cast<double>(scaled) / 1000.0 != value) return false;
+  long long thousandths = static_cast<long long>(scaled);
+  char buffer[32];
+  char* end = buffer;
+  if (thousandths < 0) {
+    *end++ = '-';
+    thousandths = -thousandths;
+  }
+  end = std::to_chars(end, buffer + sizeof buffer, thousandths / 1000).ptr;
+  *end++ = '.';
+  int fraction = static_cast<int>(thousandths % 1000), digits = 3;
+  for (; digits > 1 && fraction % 10 == 0; --digits) fraction /= 10;  // "0" stays
+  end = write_zero_padded(end, static_cast<unsigned long long>(fraction), digits);
+  out.append(buffer, end);
+  return true;
+}
+
+}  // namespace
+
 void append_double(std::string& out, double value) {
+  if (append_thousandths(out, value)) return;
   if (!std::isfinite(value)) {
     out += std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
     return;

@@ -1,3 +1,6 @@
+#include <charconv>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,29 @@ TEST(FormatDouble, ShortestRoundTripWithPointOrExponent) {
                                          {1741944399.875, "1741944399.875"},
                                          {0.1 + 0.2, "0.30000000000000004"}}) {
     EXPECT_EQ(format_double(c.value), c.text) << c.text;
+  }
+}
+
+// Numbers of thousandths take a shorter way to their text; it must be the same text
+// the shortest round-trip conversion gives, at and around the edges of that way.
+TEST(FormatDouble, ThousandthsGiveTheShortestRoundTripText) {
+  auto shortest_fixed = [](double value) {
+    char buffer[64];
+    std::string text(buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr);
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  };
+  std::mt19937_64 random(20261216);
+  std::vector<double> values = {0.001, -0.001, 0.01, 0.999, 1.0, 49.376, 259200.0, 4398046511103.999,
+                                4398046511104.0, -4398046511103.999, 4398046511103.9995, 0.0015, 1e-3 + 1e-19};
+  for (int i = 0; i < 20000; ++i) {
+    long long thousandths = static_cast<long long>(random() % 4398046511104000ULL) >> (random() % 42);
+    values.push_back((random() % 2 ? 1.0 : -1.0) * static_cast<double>(thousandths) / 1000.0);
+    values.push_back(std::nextafter(values.back(), 0.0));  // a neighbour: no number of thousandths
+    values.push_back(static_cast<double>(random() >> 11) / 9007199254740992.0 * 1e4);  // anything
+  }
+  for (double value : values) {
+    if (value == 0.0 || std::abs(value) < 1e-4 || std::abs(value) >= 1e16) continue;  // the exponent's ranges
+    ASSERT_EQ(format_double(value), shortest_fixed(value)) << std::hexfloat << value;
   }
 }
 
