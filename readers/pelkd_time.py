@@ -207,29 +207,35 @@ class Reader:
             fixed_why |= UNSAFE_VERDICT
         if w[3:8] != self._boot_id:
             fixed_why |= UNSAFE_OTHER_BOOT
-        anchor_boot = w[11]
-        return (w[12] - anchor_boot, w[13] - anchor_boot, anchor_boot, w[14], w[15], w[16], w[17], w[18], w[19],
-                w[20], w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10], w[2], w[8],
-                MODES[mode] if mode < len(MODES) else MODES[0],
+        anchor_boot, rate_ppb, total, offset, base = w[11], w[14], w[15], w[18], w[19]
+        # No rate and no slew (nearly always): the time is the epoch at boot-clock zero
+        # plus the boot clock, and the bound without its growth does not move.
+        moving = rate_ppb != 0 or total != 0
+        return (w[12] - anchor_boot, w[13] - anchor_boot, moving, base + abs(offset), anchor_boot, rate_ppb, total,
+                w[16], w[17], offset, base, w[20], w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10],
+                w[2], w[8], MODES[mode] if mode < len(MODES) else MODES[0],
                 REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why)
 
 
 def _compute(plan, boot_ns, superseded):
     """The reading at boot_ns from a record's plan; exact integers, rounded as the C reader rounds."""
-    (pelk_at_zero, utc_at_zero, anchor_boot, rate_ppb, total, slew_start, slew_end, offset, base, growth,
-     sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why) = plan
-    if total == 0 or boot_ns <= slew_start:
-        applied = 0
-    elif boot_ns >= slew_end:
-        applied = total
-    else:
-        applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
-    # Elapsed boot-clock time at the model's rate, plus the slew applied so far.
-    shift = boot_ns + applied
-    if rate_ppb:
-        shift += _trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000)
+    (pelk_at_zero, utc_at_zero, moving, uncertainty_ns, anchor_boot, rate_ppb, total, slew_start, slew_end, offset,
+     base, growth, sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why) = plan
+    shift, remaining = boot_ns, 0
+    if moving:
+        if total == 0 or boot_ns <= slew_start:
+            applied = 0
+        elif boot_ns >= slew_end:
+            applied = total
+        else:
+            applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
+        # Elapsed boot-clock time at the model's rate, plus the slew applied so far.
+        shift += applied
+        if rate_ppb:
+            shift += _trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000)
+        remaining = total - applied
+        uncertainty_ns = base + abs(offset + remaining)
     utc_ns = utc_at_zero + shift
-    uncertainty_ns = base + abs(offset + total - applied)
     if sync_boot is not None and boot_ns > sync_boot:
         age = boot_ns - sync_boot
         uncertainty_ns -= -(age * growth) // 1_000_000_000_000
@@ -243,5 +249,5 @@ def _compute(plan, boot_ns, superseded):
     if superseded:
         why |= UNSAFE_SUPERSEDED
     return _new_tuple(Reading, (pelk_at_zero + shift, utc_ns, uncertainty_ns, boot_ns, valid_until,
-                                utc_ns + valid_until - boot_ns, heartbeat_age_ns, total - applied, update, pid,
+                                utc_ns + valid_until - boot_ns, heartbeat_age_ns, remaining, update, pid,
                                 mode, reason, why == 0, why))
