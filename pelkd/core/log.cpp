@@ -218,23 +218,42 @@ std::optional<long long> admit_line(std::string_view event, const LogFields& fie
   return repeat_limiter().admit(kind, mono_now());
 }
 
-// One member of a log line: a text value, or a value of the event's fields.
+// One member of a log line: a text value, a value of the event's fields, or a
+// value's text in the reply form already.
 struct LineMember {
   std::string_view name;
   std::string_view text;
   const Json* value = nullptr;  // when set, the member's value instead of text
+  bool text_is_value = false;   // text is written as it is
 };
+
+constexpr std::string_view kKeyPresent = "api_key_present";
+
+bool is_key_present_name(std::string_view name) {
+  return name.size() == kKeyPresent.size() && contains_folded(name, kKeyPresent);
+}
 
 // The member for one field of an event: secrets are shown redacted (the key's
 // presence flag as its truth, whatever the field's JSON type).
 LineMember field_member(const std::string& name, const Json& value) {
   static const Json kTrue = true, kFalse = false;
-  constexpr std::string_view kKeyPresent = "api_key_present";
   if (!is_secret_name(name)) return {name, {}, &value};
-  if (name.size() == kKeyPresent.size() && contains_folded(name, kKeyPresent)) {
-    return {name, {}, is_falsy(value) ? &kFalse : &kTrue};
-  }
+  if (is_key_present_name(name)) return {name, {}, is_falsy(value) ? &kFalse : &kTrue};
   return {name, "[REDACTED]"};
+}
+
+// The same for a field given as its value's text.
+LineMember field_member(const LogFieldTexts::Field& field, const std::string& texts) {
+  std::string_view value(texts.data() + field.begin, field.end - field.begin);
+  if (!is_secret_name(field.name)) return {field.name, value, nullptr, true};
+  if (is_key_present_name(field.name)) {
+    return {field.name, is_falsy(Json::parse(value, nullptr, false)) ? "false" : "true", nullptr, true};
+  }
+  return {field.name, "[REDACTED]"};
+}
+
+LineMember field_member(const std::pair<std::string, Json>& field, const LogFields&) {
+  return field_member(field.first, field.second);
 }
 
 // The line json_log writes, without its line feed, appended to line: the daemon's
@@ -242,7 +261,9 @@ LineMember field_member(const std::string& name, const Json& value) {
 // named like an earlier member replaces it. Written straight into the line, with
 // nothing allocated beyond its growth for the usual few fields: this runs for
 // every contract.
-void append_log_line(std::string& line, std::string_view event, std::string_view level, const LogFields& fields) {
+template <typename Fields, typename Source>
+void append_log_line(std::string& line, std::string_view event, std::string_view level, const Fields& fields,
+                     const Source& source) {
   const Settings& s = settings();
   char stamp[kIsoTextBytes];
   const std::string_view timestamp(stamp, write_iso_from_wall_us(stamp, wall_now_us(), "+00:00") - stamp);
@@ -254,7 +275,7 @@ void append_log_line(std::string& line, std::string_view event, std::string_view
                             {"contract_version", s.CONTRACT_VERSION}};
   boost::container::small_vector<LineMember, 24> members(std::begin(own), std::end(own));
   for (const auto& field : fields) {
-    LineMember member = field_member(field.first, field.second);
+    LineMember member = field_member(field, source);
     auto same =
         std::find_if(members.begin(), members.end(), [&](const LineMember& m) { return m.name == member.name; });
     if (same != members.end()) {
@@ -273,6 +294,8 @@ void append_log_line(std::string& line, std::string_view event, std::string_view
     line += ':';
     if (member.value != nullptr) {
       append_sorted_ascii(line, *member.value);
+    } else if (member.text_is_value) {
+      line += member.text;
     } else {
       append_reply_string(line, member.text);
     }
@@ -282,7 +305,12 @@ void append_log_line(std::string& line, std::string_view event, std::string_view
 
 }  // namespace
 
-std::string log_line(std::string_view event, std::string_view level, const LogFields& fields) {
+namespace {
+
+// A whole line, with its priority prefix for the journal and its line feed.
+template <typename Fields, typename Source>
+std::string finished_log_line(std::string_view event, std::string_view level, const Fields& fields,
+                              const Source& source) {
   if (!settings().STRUCTURED_LOGS) return {};
   try {
     std::string line;
@@ -293,12 +321,49 @@ std::string log_line(std::string_view event, std::string_view level, const LogFi
       line += priority_digit(level);
       line += '>';
     }
-    append_log_line(line, event, level, fields);
+    append_log_line(line, event, level, fields, source);
     line += '\n';
     return line;
   } catch (...) {
     return {};  // a line that cannot be built is dropped without a report
   }
+}
+
+}  // namespace
+
+std::string log_line(std::string_view event, std::string_view level, const LogFields& fields) {
+  return finished_log_line(event, level, fields, fields);
+}
+
+std::string log_line(std::string_view event, std::string_view level, const LogFieldTexts& fields) {
+  return finished_log_line(event, level, fields.fields(), fields.texts());
+}
+
+LogFieldTexts& LogFieldTexts::text(std::string_view name, std::string_view value) {
+  std::size_t begin = texts_.size();
+  append_reply_string(texts_, value);
+  return added(name, begin);
+}
+
+LogFieldTexts& LogFieldTexts::number_or_null(std::string_view name, const std::optional<double>& value) {
+  std::size_t begin = texts_.size();
+  if (value) {
+    append_reply_double(texts_, *value);
+  } else {
+    texts_ += "null";
+  }
+  return added(name, begin);
+}
+
+LogFieldTexts& LogFieldTexts::boolean(std::string_view name, bool value) {
+  std::size_t begin = texts_.size();
+  texts_ += value ? "true" : "false";
+  return added(name, begin);
+}
+
+LogFieldTexts& LogFieldTexts::added(std::string_view name, std::size_t begin) {
+  fields_.push_back({name, begin, texts_.size()});
+  return *this;
 }
 
 namespace {

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "pelkd/core/json.hpp"
 
@@ -41,6 +44,31 @@ void json_log(const LogEvent& line);
 
 // The line json_log would write, with its line feed; empty when STRUCTURED_LOGS is false.
 std::string log_line(std::string_view event, std::string_view level, const LogFields& fields);
+
+// The fields of a line written for every request, each value written straight
+// into its text in one buffer: no JSON value is built (building them was a tenth
+// of a contract's cost). Names are the caller's, and must outlive the fields;
+// secrets are redacted as in LogFields.
+class LogFieldTexts {
+ public:
+  struct Field {
+    std::string_view name;
+    std::size_t begin, end;  // the value's text in texts()
+  };
+  LogFieldTexts() { texts_.reserve(192); }  // a contract's fields in one allocation
+  LogFieldTexts& text(std::string_view name, std::string_view value);
+  LogFieldTexts& number_or_null(std::string_view name, const std::optional<double>& value);
+  LogFieldTexts& boolean(std::string_view name, bool value);
+  const std::string& texts() const { return texts_; }
+  const boost::container::small_vector<Field, 12>& fields() const { return fields_; }
+
+ private:
+  LogFieldTexts& added(std::string_view name, std::size_t begin);
+  std::string texts_;
+  boost::container::small_vector<Field, 12> fields_;
+};
+
+std::string log_line(std::string_view event, std::string_view level, const LogFieldTexts& fields);
 
 // A place in the output, so that lines built later still come out in the order the
 // places were taken: the contract takes its place under the state lock, so its

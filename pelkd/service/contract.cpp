@@ -234,18 +234,15 @@ void log_served_contract(ServedContract& served) {
   const ContractVerdict& verdict = served.verdict;
   char request_id[48];
   std::string lines = std::move(served.transition_line);
-  // Built in place: a list written out would copy every field once more, and this
-  // runs for every contract.
-  LogFields fields;
-  fields.reserve(8);
-  fields.emplace_back("request_id", request_id_text(request_id, f.sequence));
-  fields.emplace_back("mode", verdict.mode);
-  fields.emplace_back("reason", verdict.reason);
-  fields.emplace_back("safe_to_consume", verdict.safe_to_consume);
-  fields.emplace_back("cache_age_seconds", round3_or_null(f.inputs.age_sec));
-  fields.emplace_back("api_latency_ms", json_or_null(f.last_api_latency_ms));
-  fields.emplace_back("source_authority", kSourceAuthority);
-  fields.emplace_back("local_role", kLocalRole);
+  LogFieldTexts fields;
+  fields.text("request_id", request_id_text(request_id, f.sequence))
+      .text("mode", verdict.mode)
+      .text("reason", verdict.reason)
+      .boolean("safe_to_consume", verdict.safe_to_consume)
+      .number_or_null("cache_age_seconds", round3_if_present(f.inputs.age_sec))
+      .number_or_null("api_latency_ms", f.last_api_latency_ms)
+      .text("source_authority", kSourceAuthority)
+      .text("local_role", kLocalRole);
   lines += log_line("contract_served", "INFO", fields);
   served.log_place.write(std::move(lines));
   count_contract_served();

@@ -303,6 +303,27 @@ TEST_F(LogTest, LinesWaitingForAnEarlierPlaceFollowItInOrderInWritesOfBoundedSiz
   EXPECT_GT(writes.size(), 1u);
 }
 
+TEST_F(LogTest, FieldsGivenAsTextsMakeTheSameLineAsJsonFields) {
+  const std::string escaped = "caf\xc3\xa9 \"q\"\n";
+  LogFieldTexts texts;
+  texts.text("request_id", "local-0000000000000042")
+      .text("note", escaped)
+      .text("api_key", "s3cret")
+      .boolean("Api_Key_Present", false)
+      .boolean("safe_to_consume", true)
+      .number_or_null("cache_age_seconds", 12.5)
+      .number_or_null("api_latency_ms", std::nullopt)
+      .number_or_null("sum", 0.1 + 0.2)
+      .text("event", "replaced");
+  LogFields fields = {{"request_id", "local-0000000000000042"}, {"note", escaped}, {"api_key", "s3cret"},
+                      {"Api_Key_Present", false}, {"safe_to_consume", true}, {"cache_age_seconds", 12.5},
+                      {"api_latency_ms", nullptr}, {"sum", 0.1 + 0.2}, {"event", "replaced"}};
+  const std::string line = log_line("contract_served", "INFO", texts);
+  EXPECT_EQ(line, log_line("contract_served", "INFO", fields));
+  EXPECT_NE(line.find(R"("api_key":"[REDACTED]")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("Api_Key_Present":false)"), std::string::npos) << line;
+}
+
 TEST_F(LogTest, AnIoThreadsLinesWaitForItsWriteAndKeepTheirOrder) {
   std::vector<std::function<void()>> due;  // the writes the thread's runner was given
   std::vector<LogTicket> places;
