@@ -1,7 +1,8 @@
 /* Median cost of one read of the shared segment with pelk_time.h, beside a bare
  * read of the boot clock: batches of reads timed on CLOCK_MONOTONIC.
  *   segment_read PATH                prints "read_ns=<median> clock_ns=<median>"
- *   segment_read PATH --for SECONDS  reads without pause for that long, prints the reads */
+ *   segment_read PATH --for SECONDS  reads without pause for that long, prints the reads
+ *   segment_read PATH --clock-for SECONDS  the same with bare boot-clock reads */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,17 +57,14 @@ static void median_costs(pelk_time_reader* reader, double* read_ns, double* cloc
   *clock_ns = clocks[kBatches / 2];
 }
 
-/* Reads for `seconds`, as a busy application would; gives the number of reads. */
-static long long read_for(pelk_time_reader* reader, double seconds) {
-  pelk_time_reading t;
+/* Reads for `seconds` without pause, the segment (which = 0) or only the boot clock
+   (1, a process as busy that leaves the segment alone); gives the number of reads. */
+static long long read_for(pelk_time_reader* reader, int which, double seconds) {
   long long reads = 0;
   int64_t end = now_ns() + (int64_t)(seconds * 1e9);
   while (now_ns() < end) {
-    int i;
-    for (i = 0; i < 1000; ++i, ++reads) {
-      if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2);
-      sink = t.pelk_ns;
-    }
+    batch_cost(reader, which);
+    reads += kReadsPerBatch;
   }
   return reads;
 }
@@ -78,8 +76,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "segment_read: %s\n", pelk_time_strerror(status));
     return 2;
   }
-  if (argc > 3 && strcmp(argv[2], "--for") == 0) {
-    printf("%lld\n", read_for(&reader, atof(argv[3])));
+  if (argc > 3 && (strcmp(argv[2], "--for") == 0 || strcmp(argv[2], "--clock-for") == 0)) {
+    printf("%lld\n", read_for(&reader, strcmp(argv[2], "--clock-for") == 0, atof(argv[3])));
   } else {
     double read_ns, clock_ns;
     median_costs(&reader, &read_ns, &clock_ns);
