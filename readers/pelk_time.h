@@ -268,19 +268,21 @@ static inline int pelk_time__values_in_range(const int64_t* w) {
       !pelk_time__within(w[PELK_TIME_W_HEARTBEAT_BOOT_NS], span_limit) ||
       !pelk_time__within(w[PELK_TIME_W_VALID_UNTIL_BOOT_NS], span_limit))
     return 0;
-  if (w[PELK_TIME_W_ANCHOR_PELK_NS] < -epoch_limit || w[PELK_TIME_W_ANCHOR_PELK_NS] > epoch_limit) return 0;
-  if (w[PELK_TIME_W_ANCHOR_UTC_NS] < -epoch_limit || w[PELK_TIME_W_ANCHOR_UTC_NS] > epoch_limit) return 0;
-  if (w[PELK_TIME_W_RATE_PPB] < -1000000000 || w[PELK_TIME_W_RATE_PPB] > 1000000000) return 0;
-  if (w[PELK_TIME_W_SLEW_TOTAL_NS] < -span_limit || w[PELK_TIME_W_SLEW_TOTAL_NS] > span_limit) return 0;
+  if (!pelk_time__within(w[PELK_TIME_W_ANCHOR_PELK_NS], epoch_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_ANCHOR_UTC_NS], epoch_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_RATE_PPB], 1000000000) ||
+      !pelk_time__within(w[PELK_TIME_W_SLEW_TOTAL_NS], span_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_OFFSET_NS], span_limit))
+    return 0;
   if (w[PELK_TIME_W_SLEW_TOTAL_NS] != 0 && w[PELK_TIME_W_SLEW_END_BOOT_NS] <= w[PELK_TIME_W_SLEW_START_BOOT_NS])
     return 0;
-  if (w[PELK_TIME_W_OFFSET_NS] < -span_limit || w[PELK_TIME_W_OFFSET_NS] > span_limit) return 0;
   if (w[PELK_TIME_W_BASE_UNCERTAINTY_NS] < 0 || w[PELK_TIME_W_BASE_UNCERTAINTY_NS] > span_limit) return 0;
   if (w[PELK_TIME_W_GROWTH_PS_PER_S] < 0 || w[PELK_TIME_W_GROWTH_PS_PER_S] > 1000000000000LL) return 0;
   return w[PELK_TIME_W_HARD_LIMIT_NS] >= 0;
 }
 
-/* The reading at boot_ns from a whole record (w: the slot's words as signed values). */
+/* The reading at boot_ns from what a whole record holds (w: the slot's words as signed
+   values); pelk_time__finish adds the causes outside it and the verdict. */
 static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_time_reading* out) {
   uint64_t codes = (uint64_t)w[PELK_TIME_W_CODES];
   unsigned flags = (unsigned)(codes >> 24) & 0xffu, why = 0;
@@ -307,12 +309,10 @@ static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_ti
   out->mode = (int)(codes & 0xffu);
   out->reason = (int)((codes >> 8) & 0xffu);
   if (!((codes >> 16) & 0xffu) || !(flags & PELK_TIME_FLAG_HAS_TIME)) why |= PELK_TIME_UNSAFE_VERDICT;
-  if (out->heartbeat_age_ns > PELK_TIME_HEARTBEAT_LIMIT_NS || out->heartbeat_age_ns < -PELK_TIME_HEARTBEAT_LIMIT_NS)
-    why |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
+  if (!pelk_time__within(out->heartbeat_age_ns, PELK_TIME_HEARTBEAT_LIMIT_NS)) why |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
   if (boot_ns >= out->valid_until_boot_ns) why |= PELK_TIME_UNSAFE_EXPIRED;
   if ((flags & PELK_TIME_FLAG_HAS_SYNC) && age > w[PELK_TIME_W_HARD_LIMIT_NS]) why |= PELK_TIME_UNSAFE_HOLDOVER_LIMIT;
   out->unsafe_because = why;
-  out->safe_to_consume = why == 0;
 }
 
 /* Copies the latest whole record of a segment whose header was checked into copy

@@ -169,10 +169,6 @@ void append_value(std::string& out, const Json& value, const TextForm& form) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The text of a value that is a whole number of thousandths, written from that
 // number; false for any other value. Nearly every number of a reply or a log line
 // is one (rounded to three decimals, or a setting), and the general path converts

@@ -252,18 +252,14 @@ LineMember field_member(const LogFieldTexts::Field& field, const std::string& te
   return {field.name, "[REDACTED]"};
 }
 
-LineMember field_member(const std::pair<std::string, Json>& field, const LogFields&) {
-  return field_member(field.first, field.second);
-}
-
 // The line json_log writes, without its line feed, appended to line: the daemon's
 // own members and the event's fields in the reply form, sorted by name; a field
 // named like an earlier member replaces it. Written straight into the line, with
 // nothing allocated beyond its growth for the usual few fields: this runs for
-// every contract.
-template <typename Fields, typename Source>
+// every contract. to_member gives a field's member.
+template <typename Fields, typename ToMember>
 void append_log_line(std::string& line, std::string_view event, std::string_view level, const Fields& fields,
-                     const Source& source) {
+                     const ToMember& to_member) {
   const Settings& s = settings();
   char stamp[kIsoTextBytes];
   const std::string_view timestamp(stamp, write_iso_from_wall_us(stamp, wall_now_us(), "+00:00") - stamp);
@@ -275,7 +271,7 @@ void append_log_line(std::string& line, std::string_view event, std::string_view
                             {"contract_version", s.CONTRACT_VERSION}};
   boost::container::small_vector<LineMember, 24> members(std::begin(own), std::end(own));
   for (const auto& field : fields) {
-    LineMember member = field_member(field, source);
+    LineMember member = to_member(field);
     auto same =
         std::find_if(members.begin(), members.end(), [&](const LineMember& m) { return m.name == member.name; });
     if (same != members.end()) {
@@ -303,14 +299,10 @@ void append_log_line(std::string& line, std::string_view event, std::string_view
   line += '}';
 }
 
-}  // namespace
-
-namespace {
-
 // A whole line, with its priority prefix for the journal and its line feed.
-template <typename Fields, typename Source>
+template <typename Fields, typename ToMember>
 std::string finished_log_line(std::string_view event, std::string_view level, const Fields& fields,
-                              const Source& source) {
+                              const ToMember& to_member) {
   if (!settings().STRUCTURED_LOGS) return {};
   try {
     std::string line;
@@ -321,7 +313,7 @@ std::string finished_log_line(std::string_view event, std::string_view level, co
       line += priority_digit(level);
       line += '>';
     }
-    append_log_line(line, event, level, fields, source);
+    append_log_line(line, event, level, fields, to_member);
     line += '\n';
     return line;
   } catch (...) {
@@ -332,11 +324,13 @@ std::string finished_log_line(std::string_view event, std::string_view level, co
 }  // namespace
 
 std::string log_line(std::string_view event, std::string_view level, const LogFields& fields) {
-  return finished_log_line(event, level, fields, fields);
+  return finished_log_line(event, level, fields,
+                           [](const std::pair<std::string, Json>& field) { return field_member(field.first, field.second); });
 }
 
 std::string log_line(std::string_view event, std::string_view level, const LogFieldTexts& fields) {
-  return finished_log_line(event, level, fields.fields(), fields.texts());
+  return finished_log_line(event, level, fields.fields(),
+                           [&](const LogFieldTexts::Field& field) { return field_member(field, fields.texts()); });
 }
 
 LogFieldTexts& LogFieldTexts::text(std::string_view name, std::string_view value) {
@@ -369,11 +363,11 @@ LogFieldTexts& LogFieldTexts::added(std::string_view name, std::size_t begin) {
 namespace {
 
 // Writes one finished line whole; an empty one (a line that could not be built) is skipped.
-void write_line(const std::string& line) {
+void write_line(std::string line) {
   if (line.empty()) return;
   try {
     std::unique_lock<std::mutex> hold(output_lock());
-    add_waiting(hold, std::string(line));
+    add_waiting(hold, std::move(line));
     write_waiting(hold);
   } catch (...) {
     // A line that cannot be written is dropped without a report.

@@ -29,13 +29,13 @@ std::string iso_from_wall_us(std::int64_t wall_us, const char* suffix);
 
 // The same texts appended to out, without allocating beyond out's own growth.
 void append_iso_from_wall_us(std::string& out, std::int64_t wall_us, const char* suffix);
-
-// The same text written at out, which has room for kIsoTextBytes; returns the end.
-// suffix is "+00:00" or "Z".
-inline constexpr std::size_t kIsoTextBytes = 40;
-char* write_iso_from_wall_us(char* out, std::int64_t wall_us, const char* suffix);
 void append_iso_from_epoch(std::string& out, double epoch);
 void append_iso_from_epoch_saturated(std::string& out, double epoch);
+
+// iso_from_wall_us's text written at out, which has room for kIsoTextBytes; returns
+// the end. suffix is "+00:00" or "Z".
+inline constexpr std::size_t kIsoTextBytes = 40;
+char* write_iso_from_wall_us(char* out, std::int64_t wall_us, const char* suffix);
 
 // An ISO-8601 date-time read as epoch seconds; "Z" reads as "+00:00" and a text
 // without an offset is local time. Throws std::invalid_argument when it does not parse.

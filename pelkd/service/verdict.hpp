@@ -103,8 +103,9 @@ const char* rejoin_state_for(const char* mode, bool guard_active, const char* gu
 // The latency's part of the bound, ms: the latency, at least 1 ms.
 double latency_bound_ms(std::optional<double> api_latency_ms);
 
-// The uncertainty bound in ms, rounded to three decimals: the latency's part, plus the growth rate over the age of the last good sync, plus the
-// offset the model knows of and has not corrected yet (never negative).
+// The uncertainty bound in ms, rounded to three decimals: the latency's part, plus
+// the growth rate over the age of the last good sync, plus the offset the model
+// knows of and has not corrected yet (never negative).
 double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec,
                           double uncorrected_offset_ms, const Settings& s);
 
