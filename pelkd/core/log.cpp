@@ -324,8 +324,8 @@ std::string finished_log_line(std::string_view event, std::string_view level, co
 }  // namespace
 
 std::string log_line(std::string_view event, std::string_view level, const LogFields& fields) {
-  return finished_log_line(event, level, fields,
-                           [](const std::pair<std::string, Json>& field) { return field_member(field.first, field.second); });
+  auto to_member = [](const std::pair<std::string, Json>& field) { return field_member(field.first, field.second); };
+  return finished_log_line(event, level, fields, to_member);
 }
 
 std::string log_line(std::string_view event, std::string_view level, const LogFieldTexts& fields) {
