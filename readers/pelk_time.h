@@ -105,12 +105,13 @@ enum { PELK_TIME_LIVE = 1, PELK_TIME_HOLDOVER, PELK_TIME_REJOIN, PELK_TIME_WARMI
        PELK_TIME_FAIL_CLOSED };
 
 /* Why a reading is unsafe (bits of pelk_time_reading.unsafe_because). */
-#define PELK_TIME_UNSAFE_VERDICT 1u         /* the daemon's verdict, or no time yet */
+#define PELK_TIME_UNSAFE_VERDICT 1u         /* the daemon's verdict */
 #define PELK_TIME_UNSAFE_STALE_HEARTBEAT 2u /* the daemon stopped writing */
 #define PELK_TIME_UNSAFE_EXPIRED 4u         /* valid_until has passed */
 #define PELK_TIME_UNSAFE_OTHER_BOOT 8u      /* written before the host restarted */
 #define PELK_TIME_UNSAFE_SUPERSEDED 16u     /* a newer daemon replaced the segment */
 #define PELK_TIME_UNSAFE_HOLDOVER_LIMIT 32u /* the last good sync is older than the hard limit */
+#define PELK_TIME_UNSAFE_NO_TIME 64u        /* no time yet (warming): the time fields are 0, not a time */
 
 typedef struct {
   int64_t pelk_ns;               /* PELK time, ns since 1970 */
@@ -308,7 +309,12 @@ static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_ti
   out->pid = (uint64_t)w[PELK_TIME_W_PID];
   out->mode = (int)(codes & 0xffu);
   out->reason = (int)((codes >> 8) & 0xffu);
-  if (!((codes >> 16) & 0xffu) || !(flags & PELK_TIME_FLAG_HAS_TIME)) why |= PELK_TIME_UNSAFE_VERDICT;
+  if (!((codes >> 16) & 0xffu)) why |= PELK_TIME_UNSAFE_VERDICT;
+  if (!(flags & PELK_TIME_FLAG_HAS_TIME)) {
+    /* Without an anchor the sums above are the boot clock, never a time. */
+    why |= PELK_TIME_UNSAFE_NO_TIME;
+    out->pelk_ns = out->utc_ns = out->uncertainty_ns = out->valid_until_utc_ns = out->slew_remaining_ns = 0;
+  }
   if (!pelk_time__within(out->heartbeat_age_ns, PELK_TIME_HEARTBEAT_LIMIT_NS)) why |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
   if (boot_ns >= out->valid_until_boot_ns) why |= PELK_TIME_UNSAFE_EXPIRED;
   if ((flags & PELK_TIME_FLAG_HAS_SYNC) && age > w[PELK_TIME_W_HARD_LIMIT_NS]) why |= PELK_TIME_UNSAFE_HOLDOVER_LIMIT;

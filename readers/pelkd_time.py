@@ -36,9 +36,9 @@ REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_ho
            "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
            "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
            "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded")
-UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit")
+UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit", "no_time")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
-    UNSAFE_HOLDOVER_LIMIT = 1, 2, 4, 8, 16, 32
+    UNSAFE_HOLDOVER_LIMIT, UNSAFE_NO_TIME = 1, 2, 4, 8, 16, 32, 64
 FLAG_HAS_TIME, FLAG_HAS_SYNC = 1, 2
 
 _MASK = (1 << 64) - 1
@@ -60,7 +60,9 @@ class Reading(collections.namedtuple("Reading", (
         "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
         "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
         "unsafe_because"))):
-    """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings)."""
+    """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings).
+    Before the daemon has a time (unsafe because "no_time"), pelk_ns, utc_ns,
+    uncertainty_ns, valid_until_utc_ns and slew_remaining_ns are None."""
     __slots__ = ()
 
     def unsafe_names(self):
@@ -203,8 +205,10 @@ class Reader:
         flags = (codes >> 24) & 0xFF
         mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
         fixed_why = 0
-        if not (codes >> 16) & 0xFF or not flags & FLAG_HAS_TIME:
+        if not (codes >> 16) & 0xFF:
             fixed_why |= UNSAFE_VERDICT
+        if not flags & FLAG_HAS_TIME:
+            fixed_why |= UNSAFE_NO_TIME
         if w[3:8] != self._boot_id:
             fixed_why |= UNSAFE_OTHER_BOOT
         anchor_boot, rate_ppb, total, offset, base = w[11], w[14], w[15], w[18], w[19]
@@ -248,6 +252,10 @@ def _compute(plan, boot_ns, superseded):
         why |= UNSAFE_EXPIRED
     if superseded:
         why |= UNSAFE_SUPERSEDED
+    if why & UNSAFE_NO_TIME:
+        # Without an anchor the sums above are the boot clock, never a time.
+        return _new_tuple(Reading, (None, None, None, boot_ns, valid_until, None, heartbeat_age_ns, None, update,
+                                    pid, mode, reason, False, why))
     return _new_tuple(Reading, (pelk_at_zero + shift, utc_ns, uncertainty_ns, boot_ns, valid_until,
                                 utc_ns + valid_until - boot_ns, heartbeat_age_ns, remaining, update, pid,
                                 mode, reason, why == 0, why))
