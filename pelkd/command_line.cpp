@@ -112,7 +112,8 @@ std::string usage_text() {
          "\n"
          "Exit status: 0 done (--status, --wait-safe: safe to consume); 1 cannot listen\n"
          "(--status, --wait-safe: not safe); 2 a setting refused or a wrong argument;\n"
-         "3 --status, --wait-safe: no daemon answers.\n";
+         "3 --status, --wait-safe: no daemon answers; 4 another daemon holds the cache file,\n"
+         "its sequence mark, the usage file or the segment (the message names the file and its pid).\n";
 }
 
 }  // namespace pelkd
