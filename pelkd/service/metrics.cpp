@@ -15,6 +15,7 @@
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
+#include "pelkd/service/segment_publisher.hpp"
 
 namespace pelkd {
 namespace {
@@ -202,6 +203,9 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   flag_metric(out, "pelk_rejoin_guard_active", "Whether rejoin guard is active.", f.inputs.guard_active);
   flag_metric(out, "pelk_wall_clock_behind", "Whether the host's wall clock lies below the daemon's trusted time.",
               f.wall_clock_behind);
+  flag_metric(out, "pelk_segment_available",
+              "Whether the shared segment is published (0 while it cannot be, or when none is configured).",
+              segment_status() == SegmentStatus::kPublished);
   flag_metric(out, "pelk_never_synced", "Whether the daemon has no good upstream sync yet (no sync age to show).",
               !f.inputs.age_sec);
   optional_metric(out, "pelk_last_sync_timestamp_seconds", "Wall-clock time of the last good sync, seconds since the epoch.",

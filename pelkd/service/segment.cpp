@@ -57,18 +57,20 @@ void mark_superseded(int fd) {
   ::munmap(mapped, PELK_TIME_HEADER_BYTES);
 }
 
-// Creates a new segment file of its full size at a temporary name beside path.
+// Creates a new segment file of its full size at a temporary name beside path,
+// its pages reserved: a file of holes on a full file system would raise SIGBUS
+// at the first store into its mapping.
 int create_segment_file(const std::string& temporary) {
   ::unlink(temporary.c_str());  // a leftover of an earlier process with the same pid
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) fail("cannot create " + temporary);
   // Readable by every user whatever the umask; written by the daemon alone.
-  if (::fchmod(fd, 0644) != 0 || ::ftruncate(fd, static_cast<off_t>(kSegmentBytes)) != 0) {
-    int saved = errno;
+  int error = ::fchmod(fd, 0644) != 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(kSegmentBytes));
+  if (error != 0) {
     ::close(fd);
     ::unlink(temporary.c_str());
-    errno = saved;
-    fail("cannot size " + temporary);
+    errno = error;
+    fail("cannot reserve the space of " + temporary);
   }
   return fd;
 }
@@ -90,11 +92,18 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
   pelk_time_boot_id(boot_id_);
   std::string temporary = path + ".new-" + std::to_string(pid_);
   Descriptor created{create_segment_file(temporary)};
-  void* mapped = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, created.fd, 0);
+  struct stat created_file {};
+  void* mapped = ::fstat(created.fd, &created_file) == 0
+                     ? ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, created.fd, 0)
+                     : MAP_FAILED;
   if (mapped == MAP_FAILED) {
+    int saved = errno;
     ::unlink(temporary.c_str());
+    errno = saved;
     fail("cannot map " + temporary);
   }
+  device_ = created_file.st_dev;
+  inode_ = created_file.st_ino;
   base_ = static_cast<unsigned char*>(mapped);
   size_ = kSegmentBytes;
   write_header(base_);
@@ -110,6 +119,11 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
     fail("cannot rename " + temporary + " to " + path);
   }
   if (replaced.fd >= 0) mark_superseded(replaced.fd);
+}
+
+bool SegmentWriter::still_at(const std::string& path) const {
+  struct stat at_path {};
+  return ::lstat(path.c_str(), &at_path) == 0 && at_path.st_dev == device_ && at_path.st_ino == inode_;
 }
 
 SegmentWriter::~SegmentWriter() {

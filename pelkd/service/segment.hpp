@@ -5,6 +5,8 @@
 // for the writer, and a writer killed mid-update leaves the other slot whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,8 +52,12 @@ class SegmentWriter {
   // Writes the next update into the slot readers are not directed to.
   void publish(const SegmentInputs& inputs);
   std::uint64_t updates() const { return sequence_; }
+  // Whether the file at path is still this segment (not removed or replaced).
+  bool still_at(const std::string& path) const;
 
  private:
+  dev_t device_ = 0;  // the file's identity, for still_at
+  ino_t inode_ = 0;
   unsigned char* base_ = nullptr;
   std::size_t size_ = 0;
   std::uint64_t sequence_ = 0;

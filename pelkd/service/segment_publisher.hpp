@@ -3,10 +3,21 @@
 // check), from published copies only, so it never holds the state lock.
 #pragma once
 
+#include <string_view>
+
 namespace pelkd {
 
-// Starts the thread when SEGMENT_PATH is set; a segment that cannot be created
-// costs one "segment_unavailable" WARN line, never the daemon.
+// What the publisher last found, for /health and /metrics.
+enum class SegmentStatus { kOff, kPublished, kUnavailable };
+inline constexpr std::string_view kSegmentStatusTexts[] = {"off", "published", "unavailable"};
+SegmentStatus segment_status();
+std::string_view segment_status_text();
+
+// Starts the thread when SEGMENT_PATH is set. A segment that cannot be created
+// costs a "segment_unavailable" WARN line (again only when the reason changes),
+// never the daemon, and is tried again at every heartbeat; a segment file removed
+// or replaced by someone else costs a "segment_replaced" WARN line and is
+// published anew.
 void start_segment_publisher();
 
 }  // namespace pelkd

@@ -87,6 +87,9 @@ pelk_rejoin_guard_active 0
 # HELP pelk_wall_clock_behind Whether the host's wall clock lies below the daemon's trusted time.
 # TYPE pelk_wall_clock_behind gauge
 pelk_wall_clock_behind 0
+# HELP pelk_segment_available Whether the shared segment is published (0 while it cannot be, or when none is configured).
+# TYPE pelk_segment_available gauge
+pelk_segment_available 0
 # HELP pelk_never_synced Whether the daemon has no good upstream sync yet (no sync age to show).
 # TYPE pelk_never_synced gauge
 pelk_never_synced 0
@@ -180,8 +183,8 @@ TEST_F(MetricsTest, LiveExpositionLineForLine) {
   live_state();
   std::string text = scrape();
   EXPECT_EQ(text, kLiveExposition);
-  EXPECT_EQ(lines_of(text).size(), 78u);
-  EXPECT_EQ(samples_of(text).size(), 28u);
+  EXPECT_EQ(lines_of(text).size(), 81u);
+  EXPECT_EQ(samples_of(text).size(), 29u);
   EXPECT_EQ(text.back(), '\n');
 }
 
@@ -206,6 +209,7 @@ TEST_F(MetricsTest, FreshDaemonWarms) {
                 "pelk_slew_remaining_seconds 0.0",
                 "pelk_rejoin_guard_active 0",
                 "pelk_wall_clock_behind 0",
+                "pelk_segment_available 0",
                 "pelk_never_synced 1",
                 "pelk_syncs_total{outcome=\"success\"} 0",
                 "pelk_syncs_total{outcome=\"http_error\"} 0",
