@@ -6,9 +6,10 @@
  * A read costs a clock read and some arithmetic: read again for every use instead
  * of keeping a reading. Use the time only while safe_to_consume is 1. Exit
  * status: 0 time printed, 1 not safe to consume, 3 no daemon (pelkd's table). */
-#include <stdio.h>
-
+/* First: it asks the C library for the POSIX and Linux names it needs. */
 #include "pelk_time.h"
+
+#include <stdio.h>
 
 int main(int argc, char** argv) {
   pelk_time_reader reader;

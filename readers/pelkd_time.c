@@ -2,11 +2,12 @@
  *   pelkd-time [--json] [PATH]     (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
  * Exit status, as pelkd's: 0 safe to consume, 1 not safe, 2 wrong arguments, 3 no
  * daemon (no segment, an unreadable one, or a heartbeat older than the limit). */
+/* First: it asks the C library for the POSIX and Linux names it needs. */
+#include "pelk_time.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-
-#include "pelk_time.h"
 
 enum { EXIT_SAFE = 0, EXIT_UNSAFE = 1, EXIT_USAGE = 2, EXIT_NO_DAEMON = 3 };
 
