@@ -495,6 +495,25 @@ class ServiceUnitTest(unittest.TestCase):
         complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
         self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
+    def test_wait_unit_is_hardened_at_least_as_the_usual_wait_units(self):
+        """The wait unit only reads two loopback URLs: its exposure score stays at or
+        below 1.1, what the established time daemon's own wait unit scores."""
+        verifier = shutil.which("systemd-analyze")
+        if verifier is None:
+            self.skipTest("systemd-analyze is not installed (scripts/setup installs systemd): the exposure "
+                          "of pelkd-wait-safe.service is not measured here")
+        with tempfile.TemporaryDirectory() as tmp:
+            unit = os.path.join(tmp, "pelkd-wait-safe.service")
+            text = read_text(os.path.join(PACKAGING, "pelkd-wait-safe.service"))
+            write_file(unit, text.replace("@PELKD_LAUNCH_SCRIPT@", LAUNCH), 0o644)
+            done = subprocess.run([verifier, "security", "--offline=true", "--no-pager", unit],
+                                  capture_output=True, text=True, timeout=120)
+        if "--offline" in done.stderr:
+            self.skipTest("this systemd-analyze cannot score a unit file offline (systemd 250 or later can)")
+        score = re.search(r"Overall exposure level for pelkd-wait-safe\.service: ([\d.]+)", done.stdout)
+        self.assertIsNotNone(score, done.stdout + done.stderr)
+        self.assertLessEqual(float(score.group(1)), 1.1, done.stdout)
+
 
 class CompletionTest(unittest.TestCase):
     def test_completion_offers_the_options_of_each_command(self):
