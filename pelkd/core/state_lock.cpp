@@ -1,11 +1,12 @@
 #include "pelkd/core/state_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <string>
 
 namespace pelkd {
 namespace {
@@ -21,26 +22,35 @@ std::optional<long> read_pid(int fd) {
   return pid;
 }
 
-void write_pid(int fd) {
+// The holder's pid, written once every lock is held through a descriptor of its
+// own: the locks are held read-only, so that no descriptor open for writing keeps
+// the folder's file system from being remounted read-only.
+void write_pid(const std::string& path) {
+  int fd = open((path + kLockSuffix).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;  // the pid only names the holder in a refusal: the lock holds without it
   std::string text = std::to_string(getpid()) + "\n";
-  // The pid only names the holder in a refusal: the lock holds without it.
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0) return;
+  [[maybe_unused]] ssize_t wrote = write(fd, text.data(), text.size());
+  close(fd);
 }
 
-// Locks the lock file of path into fd; a missing one is created only when
-// create is set (else fd stays -1). The refusal when another process holds it.
+// Opens the lock file of path read-only into fd, creating it when create is set
+// (else a missing one leaves fd at -1).
+void open_lock_file(const std::string& lock_path, bool create, int& fd) {
+  fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 || errno != ENOENT || !create) return;
+  int created = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (created < 0) return;
+  close(created);
+  fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Locks the lock file of path into fd. A lock file that cannot be opened or made
+// (a missing or read-only folder, which the daemon reports where it writes the
+// file itself) leaves the path unguarded; only another holder refuses.
 std::optional<StateInUse> lock_one(const std::string& path, bool create, int& fd) {
-  std::string lock_path = path + kLockSuffix;
-  fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
-  if (fd < 0 && errno == ENOENT && !create) return std::nullopt;
-  if (fd < 0) return StateInUse{path, std::nullopt, "cannot open " + lock_path + ": " + std::strerror(errno)};
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return std::nullopt;
-  int error = errno;
-  StateInUse refusal{path, read_pid(fd), ""};
-  if (error != EAGAIN && error != EACCES) refusal.error = "cannot lock " + lock_path + ": " + std::strerror(error);
+  open_lock_file(path + kLockSuffix, create, fd);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  StateInUse refusal{path, read_pid(fd)};
   close(fd);
   fd = -1;
   return refusal;
@@ -63,14 +73,13 @@ std::optional<StateInUse> lock_state(const std::vector<std::string>& paths) {
       }
     }
   }
-  for (int fd : held) {
-    if (fd >= 0) write_pid(fd);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (held[i] >= 0) write_pid(paths[i]);
   }
   return std::nullopt;  // the descriptors stay open, and the locks with them, until the process ends
 }
 
 std::string describe(const StateInUse& refusal) {
-  if (!refusal.error.empty()) return refusal.error;
   return refusal.path + " is in use by another daemon (pid " +
          (refusal.holder_pid ? std::to_string(*refusal.holder_pid) : std::string("unknown")) + ")";
 }
