@@ -45,16 +45,14 @@ void write_header(unsigned char* base) {
 }
 
 // Marks the segment open at fd superseded; anything that is not one is left alone.
+// Read and written with pread and pwrite: a file someone else may shrink is never mapped.
 void mark_superseded(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < PELK_TIME_HEADER_BYTES) return;
-  void* mapped = ::mmap(nullptr, PELK_TIME_HEADER_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) return;
-  auto* header = static_cast<unsigned char*>(mapped);
-  if (word_at(header, PELK_TIME_H_MAGIC).load() == PELK_TIME_MAGIC) {
-    word_at(header, PELK_TIME_H_SUPERSEDED).store(1, std::memory_order_release);
-  }
-  ::munmap(mapped, PELK_TIME_HEADER_BYTES);
+  std::uint64_t magic = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::pread(fd, &magic, sizeof magic, PELK_TIME_H_MAGIC * 8) != sizeof magic || magic != PELK_TIME_MAGIC) return;
+  const std::uint64_t superseded = 1;
+  [[maybe_unused]] ssize_t wrote = ::pwrite(fd, &superseded, sizeof superseded, PELK_TIME_H_SUPERSEDED * 8);
 }
 
 // Creates a new segment file of its full size at a temporary name beside path,
@@ -91,22 +89,23 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
     : pid_(static_cast<std::uint64_t>(::getpid())), start_boot_ns_(seconds_to_ns(mono_now())) {
   pelk_time_boot_id(boot_id_);
   std::string temporary = path + ".new-" + std::to_string(pid_);
-  Descriptor created{create_segment_file(temporary)};
+  fd_ = create_segment_file(temporary);
   struct stat created_file {};
-  void* mapped = ::fstat(created.fd, &created_file) == 0
-                     ? ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, created.fd, 0)
-                     : MAP_FAILED;
-  if (mapped == MAP_FAILED) {
+  void* own = ::fstat(fd_, &created_file) == 0
+                  ? ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : MAP_FAILED;
+  if (own == MAP_FAILED) {
     int saved = errno;
+    ::close(fd_);
     ::unlink(temporary.c_str());
     errno = saved;
-    fail("cannot map " + temporary);
+    fail("cannot set up " + temporary);
   }
   device_ = created_file.st_dev;
   inode_ = created_file.st_ino;
-  base_ = static_cast<unsigned char*>(mapped);
-  size_ = kSegmentBytes;
+  base_ = static_cast<unsigned char*>(own);
   write_header(base_);
+  copy_to_file(0, PELK_TIME_HEADER_BYTES);
   publish(first);
   // The segment it replaces is marked after the rename, so that a reader that
   // follows the mark finds the new one at the path.
@@ -114,7 +113,8 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(temporary.c_str());
-    ::munmap(base_, size_);
+    ::munmap(base_, kSegmentBytes);
+    ::close(fd_);
     errno = saved;
     fail("cannot rename " + temporary + " to " + path);
   }
@@ -123,11 +123,22 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
 
 bool SegmentWriter::still_at(const std::string& path) const {
   struct stat at_path {};
-  return ::lstat(path.c_str(), &at_path) == 0 && at_path.st_dev == device_ && at_path.st_ino == inode_;
+  struct stat own {};
+  std::uint64_t magic = 0;
+  if (::lstat(path.c_str(), &at_path) != 0 || at_path.st_dev != device_ || at_path.st_ino != inode_) return false;
+  // Shrunk, or shrunk and grown again by a copy below: the header is gone.
+  return ::fstat(fd_, &own) == 0 && own.st_size == static_cast<off_t>(kSegmentBytes) &&
+         ::pread(fd_, &magic, sizeof magic, PELK_TIME_H_MAGIC * 8) == sizeof magic && magic == PELK_TIME_MAGIC;
 }
 
 SegmentWriter::~SegmentWriter() {
-  if (base_) ::munmap(base_, size_);
+  ::munmap(base_, kSegmentBytes);
+  ::close(fd_);
+}
+
+void SegmentWriter::copy_to_file(std::size_t offset, std::size_t bytes) {
+  // A failed or short copy (the file shrunk under it) shows in still_at.
+  [[maybe_unused]] ssize_t wrote = ::pwrite(fd_, base_ + offset, bytes, static_cast<off_t>(offset));
 }
 
 void SegmentWriter::publish(const SegmentInputs& in) {
@@ -157,22 +168,26 @@ void SegmentWriter::publish(const SegmentInputs& in) {
                              std::uint64_t{in.safe_to_consume} << 16 | std::uint64_t{flags} << 24;
   words[PELK_TIME_W_CHECKSUM] = pelk_time_checksum(words, PELK_TIME_SLOT_WORDS);
 
-  // The seqlock's write side: odd sequence, release fence, the words, even sequence
-  // (release); then the header points readers at the slot.
-  unsigned char* slot = base_ + PELK_TIME_HEADER_BYTES + (update & 1u) * kSlotBytes;
-  auto slot_sequence = word_at(slot, PELK_TIME_W_SLOT_SEQUENCE);
-  std::uint64_t odd = slot_sequence.load(std::memory_order_relaxed) + 1;
-  slot_sequence.store(odd, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (std::size_t i = 1; i < PELK_TIME_SLOT_WORDS; ++i) {
-    if (i == PELK_TIME_SLOT_WORDS / 2) {
-      if (auto pause = test_pause.load()) pause();
-    }
-    word_at(slot, i).store(words[i], std::memory_order_relaxed);
-  }
-  slot_sequence.store(odd + 1, std::memory_order_release);
+  // The seqlock's write side, in the daemon's own copy and then, step by step in
+  // the same order, in the file: odd sequence, the words, even sequence; then
+  // the header points readers at the slot. Each step is a system call of its
+  // own, so readers of the file see them in that order.
+  const std::size_t slot_offset = PELK_TIME_HEADER_BYTES + (update & 1u) * kSlotBytes;
+  unsigned char* slot = base_ + slot_offset;
+  std::uint64_t odd = word_at(slot, PELK_TIME_W_SLOT_SEQUENCE).load(std::memory_order_relaxed) + 1;
+  word_at(slot, PELK_TIME_W_SLOT_SEQUENCE).store(odd, std::memory_order_relaxed);
+  copy_to_file(slot_offset, 8);
+  constexpr std::size_t kHalf = PELK_TIME_SLOT_WORDS / 2;
+  std::memcpy(slot + 8, words + 1, (kHalf - 1) * 8);
+  copy_to_file(slot_offset + 8, (kHalf - 1) * 8);
+  if (auto pause = test_pause.load()) pause();
+  std::memcpy(slot + kHalf * 8, words + kHalf, (PELK_TIME_SLOT_WORDS - kHalf) * 8);
+  copy_to_file(slot_offset + kHalf * 8, (PELK_TIME_SLOT_WORDS - kHalf) * 8);
+  word_at(slot, PELK_TIME_W_SLOT_SEQUENCE).store(odd + 1, std::memory_order_relaxed);
+  copy_to_file(slot_offset, 8);
   sequence_ = update;
-  word_at(base_, PELK_TIME_H_SEQUENCE).store(update, std::memory_order_release);
+  word_at(base_, PELK_TIME_H_SEQUENCE).store(update, std::memory_order_relaxed);
+  copy_to_file(PELK_TIME_H_SEQUENCE * 8, 8);
 }
 
 }  // namespace pelkd

@@ -38,10 +38,13 @@ struct SegmentInputs {
 };
 
 // Owns the segment at a path from creation on. The constructor writes the first
-// update into a new file beside the path, renames it over the path and marks the
-// file it replaced (when it is a segment) superseded; the file is never
-// truncated or shrunk afterwards. Throws std::system_error. Not thread-safe: one
-// thread publishes.
+// update into a new file beside the path, its space reserved, renames it over the
+// path and marks the file it replaced (when it is a segment) superseded; the file
+// is never truncated or shrunk afterwards. The daemon writes its own copy in
+// private memory and copies each step into the file with pwrite, never through a
+// mapping: a file that someone else shrinks cannot fault the daemon (readers that
+// map the file remain exposed to that). Throws std::system_error. Not
+// thread-safe: one thread publishes.
 class SegmentWriter {
  public:
   SegmentWriter(const std::string& path, const SegmentInputs& first);
@@ -52,14 +55,18 @@ class SegmentWriter {
   // Writes the next update into the slot readers are not directed to.
   void publish(const SegmentInputs& inputs);
   std::uint64_t updates() const { return sequence_; }
-  // Whether the file at path is still this segment (not removed or replaced).
+  // Whether the file at path is still this segment, whole (not removed, replaced
+  // or shrunk).
   bool still_at(const std::string& path) const;
 
  private:
-  dev_t device_ = 0;  // the file's identity, for still_at
+  // Copies bytes of the daemon's own copy at offset into the file.
+  void copy_to_file(std::size_t offset, std::size_t bytes);
+
+  int fd_ = -1;                    // the file, written with pwrite only
+  dev_t device_ = 0;               // its identity, for still_at
   ino_t inode_ = 0;
-  unsigned char* base_ = nullptr;
-  std::size_t size_ = 0;
+  unsigned char* base_ = nullptr;  // the daemon's own copy: private memory, which nobody can shrink
   std::uint64_t sequence_ = 0;
   std::uint64_t pid_ = 0;
   std::int64_t start_boot_ns_ = 0;

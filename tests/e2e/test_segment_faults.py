@@ -2,7 +2,9 @@
 starts, serves, says why the segment is unavailable (log, /health, /metrics),
 leaves no temporary file and publishes once space returns; a file system filled
 during a run costs it nothing; a segment file removed or replaced by someone else
-is noticed within a heartbeat, logged once and published anew.
+(or shrunk, which costs the daemon nothing: it writes its own copy into the file
+with pwrite, never through a mapping) is noticed within a heartbeat, logged once
+and published anew; one whose mode changed is written on.
 """
 
 import errno
@@ -110,10 +112,13 @@ class SegmentFaultsTest(SimUpstreamTestCase):
                 f.write(b"not a segment\n")
             os.rename(stranger, segment)
 
+        def truncate():
+            os.truncate(segment, 8)  # the daemon writes its own copy: no fault, a new file
+
         with self.daemon(segment) as d:
             d.wait_ready()
             self.assertTrue(wait_until(lambda: os.path.exists(segment), 5), d.describe())
-            for name, fault in (("removed", remove), ("replaced", replace)):
+            for name, fault in (("removed", remove), ("replaced", replace), ("truncated", truncate)):
                 with self.subTest(name):
                     logged = len(d.logs("segment_replaced"))
                     fault()
@@ -121,6 +126,13 @@ class SegmentFaultsTest(SimUpstreamTestCase):
                     self.assertTrue(wait_until(lambda: safe_reading(segment, d.proc.pid), 10), d.describe())
                     self.assertFalse(wait_until(lambda: len(d.logs("segment_replaced")) > logged + 1, 1.2))
                     self.assert_segment(d, "published", 1)
+            # Its mode changed: the daemon writes through the descriptor it holds.
+            logged = len(d.logs("segment_replaced"))
+            os.chmod(segment, 0)
+            update = pelkd_time.Reader(segment).read().update
+            self.assertTrue(wait_until(lambda: pelkd_time.Reader(segment).read().update >= update + 2, 5))
+            self.assertEqual(len(d.logs("segment_replaced")), logged)
+            self.assertIsNone(d.proc.poll())
 
 
 if __name__ == "__main__":
