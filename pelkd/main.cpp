@@ -20,6 +20,7 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
 #include "pelkd/core/wake_event.hpp"
@@ -249,7 +250,7 @@ int wait_safe(const CommandLine& command) {
 ServerLimits listener_limits() {
   const Settings& s = settings();
   ServerLimits limits;
-  limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  limits.io_threads = io_thread_count_here(s.IO_THREADS);
   limits.max_connections = static_cast<std::size_t>(s.MAX_CONNECTIONS);
   limits.idle_timeout_sec = s.KEEPALIVE_TIMEOUT_SEC;
   limits.head_timeout_sec = s.REQUEST_HEAD_TIMEOUT_SEC;

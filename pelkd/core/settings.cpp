@@ -342,6 +342,9 @@ std::vector<SettingRow> reported_rows() {
        "1, true, True, yes, YES (on); 0, false, False, no, NO (off)", "Writes the JSON log on standard output."},
       integer_row("PELK_MAX_CONNECTIONS", "0", &Settings::MAX_CONNECTIONS, {0, 1048576},
                   "Client connections open at once; 0: the open-file limit less 64."),
+      integer_row("PELK_IO_THREADS", "0", &Settings::IO_THREADS, {0, 256},
+                  "Threads serving the connections; 0: the processors the affinity mask and the cgroup's CPU quota "
+                  "allow, at most 4."),
       float_row("PELK_KEEPALIVE_TIMEOUT_SEC", "30", &Settings::KEEPALIVE_TIMEOUT_SEC, kPositiveInterval,
                 "A client connection's wait (s) for the first byte of a request."),
       float_row("PELK_REQUEST_HEAD_TIMEOUT_SEC", "10", &Settings::REQUEST_HEAD_TIMEOUT_SEC, kPositiveInterval,
