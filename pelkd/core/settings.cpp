@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pelkd/core/outside_text.hpp"
+
 namespace pelkd {
 namespace {
 
@@ -408,7 +410,12 @@ Settings load_settings(const EnvLookup& lookup) {
     try {
       row.store(s, text);
     } catch (const std::invalid_argument& e) {
-      problems.push_back(std::string(row.name) + ": " + e.what());
+      // Only rows that convert their text throw, and the key's row never does, so the
+      // text given may be shown.
+      std::string problem = std::string(row.name) + ": " + e.what() + " (given: '" + clean_outside_text(text.value_or("")) +
+                            "'); accepted: " + row.range;
+      if (row.default_text) problem += ", e.g. " + std::string(row.name) + "=" + *row.default_text;
+      problems.push_back(std::move(problem));
       // The default takes its place, so the range checks below do not report it again.
       if (row.default_text) row.store(s, std::string(*row.default_text));
     }

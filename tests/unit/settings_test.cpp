@@ -396,8 +396,12 @@ TEST(LoadSettings, EveryProblemIsReportedOnceInTableOrder) {
     // then those that relate two settings; a value that does not convert keeps its
     // default and is not reported again.
     ASSERT_EQ(e.problems.size(), 5u);
-    EXPECT_EQ(e.problems[0], "PELK_ACTIVE_REFRESH_SEC: not a decimal number");
-    EXPECT_EQ(e.problems[1], "PELK_HTTP_TIMEOUT: not a decimal number");
+    EXPECT_EQ(e.problems[0],
+              "PELK_ACTIVE_REFRESH_SEC: not a decimal number (given: 'abc'); accepted: from 0.05 to 2678400, "
+              "e.g. PELK_ACTIVE_REFRESH_SEC=30");
+    EXPECT_EQ(e.problems[1],
+              "PELK_HTTP_TIMEOUT: not a decimal number (given: ''); accepted: from 0.001 to 600, "
+              "e.g. PELK_HTTP_TIMEOUT=10");
     EXPECT_EQ(e.problems[2], "PELK_BIND_PORT: must be from 1 to 65535, not 70000");
     EXPECT_EQ(e.problems[3], "PELK_IDLE_REFRESH_SEC: must be from 0.05 to 2678400, not -1");
     EXPECT_EQ(e.problems[4], "PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed PELK_CONTRACT_HOLDOVER_HARD_SEC (5000000 > 259200)");
