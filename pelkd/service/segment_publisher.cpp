@@ -7,15 +7,18 @@
 #include <thread>
 
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/core/wake_event.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/publication_watch.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/segment.hpp"
 #include "pelkd/service/segment_inputs.hpp"
 
 namespace pelkd {
+
+SegmentInputs current_segment_inputs() { return segment_inputs(published_state(), read_instant(), settings()); }
+
 namespace {
 
 inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
@@ -29,7 +32,7 @@ std::atomic<SegmentStatus> current_status{SegmentStatus::kOff};
 // last_problem, the reason logged before (empty once it was created).
 void open_segment(const std::string& path, std::optional<SegmentWriter>& writer, std::string& last_problem) {
   try {
-    writer.emplace(path, segment_inputs(published_state(), mono_now()));
+    writer.emplace(path, current_segment_inputs());
     current_status.store(SegmentStatus::kPublished);
     if (!last_problem.empty()) json_log(kSegmentAvailable, "INFO", {{"path", path}});
     last_problem.clear();
@@ -52,7 +55,7 @@ void publish_segment(const std::string& path) {
       writer.reset();
     }
     if (writer) {
-      writer->publish(segment_inputs(published_state(), mono_now()));
+      writer->publish(current_segment_inputs());
     } else {
       open_segment(path, writer, last_problem);
     }

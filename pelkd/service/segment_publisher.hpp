@@ -5,7 +5,12 @@
 
 #include <string_view>
 
+#include "pelkd/service/segment.hpp"
+
 namespace pelkd {
+
+// One segment write's values: the latest published copy at the clocks read once.
+SegmentInputs current_segment_inputs();
 
 // What the publisher last found, for /health and /metrics.
 enum class SegmentStatus { kOff, kPublished, kUnavailable };
