@@ -55,6 +55,29 @@ void mark_superseded(int fd) {
   [[maybe_unused]] ssize_t wrote = ::pwrite(fd, &superseded, sizeof superseded, PELK_TIME_H_SUPERSEDED * 8);
 }
 
+// The daemon's own copy: a memory file of the segment's size, mapped for writing
+// here and then sealed, so that nobody can shrink or grow it and nobody else can
+// write it (the mapping made before the seal still can). Readers handed its
+// descriptor map the same pages. Throws std::system_error.
+unsigned char* create_shared_copy(int& memfd) {
+  memfd = ::memfd_create("pelkd-segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (memfd < 0) fail("cannot create the segment's memory file");
+  int error = ::posix_fallocate(memfd, 0, static_cast<off_t>(kSegmentBytes));
+  void* mapped = error != 0 ? MAP_FAILED
+                            : ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (mapped == MAP_FAILED) error = error != 0 ? error : errno;
+  if (error == 0 && ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+    error = errno;
+    ::munmap(mapped, kSegmentBytes);
+  }
+  if (error != 0) {
+    ::close(memfd);
+    errno = error;
+    fail("cannot set up the segment's memory file");
+  }
+  return static_cast<unsigned char*>(mapped);
+}
+
 // Creates a new segment file of its full size at a temporary name beside path,
 // its pages reserved: a file of holes on a full file system would raise SIGBUS
 // at the first store into its mapping.
@@ -89,21 +112,24 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
     : pid_(static_cast<std::uint64_t>(::getpid())), start_boot_ns_(seconds_to_ns(mono_now())) {
   pelk_time_boot_id(boot_id_);
   std::string temporary = path + ".new-" + std::to_string(pid_);
-  fd_ = create_segment_file(temporary);
+  base_ = create_shared_copy(memfd_);
   struct stat created_file {};
-  void* own = ::fstat(fd_, &created_file) == 0
-                  ? ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : MAP_FAILED;
-  if (own == MAP_FAILED) {
+  fd_ = -1;
+  try {
+    fd_ = create_segment_file(temporary);
+  } catch (const std::system_error&) {
+    release();
+    throw;
+  }
+  if (::fstat(fd_, &created_file) != 0) {
     int saved = errno;
-    ::close(fd_);
     ::unlink(temporary.c_str());
+    release();
     errno = saved;
     fail("cannot set up " + temporary);
   }
   device_ = created_file.st_dev;
   inode_ = created_file.st_ino;
-  base_ = static_cast<unsigned char*>(own);
   write_header(base_);
   copy_to_file(0, PELK_TIME_HEADER_BYTES);
   publish(first);
@@ -113,8 +139,7 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(temporary.c_str());
-    ::munmap(base_, kSegmentBytes);
-    ::close(fd_);
+    release();
     errno = saved;
     fail("cannot rename " + temporary + " to " + path);
   }
@@ -131,9 +156,17 @@ bool SegmentWriter::still_at(const std::string& path) const {
          ::pread(fd_, &magic, sizeof magic, PELK_TIME_H_MAGIC * 8) == sizeof magic && magic == PELK_TIME_MAGIC;
 }
 
-SegmentWriter::~SegmentWriter() {
+SegmentWriter::~SegmentWriter() { release(); }
+
+void SegmentWriter::release() {
   ::munmap(base_, kSegmentBytes);
-  ::close(fd_);
+  ::close(memfd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SegmentWriter::supersede() {
+  word_at(base_, PELK_TIME_H_SUPERSEDED).store(1, std::memory_order_release);
+  copy_to_file(PELK_TIME_H_SUPERSEDED * 8, 8);
 }
 
 void SegmentWriter::copy_to_file(std::size_t offset, std::size_t bytes) {
@@ -168,25 +201,31 @@ void SegmentWriter::publish(const SegmentInputs& in) {
                              std::uint64_t{in.safe_to_consume} << 16 | std::uint64_t{flags} << 24;
   words[PELK_TIME_W_CHECKSUM] = pelk_time_checksum(words, PELK_TIME_SLOT_WORDS);
 
-  // The seqlock's write side, in the daemon's own copy and then, step by step in
-  // the same order, in the file: odd sequence, the words, even sequence; then
-  // the header points readers at the slot. Each step is a system call of its
-  // own, so readers of the file see them in that order.
+  // The seqlock's write side, in the daemon's own copy (readers handed the memory
+  // file read it as it is written): odd sequence, release fence, the words, even
+  // sequence (release); then the header points readers at the slot. Each step is
+  // then copied into the file with a system call of its own, so that readers of
+  // the file see the steps in the same order.
   const std::size_t slot_offset = PELK_TIME_HEADER_BYTES + (update & 1u) * kSlotBytes;
   unsigned char* slot = base_ + slot_offset;
-  std::uint64_t odd = word_at(slot, PELK_TIME_W_SLOT_SEQUENCE).load(std::memory_order_relaxed) + 1;
-  word_at(slot, PELK_TIME_W_SLOT_SEQUENCE).store(odd, std::memory_order_relaxed);
+  auto slot_sequence = word_at(slot, PELK_TIME_W_SLOT_SEQUENCE);
+  std::uint64_t odd = slot_sequence.load(std::memory_order_relaxed) + 1;
+  slot_sequence.store(odd, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   copy_to_file(slot_offset, 8);
   constexpr std::size_t kHalf = PELK_TIME_SLOT_WORDS / 2;
-  std::memcpy(slot + 8, words + 1, (kHalf - 1) * 8);
-  copy_to_file(slot_offset + 8, (kHalf - 1) * 8);
-  if (auto pause = test_pause.load()) pause();
-  std::memcpy(slot + kHalf * 8, words + kHalf, (PELK_TIME_SLOT_WORDS - kHalf) * 8);
+  for (std::size_t i = 1; i < PELK_TIME_SLOT_WORDS; ++i) {
+    if (i == kHalf) {
+      copy_to_file(slot_offset + 8, (kHalf - 1) * 8);
+      if (auto pause = test_pause.load()) pause();
+    }
+    word_at(slot, i).store(words[i], std::memory_order_relaxed);
+  }
   copy_to_file(slot_offset + kHalf * 8, (PELK_TIME_SLOT_WORDS - kHalf) * 8);
-  word_at(slot, PELK_TIME_W_SLOT_SEQUENCE).store(odd + 1, std::memory_order_relaxed);
+  slot_sequence.store(odd + 1, std::memory_order_release);
   copy_to_file(slot_offset, 8);
   sequence_ = update;
-  word_at(base_, PELK_TIME_H_SEQUENCE).store(update, std::memory_order_relaxed);
+  word_at(base_, PELK_TIME_H_SEQUENCE).store(update, std::memory_order_release);
   copy_to_file(PELK_TIME_H_SEQUENCE * 8, 8);
 }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,6 +13,7 @@
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/segment.hpp"
+#include "pelkd/service/segment_handoff.hpp"
 #include "pelkd/service/segment_inputs.hpp"
 
 namespace pelkd {
@@ -24,15 +25,16 @@ namespace {
 inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
 inline constexpr const char* kSegmentAvailable = "segment_available";
 inline constexpr const char* kSegmentReplaced = "segment_replaced";
+inline constexpr const char* kSegmentHandoffUnavailable = "segment_handoff_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
 std::atomic<SegmentStatus> current_status{SegmentStatus::kOff};
 
 // Creates the segment into writer, or logs why it cannot when that differs from
 // last_problem, the reason logged before (empty once it was created).
-void open_segment(const std::string& path, std::optional<SegmentWriter>& writer, std::string& last_problem) {
+void open_segment(const std::string& path, std::unique_ptr<SegmentWriter>& writer, std::string& last_problem) {
   try {
-    writer.emplace(path, current_segment_inputs());
+    writer = std::make_unique<SegmentWriter>(path, current_segment_inputs());
     current_status.store(SegmentStatus::kPublished);
     if (!last_problem.empty()) json_log(kSegmentAvailable, "INFO", {{"path", path}});
     last_problem.clear();
@@ -45,19 +47,36 @@ void open_segment(const std::string& path, std::optional<SegmentWriter>& writer,
   }
 }
 
+// The handoff, answering on a thread of its own (which shares it), or none when
+// its socket cannot be made: readers then map the file.
+std::shared_ptr<SegmentHandoff> start_handoff(const std::string& path) {
+  try {
+    auto handoff = std::make_shared<SegmentHandoff>(path);
+    std::thread([handoff] { handoff->serve(); }).detach();
+    return handoff;
+  } catch (const std::exception& e) {
+    json_log(kSegmentHandoffUnavailable, "WARN", {{"path", path + kHandoffSuffix}, {"error", e.what()}});
+    return nullptr;
+  }
+}
+
 void publish_segment(const std::string& path) {
-  std::optional<SegmentWriter> writer;
+  std::shared_ptr<SegmentHandoff> handoff = start_handoff(path);
+  std::unique_ptr<SegmentWriter> writer;
   std::string last_problem;
   while (!_shutdown.load()) {
-    if (writer && !writer->still_at(path)) {
-      json_log(kSegmentReplaced, "WARN",
-               {{"path", path}, {"message", "the segment file was removed or replaced; publishing a new one"}});
-      writer.reset();
-    }
-    if (writer) {
+    if (writer && writer->still_at(path)) {
       writer->publish(current_segment_inputs());
     } else {
+      std::unique_ptr<SegmentWriter> replaced = std::move(writer);
+      if (replaced) {
+        json_log(kSegmentReplaced, "WARN",
+                 {{"path", path}, {"message", "the segment file was removed or replaced; publishing a new one"}});
+      }
       open_segment(path, writer, last_problem);
+      if (handoff) handoff->offer(writer ? writer->shared_memory() : -1);
+      // After the new one is offered, so that readers that follow the mark find it.
+      if (replaced) replaced->supersede();
     }
     wait_for_publication(kHeartbeatSec);
   }

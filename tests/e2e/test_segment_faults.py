@@ -83,7 +83,7 @@ class SegmentFaultsTest(SimUpstreamTestCase):
             self.assertIn("No space left on device", unavailable["error"])
             self.assert_segment(d, "unavailable", 0)
             self.assertTrue(wait_until(lambda: d.doc("/health")["has_cache"], 10), d.describe())
-            self.assertEqual(sorted(os.listdir(small)), ["contract.lock", "filler"])
+            self.assertEqual(sorted(os.listdir(small)), ["contract.lock", "contract.sock", "filler"])
             # Tried again at every heartbeat, logged once.
             self.assertFalse(wait_until(lambda: len(d.logs("segment_unavailable")) > 1, 1.5))
             os.remove(os.path.join(small, "filler"))
@@ -97,7 +97,7 @@ class SegmentFaultsTest(SimUpstreamTestCase):
             self.assertTrue(wait_until(lambda: reader.read().update >= update + 2, 5), d.describe())
             self.assertTrue(reader.read().safe_to_consume)
             self.assertIsNone(d.proc.poll())
-            self.assertEqual(sorted(os.listdir(small)), ["contract", "contract.lock", "filler"])
+            self.assertEqual(sorted(os.listdir(small)), ["contract", "contract.lock", "contract.sock", "filler"])
             reader.close()
 
     def test_a_segment_removed_or_replaced_is_published_anew(self):
