@@ -8,6 +8,7 @@ mid-poll, and the state is free again once the first stops.
 import os
 import shutil
 import signal
+import stat
 import tempfile
 
 from harness import Daemon, SimUpstreamTestCase, run_to_exit, wait_until
@@ -16,13 +17,17 @@ EXIT_STATE_IN_USE = 4
 
 
 def snapshot(directory):
-    """Every file under directory: its inode and its bytes."""
+    """Every file under directory: its inode and its bytes (None for a socket)."""
     files = {}
     for root, _, names in os.walk(directory):
         for name in names:
             path = os.path.join(root, name)
+            info = os.stat(path)
+            if stat.S_ISSOCK(info.st_mode):
+                files[path] = (info.st_ino, None)
+                continue
             with open(path, "rb") as f:
-                files[path] = (os.stat(path).st_ino, f.read())
+                files[path] = (info.st_ino, f.read())
     return files
 
 
