@@ -9,19 +9,28 @@ those of pelk_time.h, which documents them.
         if t.safe_to_consume:
             use(t.pelk_ns, t.uncertainty_ns)
 
+A reader first asks the daemon for its memory copy of the segment (a socket at
+the path with ".sock" appended hands over a memory file sealed against
+shrinking); without it, it maps the file at the path, which its owner could
+truncate under the mapping (SIGBUS).
+
 Every failure raises SegmentError, whose .code names it ("no_segment", "foreign",
 "version", "size", "busy", "value").
 """
 
 import collections
+import fcntl
 import math
 import mmap
 import os
+import socket
 import struct
 import time
 
 DEFAULT_PATH = "/run/pelkd/contract"
 PATH_VARIABLE = "PELK_SEGMENT_PATH"
+HANDOFF_SUFFIX = ".sock"
+HANDOFF_TIMEOUT_SEC = 1.0
 MAGIC = 0x454D49544B4C4550
 MAJOR = 1
 HEADER_BYTES = 64
@@ -91,11 +100,31 @@ def _boot_id_words():
     return struct.unpack("<5q", text.ljust(40, b"\0") if len(text) == 36 else bytes(40))
 
 
+def _receive(handoff_path):
+    """The descriptor of the daemon's memory file, handed over at handoff_path, or
+    None. Only one sealed against shrinking is taken: a mapping of it cannot fault."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as sock:
+            sock.settimeout(HANDOFF_TIMEOUT_SEC)
+            sock.connect(handoff_path)
+            _, fds, _, _ = socket.recv_fds(sock, 1, 1)
+    except OSError:
+        return None
+    for fd in fds[1:]:
+        os.close(fd)
+    if fds and fcntl.fcntl(fds[0], fcntl.F_GET_SEALS) & fcntl.F_SEAL_SHRINK:
+        return fds[0]
+    if fds:
+        os.close(fds[0])
+    return None
+
+
 class Reader:
     def __init__(self, path=None):
         self.path = path if path is not None else (os.environ.get(PATH_VARIABLE) or DEFAULT_PATH)
         self._boot_id = _boot_id_words()
         self._map = self._words = None
+        self._follow = 0  # unsafe causes besides "superseded" that make a read look for a newer segment
         self._open()
 
     def __enter__(self):
@@ -115,8 +144,12 @@ class Reader:
     def _open(self):
         self.close()
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
+        fd = _receive(self.path + HANDOFF_SUFFIX)
+        # A memory file handed over outlives its daemon: a stale one is looked past.
+        self._follow = UNSAFE_STALE_HEARTBEAT if fd is not None else 0
         try:
-            fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+            if fd is None:
+                fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
         except (FileNotFoundError, PermissionError, NotADirectoryError) as e:
             raise SegmentError("no_segment", "%s: %s (is pelkd running?)" % (self.path, e.strerror)) from None
         except OSError as e:
@@ -177,11 +210,13 @@ class Reader:
         # No update since the record read last came from the latest slot (the
         # header's sequence never repeats) and no newer daemon: no copy, no checks.
         if words is not None and words[4] == self._cached_update and not words[5]:
-            return self._cached_plan(boot_ns, 0)
+            reading = self._cached_plan(boot_ns, 0)
+            if not reading.unsafe_because & self._follow:
+                return reading
         if words is None:
             self._open()
         reading = self._read_mapped(boot_ns)
-        if reading.unsafe_because & UNSAFE_SUPERSEDED:
+        if reading.unsafe_because & (UNSAFE_SUPERSEDED | self._follow):
             self._open()
             reading = self._read_mapped(boot_ns)
         return reading

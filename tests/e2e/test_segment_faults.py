@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, wait_until
@@ -35,6 +36,24 @@ def fill(directory, name="filler"):
     finally:
         os.close(fd)
     raise AssertionError("%s never filled up" % directory)
+
+
+HAMMER = os.environ.get("PELK_SEGMENT_HAMMER_BIN")
+# The Python reader's counterpart of segment_hammer.c: one reader, reads for SECONDS.
+PYTHON_HAMMER = """
+import sys, time
+sys.path.insert(0, sys.argv[3])
+import pelkd_time
+reader, reads, failures, safe = pelkd_time.Reader(sys.argv[1]), 0, 0, False
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    reads += 1
+    try:
+        safe = reader.read().safe_to_consume
+    except pelkd_time.SegmentError:
+        failures, safe = failures + 1, False
+print("reads %d failures %d safe %d handed %d" % (reads, failures, safe, reader._follow != 0))
+"""
 
 
 def safe_reading(segment, pid):
@@ -133,6 +152,35 @@ class SegmentFaultsTest(SimUpstreamTestCase):
             self.assertTrue(wait_until(lambda: pelkd_time.Reader(segment).read().update >= update + 2, 5))
             self.assertEqual(len(d.logs("segment_replaced")), logged)
             self.assertIsNone(d.proc.poll())
+
+
+    @unittest.skipUnless(HAMMER, "PELK_SEGMENT_HAMMER_BIN is not set (ctest sets it)")
+    def test_readers_hammering_the_segment_survive_every_change_of_its_file(self):
+        segment = os.path.join(self.dir, "contract")
+        with self.daemon(segment) as d:
+            d.wait_ready()
+            self.assertTrue(wait_until(lambda: safe_reading(segment, d.proc.pid), 10), d.describe())
+            hammers = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                       for argv in ([HAMMER, segment, "5"],
+                                    ["python3", "-c", PYTHON_HAMMER, segment, "5", os.path.join(REPO_ROOT, "readers")])]
+            time.sleep(0.5)
+            for change in (lambda: os.truncate(segment, 8), lambda: os.chmod(segment, 0), lambda: os.remove(segment),
+                           lambda: os.rename(self.stranger(), segment)):
+                logged = len(d.logs("segment_replaced"))
+                change()
+                wait_until(lambda: len(d.logs("segment_replaced")) > logged, 1.5)
+            for hammer, name in zip(hammers, ("C", "Python")):
+                out, err = hammer.communicate(timeout=20)
+                with self.subTest(reader=name):
+                    # A reader killed by SIGBUS ends with a negative status.
+                    self.assertEqual(hammer.returncode, 0, err)
+                    self.assertRegex(out, r"^reads [1-9]\d* failures 0 safe 1 handed 1\n$")
+
+    def stranger(self):
+        path = os.path.join(self.dir, "stranger")
+        with open(path, "wb") as f:
+            f.write(b"not a segment\n")
+        return path
 
 
 if __name__ == "__main__":
