@@ -103,6 +103,16 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, double
   return in;
 }
 
+ContractVerdict contract_verdict_at(const DaemonState& state, double now_mono) {
+  if (slew_ended(state.clock, now_mono)) {
+    // Rare (until the next contract or /health finishes the slew): a copy settles it.
+    DaemonState settled = state;
+    finalize_ended_slew(settled.clock, now_mono);
+    return contract_verdict_at(settled, now_mono);
+  }
+  return decide_contract(contract_inputs(state, daemon_mode(state, now_mono), now_mono), settings());
+}
+
 ContractFacts gather_contract(double now_mono) {
   const Settings& s = settings();
   if (finalize_ended_slew(_state.clock, now_mono)) publish_state();
@@ -229,11 +239,10 @@ void finish_served_contract(std::string& body, ServedContract& served) {
   render_contract(body, served.facts, served.verdict);
 }
 
-void log_served_contract(ServedContract& served) {
-  const ContractFacts& f = served.facts;
-  const ContractVerdict& verdict = served.verdict;
+namespace {
+
+std::string contract_served_line(const ContractFacts& f, const ContractVerdict& verdict) {
   char request_id[48];
-  std::string lines = std::move(served.transition_line);
   LogFieldTexts fields;
   fields.text("request_id", request_id_text(request_id, f.sequence))
       .text("mode", verdict.mode)
@@ -243,7 +252,14 @@ void log_served_contract(ServedContract& served) {
       .number_or_null("api_latency_ms", f.last_api_latency_ms)
       .text("source_authority", kSourceAuthority)
       .text("local_role", kLocalRole);
-  lines += log_line("contract_served", "INFO", fields);
+  return log_line("contract_served", "INFO", fields);
+}
+
+}  // namespace
+
+void log_served_contract(ServedContract& served) {
+  std::string lines = std::move(served.transition_line);
+  if (settings().LOG_CONTRACTS) lines += contract_served_line(served.facts, served.verdict);
   served.log_place.write(std::move(lines));
   count_contract_served();
 }

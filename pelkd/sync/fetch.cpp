@@ -58,10 +58,10 @@ bool count_request_or_skip(const std::string& trigger) EXCLUDES(_lock) {
       schedule_retry(settings().HOLDOVER_RETRY_SEC);
       return true;
     }
-    record_poll_error("quota_exhausted");
+    record_poll_error(kQuotaExhaustedError);
     schedule_retry(settings().IDLE_REFRESH_SEC);
     skipped = {{"sync_trigger", trigger},
-               {"reason", "quota_exhausted"},
+               {"reason", kQuotaExhaustedError},
                {"quota_status", _state.quota.quota_status},
                {"requests_used", _state.quota.requests_used},
                {"requests_limit", settings().REQUESTS_LIMIT},
@@ -224,8 +224,15 @@ bool fetch_once(const std::string& sync_trigger) {
       certificate_epoch = certificate_check_epoch(_state, mono_now());
     }
     double sent_mono = mono_now();
-    HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
+    HttpsReply reply;
+    try {
+      reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
+    } catch (...) {
+      count_upstream_request(mono_now() - sent_mono);  // a request that failed took its time too
+      throw;
+    }
     double latency_ms = (mono_now() - sent_mono) * 1000.0;
+    count_upstream_request(latency_ms / 1000.0);
     return apply_reply(sync_trigger, reply, latency_ms, utcnow_iso());
   });
 }
