@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "pelkd/core/settings.hpp"
-#include "pelkd/service/verdict.hpp"
+#include "pelkd/model/verdict.hpp"
 
 namespace pelkd {
 namespace {
