@@ -119,9 +119,11 @@ void render_clock_metrics(std::string& out, const MetricsFacts& f) {
                 f.poll_interval_sec);
   number_metric(out, "pelk_contract_valid_until_timestamp_seconds",
                 "valid_until of the contract verdict now, seconds since the epoch.", f.valid_until_epoch);
+  constexpr std::string_view kSegment = "pelk_segment_published";
+  describe_metric(out, kSegment, "Whether the shared segment is being written (no sample when none is set).", "gauge");
   if (std::optional<bool> published = segment_published()) {
-    flag_metric(out, "pelk_segment_published", "Whether the shared segment is being written (absent when none is set).",
-                *published);
+    out += kSegment;
+    out += *published ? " 1\n" : " 0\n";
   }
 }
 

@@ -117,7 +117,7 @@ pelk_poll_interval_seconds 30.0
 # HELP pelk_contract_valid_until_timestamp_seconds valid_until of the contract verdict now, seconds since the epoch.
 # TYPE pelk_contract_valid_until_timestamp_seconds gauge
 pelk_contract_valid_until_timestamp_seconds 1741944445.1
-# HELP pelk_segment_published Whether the shared segment is being written (absent when none is set).
+# HELP pelk_segment_published Whether the shared segment is being written (no sample when none is set).
 # TYPE pelk_segment_published gauge
 pelk_segment_published 0
 # HELP pelk_syncs_total Upstream polls since start by outcome.
