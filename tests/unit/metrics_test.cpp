@@ -190,11 +190,7 @@ class MetricsTest : public testing::DaemonTest {
   void live_state() {
     settings().CONFIG_PRESENT = "1";
     settings().API_KEY_PRESENT = true;
-    _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
-    _state.clock.anchor_pelk_epoch = 1741944400.125;
-    _state.clock.anchor_utc_epoch = 1741944400.0;
-    _state.clock.anchor_mono = 987.5;
-    _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
+    testing::anchored_live_state();
     _state.sync.last_api_latency_ms = 182.417;
     _state.sync.last_sync_delta_ms = 12.5;
     _state.clock.last_served_epoch = 1741944412.625;

@@ -46,11 +46,7 @@ void set_age(double seconds) { set_test_wall_us(kLastOkUs + std::llround(seconds
 // Synced 12.5 s ago with a fast upstream, model anchored at mono 987.5.
 void live_state() {
   settings().API_KEY_PRESENT = true;
-  _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
-  _state.clock.anchor_pelk_epoch = 1741944400.125;
-  _state.clock.anchor_utc_epoch = 1741944400.0;
-  _state.clock.anchor_mono = 987.5;
-  _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
+  testing::anchored_live_state();
   _state.sync.last_api_latency_ms = 182.417;
   set_age(12.5);
 }
