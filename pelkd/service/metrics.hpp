@@ -45,7 +45,7 @@ struct MetricsFacts {
 std::string _prom_label(const std::optional<std::string>& value);
 
 // Reads `state` (a published copy, or the live _state with _lock held); writes nothing.
-MetricsFacts gather_metrics(double now_mono, const DaemonState& state);
+MetricsFacts gather_metrics(const Instant& now, const DaemonState& state, const Settings& s);
 
 // Appends the exposition but the process's metrics, each line with its line feed.
 // Reads no state but the counters and whether the segment is published.

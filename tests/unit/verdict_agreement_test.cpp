@@ -80,13 +80,13 @@ class VerdictAgreementTest : public testing::DaemonTest {
 };
 
 Verdict segment_verdict() {
-  SegmentInputs in = segment_inputs(published_state(), mono_now());
+  SegmentInputs in = segment_inputs(published_state(), read_instant(), settings());
   return {pelk_time_mode_name(in.mode), pelk_time_reason_name(in.reason), in.safe_to_consume};
 }
 
 // As pelkd --status and --wait-safe read it.
 Verdict scraped_verdict() {
-  MetricsVerdict v = verdict_from_metrics(testing::call_handler(metrics).body);
+  ScrapedVerdict v = verdict_from_metrics(testing::call_handler(metrics).body);
   return {v.contract_mode, v.reason, v.safe_to_consume};
 }
 
