@@ -28,18 +28,18 @@ inline constexpr const char* kSegmentReplaced = "segment_replaced";
 inline constexpr const char* kSegmentHandoffUnavailable = "segment_handoff_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
-std::atomic<SegmentStatus> current_status{SegmentStatus::kOff};
+std::atomic<bool> segment_written{false};
 
 // Creates the segment into writer, or logs why it cannot when that differs from
 // last_problem, the reason logged before (empty once it was created).
 void open_segment(const std::string& path, std::unique_ptr<SegmentWriter>& writer, std::string& last_problem) {
   try {
     writer = std::make_unique<SegmentWriter>(path, current_segment_inputs());
-    current_status.store(SegmentStatus::kPublished);
+    segment_written.store(true);
     if (!last_problem.empty()) json_log(kSegmentAvailable, "INFO", {{"path", path}});
     last_problem.clear();
   } catch (const std::exception& e) {
-    current_status.store(SegmentStatus::kUnavailable);
+    segment_written.store(false);
     if (e.what() != last_problem) {
       json_log(kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}, {"retry_sec", kHeartbeatSec}});
     }
@@ -84,7 +84,15 @@ void publish_segment(const std::string& path) {
 
 }  // namespace
 
-SegmentStatus segment_status() { return current_status.load(); }
+std::optional<bool> segment_published() {
+  if (settings().SEGMENT_PATH.empty()) return std::nullopt;
+  return segment_written.load();
+}
+
+SegmentStatus segment_status() {
+  if (settings().SEGMENT_PATH.empty()) return SegmentStatus::kOff;
+  return segment_written.load() ? SegmentStatus::kPublished : SegmentStatus::kUnavailable;
+}
 
 std::string_view segment_status_text() { return kSegmentStatusTexts[static_cast<int>(segment_status())]; }
 

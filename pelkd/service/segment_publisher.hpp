@@ -3,6 +3,7 @@
 // check), from published copies only, so it never holds the state lock.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "pelkd/service/segment.hpp"
@@ -12,7 +13,8 @@ namespace pelkd {
 // One segment write's values: the latest published copy at the clocks read once.
 SegmentInputs current_segment_inputs();
 
-// What the publisher last found, for /health and /metrics.
+// What the publisher last found, for /health: "off" (SEGMENT_PATH empty),
+// "published" or "unavailable" (not created yet, or it cannot be).
 enum class SegmentStatus { kOff, kPublished, kUnavailable };
 inline constexpr std::string_view kSegmentStatusTexts[] = {"off", "published", "unavailable"};
 SegmentStatus segment_status();
@@ -24,5 +26,9 @@ std::string_view segment_status_text();
 // or replaced by someone else costs a "segment_replaced" WARN line and is
 // published anew.
 void start_segment_publisher();
+
+// Whether the segment is being written, for /metrics: absent when SEGMENT_PATH is
+// empty (none is wanted), false until it has been created and while it cannot be.
+std::optional<bool> segment_published();
 
 }  // namespace pelkd

@@ -58,10 +58,10 @@ bool count_request_or_skip(const std::string& trigger, const Settings& s) EXCLUD
       schedule_retry(s.HOLDOVER_RETRY_SEC);
       return true;
     }
-    record_poll_error("quota_exhausted");
+    record_poll_error(kQuotaExhaustedError);
     schedule_retry(s.IDLE_REFRESH_SEC);
     skipped = {{"sync_trigger", trigger},
-               {"reason", "quota_exhausted"},
+               {"reason", kQuotaExhaustedError},
                {"quota_status", _state.quota.quota_status},
                {"requests_used", _state.quota.requests_used},
                {"requests_limit", s.REQUESTS_LIMIT},
@@ -226,9 +226,17 @@ bool fetch_once(const std::string& sync_trigger) {
       StateLock hold(StateLock::kNoPublish);
       certificate_epoch = certificate_check_epoch(_state, sent_mono);
     }
-    HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
+    HttpsReply reply;
+    try {
+      reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
+    } catch (...) {
+      count_upstream_request(mono_now() - sent_mono);  // a request that failed took its time too
+      throw;
+    }
     Instant received = read_instant();
-    return apply_reply(sync_trigger, reply, (received.boot_sec - sent_mono) * 1000.0, received);
+    double latency_sec = received.boot_sec - sent_mono;
+    count_upstream_request(latency_sec);
+    return apply_reply(sync_trigger, reply, latency_sec * 1000.0, received);
   });
 }
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/core/wake_event.hpp"
@@ -34,16 +37,32 @@ std::string take_wake_reason() EXCLUDES(_lock) {
   return trigger.empty() ? kTriggerScheduled : trigger;
 }
 
-// One pass of the loop.
-PassOutcome refresher_pass() EXCLUDES(_lock) {
+// The one line that says the quota ran out: no poll is sent until the month ends.
+void report_quota_exhausted(const Quota& quota, const Settings& s) {
+  json_log("usage_quota_exhausted", "WARN",
+           {{"requests_used", quota.requests_used},
+            {"requests_limit", s.REQUESTS_LIMIT},
+            {"usage_period_start", json_or_null(quota.usage_period_start)},
+            {"message", "no upstream request is sent until the next UTC month; contracts fail closed meanwhile"},
+            {"source_authority", kSourceAuthority},
+            {"local_role", kLocalRole}});
+}
+
+// One pass of the loop. quota_reported: the exhaustion in force has had its line.
+PassOutcome refresher_pass(bool& quota_reported) EXCLUDES(_lock) {
   const Settings& s = settings();
+  std::optional<Quota> newly_exhausted;
   bool exhausted = false;
   {
     StateLock hold;
     maybe_roll_usage_period();
     recompute_quota_status();
     exhausted = _state.quota.quota_exhausted;
+    if (exhausted) record_poll_error(kQuotaExhaustedError);
+    if (exhausted && !quota_reported) newly_exhausted = _state.quota;
   }
+  quota_reported = exhausted;
+  if (newly_exhausted) report_quota_exhausted(*newly_exhausted, s);
   if (exhausted) {
     save_usage();
     return {s.IDLE_REFRESH_SEC, 0.0};
@@ -112,8 +131,9 @@ void refresher() {
   TruthWatch truth_watch;
   mode_watch.check();
   truth_watch.check();
+  bool quota_reported = false;
   while (!_shutdown.load()) {
-    PassOutcome pass = refresher_pass();
+    PassOutcome pass = refresher_pass(quota_reported);
     mode_watch.check();
     bool poll_now = truth_watch.check();
     record_next_poll(poll_now ? pass.deaf_sec : pass.wait_sec);

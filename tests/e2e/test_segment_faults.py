@@ -90,7 +90,7 @@ class SegmentFaultsTest(SimUpstreamTestCase):
 
     def assert_segment(self, d, status, available):
         self.assertEqual(d.doc("/health")["segment"], status)
-        self.assertEqual(d.metrics()["pelk_segment_available"], available)
+        self.assertEqual(d.metrics()["pelk_segment_published"], available)
 
     def test_a_full_file_system_before_start_and_during_a_run(self):
         small = self.small_file_system()
