@@ -71,17 +71,17 @@ constexpr scmp_datum_t kWritingOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC
 // checked: signals and resource limits for this process alone, the sockets above.
 bool add_argument_rules(scmp_filter_ctx filter) {
   const auto self = static_cast<scmp_datum_t>(getpid());
-  bool ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self)) == 0;
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
+  bool ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self, 0)) == 0;
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0, 0)) == 0;
   for (const SocketKind& kind : kAllowedSockets) {
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 3,
-                                SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind.domain)),
+                                SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind.domain), 0),
                                 SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, static_cast<scmp_datum_t>(kind.type)),
-                                SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind.protocol))) == 0;
+                                SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind.protocol), 0)) == 0;
   }
   // The HTTPS library wakes its name lookup thread through a connected pair:
   // a stream pair cannot be pointed at another socket.
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 2, SCMP_A0(SCMP_CMP_EQ, AF_UNIX),
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 2, SCMP_A0(SCMP_CMP_EQ, AF_UNIX, 0),
                               SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, SOCK_STREAM)) == 0;
   return ok;
 }
