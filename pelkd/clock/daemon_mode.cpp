@@ -47,7 +47,7 @@ double holdover_threshold_sec(const DaemonState& state, double now_mono) {
 
 DaemonMode daemon_mode(const DaemonState& state, double now_mono) {
   if (!state.sync.cache || !state.clock.anchor_pelk_epoch) return DaemonMode::kWarming;
-  if (!state.sync.last_ok) return DaemonMode::kHoldover;
+  if (!state.sync.last_ok || state.sync.source_not_live) return DaemonMode::kHoldover;
   auto age = cache_age_sec(state);
   if (age && *age > holdover_threshold_sec(state, now_mono)) return DaemonMode::kHoldover;
   if (state.clock.slewing()) return DaemonMode::kSlewing;

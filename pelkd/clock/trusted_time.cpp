@@ -53,7 +53,8 @@ double clock_disagreement_sec(const DaemonState& state, double now_mono, double 
 }
 
 double host_clock_error_ms(const DaemonState& state, double now_mono, double wall_epoch) {
-  return clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0 + state.sync.downtime_allowance_ms;
+  return clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0 + state.sync.downtime_allowance_ms +
+         state.sync.anchor_inherited_ms;
 }
 
 double model_uncertainty_ms(const DaemonState& state, double now_mono, double wall_epoch) {

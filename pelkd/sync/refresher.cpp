@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "pelkd/clock/daemon_mode.hpp"
@@ -34,6 +35,13 @@ std::string take_wake_reason() EXCLUDES(_lock) {
   return trigger.empty() ? kTriggerScheduled : trigger;
 }
 
+// A wait with its random spread; the refresher thread's own generator.
+double spread_wait_sec(double interval_sec) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_real_distribution<double> spread(-1.0, 1.0);
+  return spread_interval_sec(interval_sec, spread(generator), settings().CONTRACT_LIVE_VALID_SEC);
+}
+
 // One pass of the loop.
 PassOutcome refresher_pass() EXCLUDES(_lock) {
   const Settings& s = settings();
@@ -51,14 +59,14 @@ PassOutcome refresher_pass() EXCLUDES(_lock) {
   bool succeeded = fetch_once(take_wake_reason());
   StateLock hold(StateLock::kNoPublish);
   double now = mono_now();
-  if (succeeded) return {poll_interval_sec(_state, now), 0.0};
+  if (succeeded) return {spread_wait_sec(poll_interval_sec(_state, now)), 0.0};
   // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however
   // often clients ask: else a busy client turns a failing upstream into a request
   // storm. A wake in that span only leaves its reason to label the next poll. An
   // upstream's Retry-After lengthens the span; every reply is counted in the quota.
   double deaf_sec = std::max(s.HOLDOVER_RETRY_SEC, _state.poll.retry_after_sec.value_or(0.0));
   // Outside holdover a failed poll keeps the backoff it chose; in holdover the schedule holds.
-  double wait_sec = daemon_mode(_state, now) == DaemonMode::kHoldover ? poll_interval_sec(_state, now)
+  double wait_sec = daemon_mode(_state, now) == DaemonMode::kHoldover ? spread_wait_sec(poll_interval_sec(_state, now))
                                                                         : _state.poll.backoff;
   return {std::max(wait_sec, deaf_sec), deaf_sec};
 }
@@ -130,6 +138,11 @@ void refresher() {
 double poll_interval_sec(const DaemonState& state, double now_mono) {
   if (daemon_mode(state, now_mono) == DaemonMode::kHoldover) return settings().HOLDOVER_RETRY_SEC;
   return target_live_refresh_sec(state, now_mono);
+}
+
+double spread_interval_sec(double interval_sec, double spread, double live_valid_sec) {
+  double spread_sec = interval_sec * (1.0 + kPollSpreadFraction * std::clamp(spread, -1.0, 1.0));
+  return std::max(kPollFloorSec, std::min(spread_sec, std::max(interval_sec, live_valid_sec)));
 }
 
 bool record_client_hit(double now_mono, const DaemonState& state) {
