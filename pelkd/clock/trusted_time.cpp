@@ -71,7 +71,8 @@ double trusted_lower_bound(const DaemonState& state, double now_mono) {
     if (state.sync.last_ok_mono && !state.sync.last_ok_mono_from_wall) {
       since_sync = std::max(0.0, now_mono - *state.sync.last_ok_mono);
     }
-    bound = std::max(bound, *state.sync.last_live_utc_epoch + since_sync);
+    // A sample that came through a cache or a site may lie above the truth by what it inherited.
+    bound = std::max(bound, *state.sync.last_live_utc_epoch - state.sync.anchor_inherited_ms / 1000.0 + since_sync);
   }
   return bound;
 }
