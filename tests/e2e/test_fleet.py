@@ -13,6 +13,7 @@ lifetime. PELKD_FLEET_SOAK=1 runs the measured version instead (20 daemons for
 import datetime
 import os
 import sys
+import tempfile
 import time
 import unittest
 from contextlib import ExitStack
@@ -136,6 +137,33 @@ class CacheFleetTest(unittest.TestCase):
             self.assertLessEqual(upstream_requests, minutes * 60.0 / c["ttl_sec"] * 1.1 + 1)
             if SOAK:
                 self.assertLessEqual(upstream_requests / minutes, 2.2)
+
+
+@unittest.skipUnless(SOAK, "a measurement for the fleet page, not a test of the daemon")
+class ProxyCacheFleetTest(unittest.TestCase):
+    """nginx's proxy_cache sends no Age and rewrites Date: the daemons behind it cannot
+    know how old a sample is. Measured for the fleet page; it must not be used."""
+
+    def test_daemons_behind_a_cache_without_age_are_off_by_more_than_their_bounds(self):
+        c = CACHE
+        with ExitStack() as stack:
+            sim = stack.enter_context(SimUpstream())
+            cert, key = os.path.join(sim.dir, "server.pem"), os.path.join(sim.dir, "server.key")
+            front_port, origin_port = free_port(), free_port()
+            cache_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="pelk-proxy-cache-"))
+            caching_front = tls_front(front_port, origin_port, cert, key).replace(
+                "proxy_cache off;", "proxy_cache pelk; proxy_cache_valid 200 %ds; proxy_cache_lock on;"
+                                    " proxy_cache_key $request_uri$http_x_api_key;" % c["ttl_sec"])
+            stack.enter_context(Nginx(["proxy_cache_path %s keys_zone=pelk:1m;" % cache_dir, caching_front,
+                                       origin_proxy(origin_port, sim.https_port, sim.ca_file)], front_port))
+            env = dict(poll_settings(c["poll_sec"]), PELK_API_URL="https://127.0.0.1:%d/time" % front_port,
+                       PELK_API_KEY=sim.key, SSL_CERT_FILE=sim.ca_file)
+            daemons = start_daemons(stack, c["daemons_per_group"], env)
+            self.assertTrue(wait_until(lambda: all(d.logs("api_sync_success") for d in daemons), timeout=70))
+            seen = watch({"proxy_cache": daemons}, c["watch_sec"], c["look_every_sec"])["proxy_cache"]
+            worst = max(seen.violations, key=lambda v: v[1]) if seen.violations else None
+            report("proxy_cache: %s; %d of %d safe verdicts off by more than their bound; worst %s"
+                   % (seen.figures(), len(seen.violations), len(seen.safe), worst))
 
 
 class SiteFleetTest(unittest.TestCase):

@@ -575,7 +575,9 @@ class InstallTest(unittest.TestCase):
         wait_unit = read_text(at("lib/systemd/system/pelkd-wait-safe.service"))
         self.assertIn("\nExecStart=%s/sbin/pelkd-launch --wait-safe=300\n" % prefix, wait_unit)
         for rel in ("share/bash-completion/completions/pelkd", "share/bash-completion/completions/pelkd-launch",
-                    "share/pelkd/alerts/pelkd-alerts.yml", "share/doc/pelkd/examples/pelk_time.py",
+                    "share/pelkd/alerts/pelkd-alerts.yml", "share/pelkd/alerts/pelkd-fleet-alerts.yml",
+                    "share/doc/pelkd/fleet/tls-front.conf", "share/doc/pelkd/fleet/shared-cache.vcl",
+                    "share/doc/pelkd/examples/pelk_time.py",
                     "share/doc/pelkd/examples/pelk_time.sh", "share/doc/pelkd/examples/pelk_time.cpp"):
             self.assertTrue(os.path.isfile(at(rel)), rel)
         self.assertEqual(sorted(os.listdir(at("share/pelkd/schemas"))), sorted(os.listdir(os.path.join(REPO_ROOT, "schemas"))))
