@@ -5,7 +5,7 @@
 
 #include "pelkd/core/outside_text.hpp"
 #include "pelkd/core/sync_failure.hpp"
-#include "pelkd/service/verdict.hpp"
+#include "pelkd/model/verdict.hpp"
 
 namespace pelkd {
 namespace {

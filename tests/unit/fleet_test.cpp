@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/model/clock_model.hpp"
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/daemon_routes.hpp"
