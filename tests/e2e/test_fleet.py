@@ -88,19 +88,33 @@ def daemon_mode(daemon):
     return daemon.doc("/health")["status"]
 
 
-def start_daemons(stack, count, env):
-    daemons = [stack.enter_context(Daemon(env)) for _ in range(count)]
-    for d in daemons:
-        d.wait_ready()
+def start_daemons(stack, count, env, spread_sec=0.0):
+    """Daemons started one after another over spread_sec (at any age of a cached sample)."""
+    daemons = []
+    for _ in range(count):
+        daemons.append(stack.enter_context(Daemon(env)))
+        daemons[-1].wait_ready()
+        time.sleep(spread_sec / count)
     return daemons
+
+
+def upstream_with_certificate(stack):
+    """The simulated upstream, and its certificate and key for a TLS front on loopback."""
+    sim = stack.enter_context(SimUpstream())
+    return sim, os.path.join(sim.dir, "server.pem"), os.path.join(sim.dir, "server.key")
+
+
+def env_through(front_port, sim, poll_sec, **more):
+    """A daemon polling through the TLS front on front_port, which trusts the upstream's CA."""
+    return dict(poll_settings(poll_sec), PELK_API_URL="https://127.0.0.1:%d/time" % front_port,
+                PELK_API_KEY=sim.key, SSL_CERT_FILE=sim.ca_file, **more)
 
 
 class CacheFleetTest(unittest.TestCase):
     def test_daemons_behind_a_real_cache_keep_their_bounds_and_share_the_requests(self):
         c = CACHE
         with ExitStack() as stack:
-            sim = stack.enter_context(SimUpstream())
-            cert, key = os.path.join(sim.dir, "server.pem"), os.path.join(sim.dir, "server.key")
+            sim, cert, key = upstream_with_certificate(stack)
             front_port, origin_port = free_port(), free_port()
             # The origin proxy comes with the front, in one nginx; Varnish needs its
             # backend only once it fetches.
@@ -108,10 +122,10 @@ class CacheFleetTest(unittest.TestCase):
             nginx = stack.enter_context(Nginx([tls_front(front_port, varnish.port, cert, key),
                                                origin_proxy(origin_port, sim.https_port, sim.ca_file)], front_port))
             stack.enter_context(varnish)
-            env = dict(poll_settings(c["poll_sec"]), PELK_API_URL="https://127.0.0.1:%d/time" % front_port,
-                       PELK_API_KEY=sim.key, SSL_CERT_FILE=sim.ca_file)
-            groups = {"fine age": start_daemons(stack, c["daemons_per_group"], dict(env, PELK_FINE_AGE_HEADER=FINE_AGE_HEADER)),
-                      "Age only": start_daemons(stack, c["daemons_per_group"], env)}
+            env = env_through(front_port, sim, c["poll_sec"])
+            groups = {"fine age": start_daemons(stack, c["daemons_per_group"], dict(env, PELK_FINE_AGE_HEADER=FINE_AGE_HEADER),
+                                                c["ttl_sec"] / 2),
+                      "Age only": start_daemons(stack, c["daemons_per_group"], env, c["ttl_sec"] / 2)}
             everyone = groups["fine age"] + groups["Age only"]
             self.assertTrue(wait_until(lambda: all(d.logs("api_sync_success") for d in everyone),
                                        timeout=c["poll_sec"] * 2 + 10),
@@ -147,8 +161,7 @@ class ProxyCacheFleetTest(unittest.TestCase):
     def test_daemons_behind_a_cache_without_age_are_off_by_more_than_their_bounds(self):
         c = CACHE
         with ExitStack() as stack:
-            sim = stack.enter_context(SimUpstream())
-            cert, key = os.path.join(sim.dir, "server.pem"), os.path.join(sim.dir, "server.key")
+            sim, cert, key = upstream_with_certificate(stack)
             front_port, origin_port = free_port(), free_port()
             cache_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="pelk-proxy-cache-"))
             caching_front = tls_front(front_port, origin_port, cert, key).replace(
@@ -156,22 +169,22 @@ class ProxyCacheFleetTest(unittest.TestCase):
                                     " proxy_cache_key $request_uri$http_x_api_key;" % c["ttl_sec"])
             stack.enter_context(Nginx(["proxy_cache_path %s keys_zone=pelk:1m;" % cache_dir, caching_front,
                                        origin_proxy(origin_port, sim.https_port, sim.ca_file)], front_port))
-            env = dict(poll_settings(c["poll_sec"]), PELK_API_URL="https://127.0.0.1:%d/time" % front_port,
-                       PELK_API_KEY=sim.key, SSL_CERT_FILE=sim.ca_file)
-            daemons = start_daemons(stack, c["daemons_per_group"], env)
+            daemons = start_daemons(stack, c["daemons_per_group"], env_through(front_port, sim, c["poll_sec"]), c["ttl_sec"])
             self.assertTrue(wait_until(lambda: all(d.logs("api_sync_success") for d in daemons), timeout=70))
             seen = watch({"proxy_cache": daemons}, c["watch_sec"], c["look_every_sec"])["proxy_cache"]
             worst = max(seen.violations, key=lambda v: v[1]) if seen.violations else None
-            report("proxy_cache: %s; %d of %d safe verdicts off by more than their bound; worst %s"
-                   % (seen.figures(), len(seen.violations), len(seen.safe), worst))
+            failures = sum(len(d.logs("api_sync_failure")) for d in daemons)
+            successes = sum(len(d.logs("api_sync_success")) for d in daemons)
+            report("proxy_cache: %s; %d of %d safe verdicts off by more than their bound; worst %s; "
+                   "%d polls refused, %d taken" % (seen.figures(), len(seen.violations), len(seen.safe), worst,
+                                                  failures, successes))
 
 
 class SiteFleetTest(unittest.TestCase):
     def test_daemons_behind_a_site_inherit_its_bound_and_follow_it_out_of_live_and_back(self):
         c = SITE
         with ExitStack() as stack:
-            sim = stack.enter_context(SimUpstream())
-            cert, key = os.path.join(sim.dir, "server.pem"), os.path.join(sim.dir, "server.key")
+            sim, cert, key = upstream_with_certificate(stack)
             site_env = dict(sim.daemon_env(**poll_settings(c["site_poll_sec"])), PELK_SITE_SOURCE="1",
                             PELK_BIND_PORT=str(free_port()))
             site = Daemon(site_env).__enter__()
@@ -179,9 +192,7 @@ class SiteFleetTest(unittest.TestCase):
             site.wait_ready()
             front_port = free_port()
             stack.enter_context(Nginx([tls_front(front_port, int(site_env["PELK_BIND_PORT"]), cert, key)], front_port))
-            downstream = start_daemons(stack, c["daemons"], dict(
-                poll_settings(c["poll_sec"]), PELK_API_URL="https://127.0.0.1:%d/time" % front_port,
-                PELK_API_KEY="unused-by-the-site", SSL_CERT_FILE=sim.ca_file))
+            downstream = start_daemons(stack, c["daemons"], env_through(front_port, sim, c["poll_sec"]))
 
             def all_in(mode):
                 return all(daemon_mode(d) == mode for d in downstream)
@@ -191,9 +202,12 @@ class SiteFleetTest(unittest.TestCase):
             # Serving /time costs the upstream nothing: the site's own polls are all it sees.
             sim.clear_requests()
             started = time.monotonic()
-            seen = watch({"site": downstream}, c["watch_sec"], 0.25)["site"]
+            both = watch({"site": downstream, "site daemon": [site]}, c["watch_sec"], 0.25)
+            seen = both["site"]
             upstream_requests = len(sim.requests("/time"))
             self.assertEqual(seen.violations, [])
+            self.assertEqual(both["site daemon"].violations, [])
+            report("site daemon itself: %s" % both["site daemon"].figures())
             self.assertLessEqual(upstream_requests, (time.monotonic() - started) / c["site_poll_sec"] * 1.1 + 2)
             report("site: %s, %d upstream requests" % (seen.figures(), upstream_requests))
 
