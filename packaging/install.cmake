@@ -33,6 +33,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/alerts/pelkd-alerts.yml ${CMAKE_CURRENT_
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/fleet/tls-front.conf ${CMAKE_CURRENT_LIST_DIR}/fleet/origin-proxy.conf
               ${CMAKE_CURRENT_LIST_DIR}/fleet/shared-cache.vcl
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/fleet)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/grafana/pelkd-dashboard.json DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/grafana)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/pelk_time.cpp ${PROJECT_SOURCE_DIR}/examples/pelk_time.py
               ${PROJECT_SOURCE_DIR}/examples/pelk_time.sh ${PROJECT_SOURCE_DIR}/examples/pelk_time_segment.c
               ${PROJECT_SOURCE_DIR}/examples/pelk_time_segment.py

@@ -14,17 +14,16 @@
 
 namespace pelkd {
 
-void render_site_time(std::string& out, const DaemonState& state, double now_mono, double wall_epoch) {
-  const Settings& s = settings();
-  ModelEpochs model = model_epochs(state.clock, now_mono);
-  ContractVerdict verdict = decide_contract(contract_inputs(state, daemon_mode(state, now_mono), now_mono), s);
+void render_site_time(std::string& out, const DaemonState& state, const Instant& now, const Settings& s) {
+  ModelEpochs model = model_epochs(state.clock, now.boot_sec);
+  ContractVerdict verdict = contract_verdict_at(state, now, s);
   std::optional<double> last_sync_epoch;
   if (auto us = state.sync.last_ok ? parse_iso_utc_us(*state.sync.last_ok) : std::nullopt) {
     last_sync_epoch = static_cast<double>(*us) / 1e6;
   }
-  ContractValidity validity = contract_validity(verdict, wall_epoch, last_sync_epoch, s);
+  ContractValidity validity = contract_validity(verdict, now.wall_epoch(), last_sync_epoch, s);
   std::optional<double> uncertainty_ms;
-  if (model.has_time()) uncertainty_ms = model_uncertainty_ms(state, now_mono, wall_epoch);
+  if (model.has_time()) uncertainty_ms = model_uncertainty_ms(state, now, s);
 
   ReplyObjectWriter doc(out);
   doc.epoch_time_or_null("pelk_time", model.pelk);
@@ -42,9 +41,9 @@ void render_site_time(std::string& out, const DaemonState& state, double now_mon
 }
 
 void site_time(ReplyWriter& reply) {
-  double now_mono = mono_now();
-  const PublishedState& published = settled_published_state(now_mono);
-  render_site_time(reply.body(), published.state, now_mono, static_cast<double>(wall_now_us()) / 1e6);
+  Instant now = read_instant();
+  const PublishedState& published = settled_published_state(now.boot_sec);
+  render_site_time(reply.body(), published.state, now, settings());
 }
 
 }  // namespace pelkd

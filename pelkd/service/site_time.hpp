@@ -8,12 +8,14 @@
 #include <string>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd {
 
-// Appends the /time document of `state` at now_mono and the wall clock's wall_epoch.
-void render_site_time(std::string& out, const DaemonState& state, double now_mono, double wall_epoch);
+// Appends the /time document of `state` at now.
+void render_site_time(std::string& out, const DaemonState& state, const Instant& now, const Settings& s);
 
 // GET /time.
 void site_time(ReplyWriter& reply) EXCLUDES(_lock);

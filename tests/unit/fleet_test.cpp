@@ -162,7 +162,7 @@ class FleetPollTest : public testing::FileTest {
   }
 
   bool poll(const Json& sample, std::optional<ReplyAge> age = std::nullopt, double latency_ms = 4.0) {
-    return apply_reply(kTriggerScheduled, {200, sample.dump(), std::nullopt, std::nullopt, age}, latency_ms, utcnow_iso());
+    return apply_reply(kTriggerScheduled, {200, sample.dump(), std::nullopt, std::nullopt, age}, latency_ms, read_instant());
   }
 
   std::string last_error_type() {
@@ -176,11 +176,11 @@ class FleetPollTest : public testing::FileTest {
   }
   static double bound_ms() {
     StateLock hold(StateLock::kNoPublish);
-    return model_uncertainty_ms(_state, mono_now(), static_cast<double>(wall_now_us()) / 1e6);
+    return model_uncertainty_ms(_state, read_instant(), settings());
   }
   static DaemonMode mode() {
     StateLock hold(StateLock::kNoPublish);
-    return daemon_mode(_state, mono_now());
+    return daemon_mode(_state, read_instant(), settings());
   }
 };
 
@@ -234,7 +234,7 @@ TEST_F(FleetPollTest, ASiteServesItsModelTimeWithItsBoundAndVerdict) {
   auto served = [] {
     StateLock hold(StateLock::kNoPublish);
     std::string body;
-    render_site_time(body, _state, mono_now(), static_cast<double>(wall_now_us()) / 1e6);
+    render_site_time(body, _state, read_instant(), settings());
     return Json::parse(body);
   };
   Json warming = served();
