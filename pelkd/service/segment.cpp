@@ -114,7 +114,6 @@ SegmentWriter::SegmentWriter(const std::string& path, const SegmentInputs& first
   std::string temporary = path + ".new-" + std::to_string(pid_);
   base_ = create_shared_copy(memfd_);
   struct stat created_file {};
-  fd_ = -1;
   try {
     fd_ = create_segment_file(temporary);
   } catch (const std::system_error&) {
