@@ -93,9 +93,11 @@ class HostileHelperTest(unittest.TestCase):
                 self.assertEqual(probes[name], expected, errno.errorcode.get(probes[name], probes[name]))
         self.assertEqual(status["NoNewPrivs"], "1")
         self.assertEqual(status["Seccomp"], "2")
-        for capabilities in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+        for capabilities in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
             self.assertEqual(int(status[capabilities], 16), 0, capabilities)
         if os.geteuid() == 0:
+            # Only root may empty the bounding set; it does before it changes user.
+            self.assertEqual(int(status["CapBnd"], 16), 0)
             for ids in ("Uid", "Gid"):
                 self.assertNotIn("0", status[ids].split(), ids)
             self.assertEqual(status["Groups"].split(), [])
