@@ -72,11 +72,11 @@ SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, c
   SampleTimes live = read_sample_times(sample, reference, s.MAX_SAMPLE_SKEW_SEC);
   double latency_ms = reply.latency_ms.value_or(0.0);
   if (live.utc < trusted_lower_bound(_state, now.boot_sec) - latency_ms / 1000.0) {
-    throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
+    throw SyncFailure(FailureKind::kBelowTrustedBound, "sample utc_time lies below the trusted lower bound on the time");
   }
   if (_state.clock.has_anchor() && latency_ms > s.CONTRACT_MAX_API_LATENCY_MS &&
       model_uncertainty_ms(_state, now, s) < latency_ms) {
-    throw SyncFailure("SlowReply", "reply slower than the latency limit; the model's uncertainty is smaller");
+    throw SyncFailure(FailureKind::kSlowReply, "reply slower than the latency limit; the model's uncertainty is smaller");
   }
   return live;
 }

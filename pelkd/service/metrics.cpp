@@ -185,7 +185,7 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
   flag_metric(out, "pelk_cache_present", "Whether the daemon has a local cache.", f.cache_present);
   flag_metric(out, "pelk_contract_safe_to_consume", "Current application-facing safety decision.", v.safe_to_consume);
   info_metric(out, "pelk_contract_mode_info", "Current contract mode and reason.",
-              {{"mode", v.mode}, {"reason", v.reason}});
+              {{"mode", contract_mode_text(v.mode)}, {"reason", reason_text(v.reason)}});
   info_metric(out, "pelk_daemon_mode_info", "Current daemon mode.", {{"mode", f.daemon_mode}});
   optional_metric(out, "pelk_cache_age_seconds", "Age of the last accepted upstream sample.", f.inputs.age_sec);
   number_metric(out, "pelk_api_latency_ms", "Last observed upstream API latency in milliseconds.",

@@ -104,7 +104,7 @@ bool record_http_failure(const std::string& trigger, const HttpsReply& reply, do
   return false;
 }
 
-bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message,
+bool record_request_exception(const std::string& trigger, FailureKind kind, const std::string& message,
                               const Settings& s) EXCLUDES(_lock) {
   {
     StateLock hold;
@@ -116,7 +116,7 @@ bool record_request_exception(const std::string& trigger, const std::string& kin
   json_log("api_sync_failure", "WARN",
            {{"sync_trigger", trigger},
             {"reason", "request_exception"},
-            {"error_type", kind},
+            {"error_type", failure_kind_text(kind)},
             {"source_authority", kSourceAuthority},
             {"local_role", kLocalRole}});
   save_usage();
@@ -127,7 +127,7 @@ Json parse_sample(const std::string& body) {
   try {
     return parse_json_document(body, kSampleJsonLimits);
   } catch (const std::exception& e) {
-    throw SyncFailure("JSONDecodeError", e.what());
+    throw SyncFailure(FailureKind::kJSONDecodeError, e.what());
   }
 }
 
@@ -141,7 +141,7 @@ bool certificate_vouches_for_time(const CertificateWindow& window, const Json& s
   double claimed = read_sample_times(sample, std::nullopt, s.MAX_SAMPLE_SKEW_SEC).utc;
   if (!certificate_window_accepts(window, wall, claimed, trusted_lower_bound(_state, now.boot_sec),
                                   latency_ms / 1000.0)) {
-    throw SyncFailure("SSLError",
+    throw SyncFailure(FailureKind::kSSLError,
                       "the upstream's certificate is not valid at the wall clock's time, nor at a trusted time the "
                       "upstream claims");
   }
@@ -187,7 +187,7 @@ bool recording_failures(const std::string& trigger, const Settings& s, Steps&& s
   } catch (const SyncFailure& failure) {
     return record_request_exception(trigger, failure.kind, failure.what(), s);
   } catch (const std::exception& failure) {
-    return record_request_exception(trigger, "RequestError", failure.what(), s);
+    return record_request_exception(trigger, FailureKind::kRequestError, failure.what(), s);
   }
 }
 

@@ -214,10 +214,12 @@ TEST_F(LogTest, SwitchedOffWritesNothing) {
 }
 
 TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
+  using M = ContractMode;
+  using R = Reason;
   struct Step {
     const char* name;
-    const char* mode;
-    const char* reason;
+    ContractMode mode;
+    Reason reason;
     bool safe;
     bool logs;
     Json previous_mode;
@@ -225,14 +227,13 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
   };
   std::lock_guard<Mutex> hold(_lock);
   for (const Step& s : std::vector<Step>{
-           {"first contract after start", "WARMING", "warming_no_cache", false, true, nullptr, nullptr},
-           {"same pair again", "WARMING", "warming_no_cache", false, false, {}, {}},
-           {"safety alone changes", "WARMING", "warming_no_cache", true, false, {}, {}},
-           {"mode changes", "LIVE", "warming_no_cache", true, true, "WARMING", "warming_no_cache"},
-           {"reason changes", "LIVE", "fresh_api_sync", true, true, "LIVE", "warming_no_cache"},
-           {"both change", "DEGRADED", "api_latency_exceeds_policy", false, true, "LIVE", "fresh_api_sync"},
-           {"back to an earlier pair", "LIVE", "fresh_api_sync", true, true, "DEGRADED",
-            "api_latency_exceeds_policy"}}) {
+           {"first contract after start", M::kWarming, R::kWarmingNoCache, false, true, nullptr, nullptr},
+           {"same pair again", M::kWarming, R::kWarmingNoCache, false, false, {}, {}},
+           {"safety alone changes", M::kWarming, R::kWarmingNoCache, true, false, {}, {}},
+           {"mode changes", M::kLive, R::kWarmingNoCache, true, true, "WARMING", "warming_no_cache"},
+           {"reason changes", M::kLive, R::kFreshSync, true, true, "LIVE", "warming_no_cache"},
+           {"both change", M::kDegraded, R::kScrapeLatencyExceeds, false, true, "LIVE", "fresh_api_sync"},
+           {"back to an earlier pair", M::kLive, R::kFreshSync, true, true, "DEGRADED", "api_latency_exceeds_policy"}}) {
     clear_logged();
     log_transition(s.mode, s.reason, s.safe);
     auto lines = logged("mode_transition");
@@ -242,32 +243,25 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
     EXPECT_EQ(_state.logged_transition.reason, s.reason) << s.name;
     if (!s.logs) continue;
     Json expected = {{"previous_mode", s.previous_mode}, {"previous_reason", s.previous_reason},
-                     {"mode", s.mode}, {"reason", s.reason}, {"safe_to_consume", s.safe},
-                     {"source_authority", "pelk_api_core"}, {"local_role", "contract_enforcement_layer"},
-                     {"level", "INFO"}};
+                     {"mode", contract_mode_text(s.mode)}, {"reason", reason_text(s.reason)},
+                     {"safe_to_consume", s.safe}, {"source_authority", "pelk_api_core"},
+                     {"local_role", "contract_enforcement_layer"}, {"level", "INFO"}};
     for (auto& [field, value] : expected.items()) EXPECT_EQ(lines[0][field], value) << s.name << ": " << field;
   }
-}
-
-TEST_F(LogTest, TransitionFromAbsentPairLogsEvenForEmptyTexts) {
-  std::lock_guard<Mutex> hold(_lock);
-  log_transition("", "", false);
-  ASSERT_EQ(logged("mode_transition").size(), 1u);
-  EXPECT_TRUE(logged("mode_transition")[0]["previous_mode"].is_null());
 }
 
 TEST_F(LogTest, TransitionPairStoredWhileLogsAreOff) {
   std::lock_guard<Mutex> hold(_lock);
   settings().STRUCTURED_LOGS = false;
-  log_transition("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  log_transition(ContractMode::kHoldover, Reason::kHoldoverWithinSoft, true);
   EXPECT_TRUE(raw_lines().empty());
-  EXPECT_EQ(_state.logged_transition.mode, "HOLDOVER");
-  EXPECT_EQ(_state.logged_transition.reason, "api_unreachable_holdover_within_soft_policy");
+  EXPECT_EQ(_state.logged_transition.mode, ContractMode::kHoldover);
+  EXPECT_EQ(_state.logged_transition.reason, Reason::kHoldoverWithinSoft);
 
   settings().STRUCTURED_LOGS = true;
-  log_transition("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  log_transition(ContractMode::kHoldover, Reason::kHoldoverWithinSoft, true);
   EXPECT_TRUE(raw_lines().empty()) << "the pair stored while silent counts as logged";
-  log_transition("LIVE", "fresh_api_sync", true);
+  log_transition(ContractMode::kLive, Reason::kFreshSync, true);
   auto lines = logged("mode_transition");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["previous_mode"], "HOLDOVER");
