@@ -18,6 +18,7 @@
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/command_line.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/endpoints.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/processors.hpp"
@@ -189,8 +190,8 @@ struct DaemonAnswer {
 // Reads /health and /metrics, neither of which changes the daemon; throws what went wrong.
 DaemonAnswer ask_daemon(const LoopbackUrl& target, double timeout_sec) {
   // Bounded like the files: a hostile listener at the URL must not crash the command.
-  Json health = parse_json_document(http_get_body(target, "/health", timeout_sec), kFileJsonLimits);
-  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
+  Json health = parse_json_document(http_get_body(target, std::string(endpoint_path(Endpoint::kHealth)), timeout_sec), kFileJsonLimits);
+  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, std::string(endpoint_path(Endpoint::kMetrics)), timeout_sec));
   return {verdict, health};
 }
 

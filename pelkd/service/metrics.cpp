@@ -121,12 +121,12 @@ void render_counters(std::string& out) {
       std::uint64_t count = http_replies_counted(endpoint, code);
       if (count == 0) continue;
       out += "pelk_http_requests_total{endpoint=\"";
-      out += kCountedEndpoints[endpoint];
+      out += counted_endpoint_label(endpoint);
       out += "\",code=\"";
       if (code < std::size(kCountedCodes)) {
         append_integer(out, kCountedCodes[code]);
       } else {
-        out += kOtherCodeLabel;
+        out += kOtherLabel;
       }
       out += "\"}";
       append_count(out, count);
