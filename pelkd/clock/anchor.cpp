@@ -60,7 +60,8 @@ LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std
   }
   fields.push_back({"source_authority", kSourceAuthority});
   fields.push_back({"local_role", kLocalRole});
-  return {duration == 0.0 ? "api_sync_delta_within_deadband" : "controlled_slew_started", "INFO", std::move(fields)};
+  return {duration == 0.0 ? Event::kApiSyncDeltaWithinDeadband : Event::kControlledSlewStarted, "INFO",
+          std::move(fields)};
 }
 
 // The sample's times, judged against the trusted time rather than the wall clock alone:

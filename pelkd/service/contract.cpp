@@ -199,7 +199,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
 std::string contract_transition_line(ContractMode mode, Reason reason, bool safe_to_consume) {
   LoggedTransition& previous = _state.logged_transition;
   if (previous.mode == mode && previous.reason == reason) return {};
-  std::string line = log_line("mode_transition", "INFO",
+  std::string line = log_line(Event::kModeTransition, "INFO",
                               {{"previous_mode", previous.mode ? Json(contract_mode_text(*previous.mode)) : Json()},
                                {"previous_reason", previous.reason ? Json(reason_text(*previous.reason)) : Json()},
                                {"mode", contract_mode_text(mode)},
@@ -242,7 +242,7 @@ void log_served_contract(ServedContract& served) {
       .number_or_null("api_latency_ms", f.last_api_latency_ms)
       .text("source_authority", kSourceAuthority)
       .text("local_role", kLocalRole);
-  lines += log_line("contract_served", "INFO", fields);
+  lines += log_line(Event::kContractServed, "INFO", fields);
   served.log_place.write(std::move(lines));
   count_contract_served();
 }

@@ -19,7 +19,6 @@ SegmentInputs current_segment_inputs() { return segment_inputs(published_state()
 
 namespace {
 
-inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
 void publish_segment(const std::string& path) {
@@ -27,7 +26,7 @@ void publish_segment(const std::string& path) {
   try {
     writer.emplace(path, current_segment_inputs());
   } catch (const std::exception& e) {
-    json_log(kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
+    json_log(Event::kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
     return;
   }
   while (!_shutdown.load()) {

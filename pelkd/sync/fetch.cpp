@@ -37,7 +37,7 @@ bool skip_for_missing_key(const std::string& trigger, const Settings& s) EXCLUDE
     schedule_retry(s.HOLDOVER_RETRY_SEC);
   }
   count_sync(SyncOutcome::kSkippedMissingKey);
-  json_log("api_sync_skipped_missing_key", "WARN",
+  json_log(Event::kApiSyncSkippedMissingKey, "WARN",
            {{"sync_trigger", trigger},
             {"reason", "missing_api_key"},
             {"api_key_present", false},
@@ -69,7 +69,7 @@ bool count_request_or_skip(const std::string& trigger, const Settings& s) EXCLUD
                {"local_role", kLocalRole}};
   }
   count_sync(SyncOutcome::kSkippedQuota);
-  json_log("api_sync_skipped_quota_exhausted", "WARN", skipped);
+  json_log(Event::kApiSyncSkippedQuotaExhausted, "WARN", skipped);
   return false;
 }
 
@@ -99,7 +99,7 @@ bool record_http_failure(const std::string& trigger, const HttpsReply& reply, do
     fields.push_back({"retry_after", clean_outside_text(*reply.retry_after)});
     fields.push_back({"retry_wait_sec", round3(wait.wait_sec)});
   }
-  json_log("api_sync_failure", "WARN", fields);
+  json_log(Event::kApiSyncFailure, "WARN", fields);
   save_usage();
   return false;
 }
@@ -113,7 +113,7 @@ bool record_request_exception(const std::string& trigger, FailureKind kind, cons
     schedule_retry(s.HOLDOVER_RETRY_SEC);
   }
   count_sync(SyncOutcome::kRequestError);
-  json_log("api_sync_failure", "WARN",
+  json_log(Event::kApiSyncFailure, "WARN",
            {{"sync_trigger", trigger},
             {"reason", "request_exception"},
             {"error_type", failure_kind_text(kind)},
@@ -167,7 +167,7 @@ std::vector<LogEvent> install_sample(const std::string& trigger, const HttpsRepl
   schedule_retry(target_live_refresh_sec(_state, received.boot_sec, s));
   double rounded_latency = round3(latency_ms);
   record_reply_timing(rounded_latency, iso_from_wall_us(received.wall_us, "+00:00"));
-  lines.push_back({"api_sync_success", "INFO",
+  lines.push_back({Event::kApiSyncSuccess, "INFO",
                    {{"api_latency_ms", rounded_latency},
                     {"mode", mode_text(daemon_mode(_state, received, s))},
                     {"quota_status", _state.quota.quota_status},

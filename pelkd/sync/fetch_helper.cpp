@@ -54,7 +54,7 @@ void log_lockdown_if_changed(const LockdownReport& report, const std::string& pa
   auto seen = std::make_tuple(report.no_new_privs, report.seccomp, report.landlock_abi);
   if (last_logged == seen) return;
   last_logged = seen;
-  json_log("fetch_helper_lockdown", "INFO",
+  json_log(Event::kFetchHelperLockdown, "INFO",
            {{"fetch_helper", path},
             {"no_new_privs", report.no_new_privs},
             {"seccomp", report.seccomp},

@@ -81,7 +81,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 TEST_F(LogTest, StartLineMatchesTheDocumentedExample) {
   set_test_wall_us(1741356309123456);  // 2025-03-07T14:05:09.123456Z
-  json_log("daemon_start", "INFO",
+  json_log(Event::kDaemonStart, "INFO",
            {{"source_authority", kSourceAuthority},
             {"local_role", kLocalRole},
             {"config_source", "/etc/pelk/daemon.env"},
@@ -104,8 +104,8 @@ TEST_F(LogTest, StartLineMatchesTheDocumentedExample) {
 TEST_F(LogTest, EnvelopeCarriesLevelAndVersions) {
   settings().DAEMON_VERSION = "dv-test";
   settings().CONTRACT_VERSION = "cv-test";
-  json_log("api_sync_failure", "WARN", {});
-  json_log("api_sync_success", "", {});
+  json_log(Event::kApiSyncFailure, "WARN", {});
+  json_log(Event::kApiSyncSuccess, "", {});
   auto lines = logged();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], Json::parse(R"({"contract_version":"cv-test","daemon_version":"dv-test",)"
@@ -115,7 +115,7 @@ TEST_F(LogTest, EnvelopeCarriesLevelAndVersions) {
 }
 
 TEST_F(LogTest, AFieldNamedLikeAnEarlierMemberReplacesIt) {
-  json_log("api_sync_success", "INFO", {{"service", "other"}, {"count", 1}, {"count", 2}});
+  json_log(Event::kApiSyncSuccess, "INFO", {{"service", "other"}, {"count", 1}, {"count", 2}});
   ASSERT_EQ(raw_lines().size(), 1u);
   const std::string line = raw_lines()[0];
   EXPECT_NE(line.find(R"("count":2,"daemon_version":)"), std::string::npos) << line;
@@ -152,7 +152,7 @@ TEST_F(LogTest, SecretLookingFieldsAreRedactedUnderTheirOwnName) {
            {"last_error", nullptr, nullptr},
            {"tokn", "near miss", "near miss"}}) {
     clear_logged();
-    json_log("api_sync_success", "INFO", {{c.name, c.value}});
+    json_log(Event::kApiSyncSuccess, "INFO", {{c.name, c.value}});
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     ASSERT_TRUE(lines[0].contains(c.name)) << c.name << " lost its name";
@@ -164,7 +164,7 @@ TEST_F(LogTest, SecretLookingFieldsAreRedactedUnderTheirOwnName) {
 }
 
 TEST_F(LogTest, NumbersInTheirTextForms) {
-  json_log("api_sync_success", "INFO",
+  json_log(Event::kApiSyncSuccess, "INFO",
            {{"interval_sec", 30.0}, {"delta", 5e-06}, {"age", 12.5}, {"count", 30}, {"big", 1e16}, {"neg", -0.3}});
   ASSERT_EQ(raw_lines().size(), 1u);
   const std::string line = raw_lines()[0];
@@ -177,7 +177,7 @@ TEST_F(LogTest, NumbersInTheirTextForms) {
 
 TEST_F(LogTest, EscapedValuesKeepTheLineOnOneAsciiLine) {
   const std::string message = "req_error: caf\xc3\xa9 \xf0\x9f\x98\x80\nsecond \"line\"\r\t\\ a/b";
-  json_log("api_sync_failure", "WARN", {{"error", message}});
+  json_log(Event::kApiSyncFailure, "WARN", {{"error", message}});
   ASSERT_EQ(raw_lines().size(), 1u);
   const std::string line = raw_lines()[0];
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
@@ -191,8 +191,8 @@ TEST_F(LogTest, EscapedValuesKeepTheLineOnOneAsciiLine) {
 TEST_F(LogTest, WritesWholeLinesToStandardOutput) {
   set_log_sink({});
   StdoutCapture capture;
-  json_log("api_sync_success", "INFO", {{"n", 1}});
-  json_log("api_sync_success", "INFO", {{"n", 2}});
+  json_log(Event::kApiSyncSuccess, "INFO", {{"n", 1}});
+  json_log(Event::kApiSyncSuccess, "INFO", {{"n", 2}});
   const std::string out = capture.finish();
   auto lines = split_lines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
@@ -203,13 +203,13 @@ TEST_F(LogTest, WritesWholeLinesToStandardOutput) {
 
 TEST_F(LogTest, SwitchedOffWritesNothing) {
   settings().STRUCTURED_LOGS = false;
-  json_log("daemon_start", "INFO", {{"bind_port", 9095}});
+  json_log(Event::kDaemonStart, "INFO", {{"bind_port", 9095}});
   EXPECT_TRUE(raw_lines().empty());
 
   set_log_sink({});
   StdoutCapture capture;
-  json_log("daemon_start", "INFO", {{"bind_port", 9095}});
-  json_log("api_sync_failure", "WARN", {{"reason", "http_503"}});
+  json_log(Event::kDaemonStart, "INFO", {{"bind_port", 9095}});
+  json_log(Event::kApiSyncFailure, "WARN", {{"reason", "http_503"}});
   EXPECT_EQ(capture.finish(), "");
 }
 
@@ -312,8 +312,8 @@ TEST_F(LogTest, FieldsGivenAsTextsMakeTheSameLineAsJsonFields) {
   LogFields fields = {{"request_id", "local-0000000000000042"}, {"note", escaped}, {"api_key", "s3cret"},
                       {"Api_Key_Present", false}, {"safe_to_consume", true}, {"cache_age_seconds", 12.5},
                       {"api_latency_ms", nullptr}, {"sum", 0.1 + 0.2}, {"event", "replaced"}};
-  const std::string line = log_line("contract_served", "INFO", texts);
-  EXPECT_EQ(line, log_line("contract_served", "INFO", fields));
+  const std::string line = log_line(Event::kContractServed, "INFO", texts);
+  EXPECT_EQ(line, log_line(Event::kContractServed, "INFO", fields));
   EXPECT_NE(line.find(R"("api_key":"[REDACTED]")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("Api_Key_Present":false)"), std::string::npos) << line;
 }
@@ -334,7 +334,7 @@ TEST_F(LogTest, AnIoThreadsLinesWaitForItsWriteAndKeepTheirOrder) {
 
     places[3].write("d\n");
     ASSERT_EQ(due.size(), 2u) << "lines after a write has run get a write of their own";
-    json_log("daemon_start", "INFO", {});  // a line written at once takes the waiting ones first
+    json_log(Event::kDaemonStart, "INFO", {});  // a line written at once takes the waiting ones first
     auto lines = raw_lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3], "d\n");
@@ -355,7 +355,7 @@ TEST_F(LogTest, AStuckOutputHoldsBackThreadsOnceTheWaitingLinesReachTheirBound) 
     std::lock_guard<std::mutex> wait_for_the_gate(gate);
     written_bytes += lines.size();
   });
-  std::jthread stuck_writer([] { json_log("daemon_start", "INFO", {}); });
+  std::jthread stuck_writer([] { json_log(Event::kDaemonStart, "INFO", {}); });
   for (int i = 0; i < 500 && !writing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(writing);
 
@@ -364,7 +364,7 @@ TEST_F(LogTest, AStuckOutputHoldsBackThreadsOnceTheWaitingLinesReachTheirBound) 
   std::atomic<int> added{0};
   std::jthread adder([&] {
     for (int i = 0; i < kLines; ++i) {
-      json_log("api_sync_success", "INFO", {{"filler", filler}});
+      json_log(Event::kApiSyncSuccess, "INFO", {{"filler", filler}});
       ++added;
     }
   });
@@ -389,7 +389,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t, &filler] {
         for (int i = 0; i < kLinesEach; ++i) {
-          json_log("api_sync_success", "INFO", {{"thread", t}, {"seq", i}, {"filler", filler}});
+          json_log(Event::kApiSyncSuccess, "INFO", {{"thread", t}, {"seq", i}, {"filler", filler}});
         }
       });
     }
