@@ -9,6 +9,9 @@
  *     use(t.pelk_ns, t.uncertainty_ns);
  *   pelk_time_close(&r);
  *
+ * A caller that knows the instant only within a span (a clock of its own with a
+ * known error) gets a reading that holds anywhere in it from pelk_time_parse_within.
+ *
  * The segment is a file the daemon maps and rewrites in place (never truncated,
  * replaced by rename when a new daemon starts). Layout, little-endian, 8-byte words:
  *
@@ -382,6 +385,30 @@ static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot
   if (!pelk_time__take_record(base, offset, words, record, &status)) return status;
   pelk_time__finish(record, pelk_time__other_boot(record, boot_id), base, boot_ns, out);
   return PELK_TIME_OK;
+}
+
+/* Merges the readings at both ends of a span of boot-clock instants (lo at its
+   start, hi at its end) into lo: the time of the start with a bound that covers
+   the whole span, safe only when both ends are. */
+static inline void pelk_time__span(pelk_time_reading* lo, const pelk_time_reading* hi) {
+  int64_t uncertainty = lo->uncertainty_ns > hi->uncertainty_ns ? lo->uncertainty_ns : hi->uncertainty_ns;
+  lo->uncertainty_ns = pelk_time__add(uncertainty, hi->pelk_ns - lo->pelk_ns);
+  lo->heartbeat_age_ns = hi->heartbeat_age_ns;
+  lo->unsafe_because |= hi->unsafe_because;
+  lo->safe_to_consume = lo->unsafe_because == 0;
+}
+
+/* pelk_time_parse for an instant known only to lie from boot_ns to boot_ns +
+   spread_ns (spread_ns >= 0): the time at boot_ns, a bound and a verdict that hold
+   anywhere in the span, and the heartbeat's age at its end. */
+static inline int pelk_time_parse_within(const void* segment, size_t size, int64_t boot_ns, int64_t spread_ns,
+                                         const char* boot_id, pelk_time_reading* out) {
+  pelk_time_reading hi;
+  int status = pelk_time_parse(segment, size, boot_ns, boot_id, out);
+  if (status != PELK_TIME_OK) return status;
+  status = pelk_time_parse(segment, size, pelk_time__add(boot_ns, spread_ns), boot_id, &hi);
+  if (status == PELK_TIME_OK) pelk_time__span(out, &hi);
+  return status;
 }
 
 /* This host's boot id, 36 characters and zero padding; 0 when it cannot be read. */

@@ -12,6 +12,7 @@ constexpr const char* kEventTexts[kEventCount] = {
     "api_sync_failure",
     "api_sync_skipped_missing_key",
     "api_sync_skipped_quota_exhausted",
+    "usage_quota_exhausted",
     "api_sync_delta_within_deadband",
     "controlled_slew_started",
     "mode_transition",

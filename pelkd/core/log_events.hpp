@@ -13,6 +13,7 @@ enum class Event {
   kApiSyncFailure,                // a poll failed (an HTTP status or a request failure)
   kApiSyncSkippedMissingKey,      // no poll: there is no key
   kApiSyncSkippedQuotaExhausted,  // no poll: the quota is used up
+  kUsageQuotaExhausted,           // the quota ran out: no poll until the month ends
   kApiSyncDeltaWithinDeadband,    // a measured offset left inside the deadband
   kControlledSlewStarted,         // a measured offset removed by a slew
   kModeTransition,                // the contract's mode or reason changed
@@ -28,7 +29,7 @@ enum class Event {
   kClockDisagreement,             // the wall clock ran ahead of the boot clock
   kSegmentUnavailable,            // the shared segment cannot be published
 };
-inline constexpr int kEventCount = 22;
+inline constexpr int kEventCount = 23;
 
 // "daemon_start", "api_sync_success", ...: the line's "event" member.
 const char* event_text(Event event);

@@ -7,8 +7,9 @@ constexpr const char* kFailureKindTexts[kFailureKindCount] = {
     "RequestError",     "Timeout",           "ConnectionError", "SSLError",         "InvalidURL",
     "InsecureURL",      "TooManyRedirects",  "ResponseTooLarge", "UnsupportedCharset", "JSONDecodeError",
     "NotAnObject",      "MissingTime",       "InvalidTimestamp", "BelowTrustedBound", "SlowReply",
+    "InvalidAge",       "StaleSample",       "SiteNotLive",     "SiteVerdictInvalid",
 };
-static_assert(static_cast<int>(FailureKind::kSlowReply) + 1 == kFailureKindCount, "one text per kind");
+static_assert(static_cast<int>(FailureKind::kSiteVerdictInvalid) + 1 == kFailureKindCount, "one text per kind");
 
 }  // namespace
 

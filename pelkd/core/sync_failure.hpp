@@ -26,8 +26,12 @@ enum class FailureKind {
   kInvalidTimestamp,    // a time cannot be read or lies outside the accepted range
   kBelowTrustedBound,   // the sample's UTC time lies below the trusted lower bound
   kSlowReply,           // slower than the latency limit while the model is better
+  kInvalidAge,          // the reply's age fields cannot be read or disagree
+  kStaleSample,         // the sample was older on arrival than the live validity
+  kSiteNotLive,         // a site daemon's verdict is not LIVE and safe
+  kSiteVerdictInvalid,  // a site daemon's verdict member cannot be read
 };
-inline constexpr int kFailureKindCount = 15;
+inline constexpr int kFailureKindCount = 19;
 
 // "RequestError", "Timeout", ...: the log's error_type.
 const char* failure_kind_text(FailureKind kind);

@@ -18,13 +18,10 @@ constexpr const char* kReasonTexts[kReasonCount] = {
     "controlled_rejoin_slew_active",
     "controlled_rejoin_stable",
     "state_degraded",
-    "api_latency_exceeds_policy",
-    "api_unreachable_holdover_beyond_soft_policy",
-    "unknown_state",
 };
 
 static_assert(static_cast<int>(ContractMode::kFailClosed) + 1 == kContractModeCount, "one text per mode");
-static_assert(static_cast<int>(Reason::kScrapeUnknownState) + 1 == kReasonCount, "one text per reason");
+static_assert(static_cast<int>(Reason::kStateDegraded) + 1 == kReasonCount, "one text per reason");
 
 }  // namespace
 

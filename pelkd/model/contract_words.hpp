@@ -19,7 +19,7 @@ inline constexpr int kContractModeCount = 6;
 // "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED" or "FAIL_CLOSED".
 const char* contract_mode_text(ContractMode mode);
 
-// Why the verdict is what it is. The last three only the scrape gives.
+// Why the verdict is what it is.
 enum class Reason {
   kWarmingNoCache,         // no sample or no time yet
   kQuotaExhausted,         // the monthly request quota is used up
@@ -32,11 +32,8 @@ enum class Reason {
   kRejoinSlewActive,       // rejoining while the model slews
   kRejoinStable,           // rejoining, the slew done
   kStateDegraded,          // the sequence cannot be kept (a failed save, an exhausted sequence)
-  kScrapeLatencyExceeds,   // the scrape's text for a slow live upstream
-  kScrapeBeyondSoft,       // the scrape's text for holdover beyond the soft limit
-  kScrapeUnknownState,     // the scrape's fall-through
 };
-inline constexpr int kReasonCount = 14;
+inline constexpr int kReasonCount = 11;
 
 const char* reason_text(Reason reason);
 

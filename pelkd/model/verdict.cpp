@@ -93,21 +93,4 @@ double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<do
   return round3(latency_component + age_component + uncorrected_offset_ms);
 }
 
-MetricsVerdict decide_metrics(const MetricsInputs& in, const Settings& s) {
-  const auto& age = in.age_sec;
-  ContractMode mode = in.guard_active && in.mode == ContractMode::kLive ? ContractMode::kRejoin : in.mode;
-  if (!in.has_sample_anchor_and_sync) return {ContractMode::kWarming, false, Reason::kWarmingNoCache};
-  if (age && *age > s.CONTRACT_HOLDOVER_HARD_SEC) return {ContractMode::kFailClosed, false, Reason::kHoldoverExpired};
-  if (mode == ContractMode::kLive) {
-    if (!latency_within_policy(in.api_latency_ms, s)) return {ContractMode::kDegraded, false, Reason::kScrapeLatencyExceeds};
-    return {ContractMode::kLive, true, Reason::kFreshSync};
-  }
-  if (mode == ContractMode::kHoldover) {
-    if (age && *age > s.CONTRACT_HOLDOVER_SOFT_SEC) return {ContractMode::kDegraded, true, Reason::kScrapeBeyondSoft};
-    return {ContractMode::kHoldover, true, Reason::kHoldoverWithinSoft};
-  }
-  if (mode == ContractMode::kRejoin) return {ContractMode::kRejoin, true, Reason::kRejoinSlewActive};
-  return {mode, false, Reason::kScrapeUnknownState};
-}
-
 }  // namespace pelkd

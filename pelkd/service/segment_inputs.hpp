@@ -15,7 +15,7 @@ namespace pelkd {
 // give (except what depends on its cache-file write). Takes no lock, reads no clock.
 SegmentInputs segment_inputs(const PublishedState& published, const Instant& now, const Settings& s);
 
-// The segment's code of a contract mode or reason; 0 for a reason it lacks.
+// The segment's code of a contract mode or reason.
 int segment_mode_code(ContractMode mode);
 int segment_reason_code(Reason reason);
 

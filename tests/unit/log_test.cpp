@@ -232,8 +232,8 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
            {"safety alone changes", M::kWarming, R::kWarmingNoCache, true, false, {}, {}},
            {"mode changes", M::kLive, R::kWarmingNoCache, true, true, "WARMING", "warming_no_cache"},
            {"reason changes", M::kLive, R::kFreshSync, true, true, "LIVE", "warming_no_cache"},
-           {"both change", M::kDegraded, R::kScrapeLatencyExceeds, false, true, "LIVE", "fresh_api_sync"},
-           {"back to an earlier pair", M::kLive, R::kFreshSync, true, true, "DEGRADED", "api_latency_exceeds_policy"}}) {
+           {"both change", M::kDegraded, R::kLatencyExceeded, false, true, "LIVE", "fresh_api_sync"},
+           {"back to an earlier pair", M::kLive, R::kFreshSync, true, true, "DEGRADED", "latency_exceeded_policy"}}) {
     clear_logged();
     log_transition(s.mode, s.reason, s.safe);
     auto lines = logged("mode_transition");

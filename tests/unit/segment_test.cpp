@@ -215,13 +215,7 @@ TEST_F(SegmentTest, EveryContractModeAndReasonHasTheCodeOfItsText) {
   }
   for (int r = 0; r < kReasonCount; ++r) {
     auto reason = static_cast<Reason>(r);
-    int code = segment_reason_code(reason);
-    bool scrape_only = reason == Reason::kScrapeLatencyExceeds || reason == Reason::kScrapeBeyondSoft ||
-                       reason == Reason::kScrapeUnknownState;
-    EXPECT_EQ(code == 0, scrape_only) << reason_text(reason);
-    if (code != 0) {
-      EXPECT_STREQ(pelk_time_reason_name(code), reason_text(reason));
-    }
+    EXPECT_STREQ(pelk_time_reason_name(segment_reason_code(reason)), reason_text(reason));
   }
 }
 
