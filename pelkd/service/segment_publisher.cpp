@@ -22,10 +22,6 @@ SegmentInputs current_segment_inputs() { return segment_inputs(published_state()
 
 namespace {
 
-inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
-inline constexpr const char* kSegmentAvailable = "segment_available";
-inline constexpr const char* kSegmentReplaced = "segment_replaced";
-inline constexpr const char* kSegmentHandoffUnavailable = "segment_handoff_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
 std::atomic<bool> segment_written{false};
@@ -36,12 +32,12 @@ void open_segment(const std::string& path, std::unique_ptr<SegmentWriter>& write
   try {
     writer = std::make_unique<SegmentWriter>(path, current_segment_inputs());
     segment_written.store(true);
-    if (!last_problem.empty()) json_log(kSegmentAvailable, "INFO", {{"path", path}});
+    if (!last_problem.empty()) json_log(Event::kSegmentAvailable, "INFO", {{"path", path}});
     last_problem.clear();
   } catch (const std::exception& e) {
     segment_written.store(false);
     if (e.what() != last_problem) {
-      json_log(kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}, {"retry_sec", kHeartbeatSec}});
+      json_log(Event::kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}, {"retry_sec", kHeartbeatSec}});
     }
     last_problem = e.what();
   }
@@ -55,7 +51,7 @@ std::shared_ptr<SegmentHandoff> start_handoff(const std::string& path) {
     std::thread([handoff] { handoff->serve(); }).detach();
     return handoff;
   } catch (const std::exception& e) {
-    json_log(kSegmentHandoffUnavailable, "WARN", {{"path", path + kHandoffSuffix}, {"error", e.what()}});
+    json_log(Event::kSegmentHandoffUnavailable, "WARN", {{"path", path + kHandoffSuffix}, {"error", e.what()}});
     return nullptr;
   }
 }
@@ -70,7 +66,7 @@ void publish_segment(const std::string& path) {
     } else {
       std::unique_ptr<SegmentWriter> replaced = std::move(writer);
       if (replaced) {
-        json_log(kSegmentReplaced, "WARN",
+        json_log(Event::kSegmentReplaced, "WARN",
                  {{"path", path}, {"message", "the segment file was removed or replaced; publishing a new one"}});
       }
       open_segment(path, writer, last_problem);
