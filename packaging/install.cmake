@@ -28,6 +28,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_I
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/schemas/ DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/schemas
         FILES_MATCHING PATTERN "*.json")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/alerts/pelkd-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/alerts)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/grafana/pelkd-dashboard.json DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/grafana)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/pelk_time.cpp ${PROJECT_SOURCE_DIR}/examples/pelk_time.py
               ${PROJECT_SOURCE_DIR}/examples/pelk_time.sh ${PROJECT_SOURCE_DIR}/examples/pelk_time_segment.c
               ${PROJECT_SOURCE_DIR}/examples/pelk_time_segment.py

@@ -182,7 +182,7 @@ std::string no_daemon_hint(const std::string& url) {
 }
 
 struct DaemonAnswer {
-  MetricsVerdict verdict;
+  ScrapedVerdict verdict;
   Json health;
 };
 
@@ -190,7 +190,7 @@ struct DaemonAnswer {
 DaemonAnswer ask_daemon(const LoopbackUrl& target, double timeout_sec) {
   // Bounded like the files: a hostile listener at the URL must not crash the command.
   Json health = parse_json_document(http_get_body(target, "/health", timeout_sec), kFileJsonLimits);
-  MetricsVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
+  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
   return {verdict, health};
 }
 

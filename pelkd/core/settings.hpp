@@ -49,6 +49,7 @@ struct Settings {
   std::string RC5_UNCERTAINTY_MS_BASIS;
   double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
   bool STRUCTURED_LOGS = true;
+  bool LOG_CONTRACTS = true;         // false: no "contract_served" line per contract
   long long MAX_CONNECTIONS = 0;     // client connections open at once; 0: all the descriptor limit allows
   long long IO_THREADS = 0;          // threads serving the connections; 0: as many as the processors allow
   double KEEPALIVE_TIMEOUT_SEC = 0;   // a client connection's wait for the first byte of a request

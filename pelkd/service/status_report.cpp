@@ -13,8 +13,10 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "pelkd/core/settings.hpp"
+#include "pelkd/model/verdict.hpp"
 
 namespace pelkd {
 namespace {
@@ -76,6 +78,24 @@ std::string text_or_none(const Json& doc, const char* member) {
   if (!doc.contains(member) || doc[member].is_null()) return "none";
   if (doc[member].is_string()) return doc[member].get<std::string>();
   return doc[member].dump();
+}
+
+// What an unsafe verdict's reason means for the operator, and what to do; empty
+// for the safe reasons.
+std::string why_unsafe(const std::string& reason) {
+  static const std::pair<const char*, const char*> kWhy[] = {
+      {kReasonWarmingNoCache, "no time yet: the daemon has had no good sync (see Last error)"},
+      {kReasonQuotaExhausted,
+       "the monthly request quota is used up: no poll is sent until the next UTC month "
+       "(raise PELK_REQUESTS_LIMIT and restart to go on sooner)"},
+      {kReasonHoldoverExpired, "no good sync for longer than PELK_CONTRACT_HOLDOVER_HARD_SEC (see Last error)"},
+      {kReasonLatencyExceeded, "the last upstream reply took longer than PELK_CONTRACT_MAX_API_LATENCY_MS"},
+      {kReasonStateDegraded, "the daemon cannot keep its state (see Last error)"},
+  };
+  for (const auto& [known, why] : kWhy) {
+    if (reason == known) return why;
+  }
+  return {};
 }
 
 }  // namespace
@@ -174,8 +194,8 @@ std::string http_get_body(const LoopbackUrl& url, const std::string& path, doubl
   return body;
 }
 
-MetricsVerdict verdict_from_metrics(const std::string& metrics_text) {
-  MetricsVerdict verdict;
+ScrapedVerdict verdict_from_metrics(const std::string& metrics_text) {
+  ScrapedVerdict verdict;
   bool has_safe = false;
   bool has_mode = false;
   std::istringstream lines(metrics_text);
@@ -201,12 +221,15 @@ MetricsVerdict verdict_from_metrics(const std::string& metrics_text) {
   return verdict;
 }
 
-std::string status_summary(const std::string& url, const MetricsVerdict& verdict, const Json& health) {
+std::string status_summary(const std::string& url, const ScrapedVerdict& verdict, const Json& health) {
   std::ostringstream out;
   out << "pelkd at " << url << "\n";
   out << "Mode          : " << text_or_none(health, "status") << " (contract " << verdict.contract_mode << ")\n";
   out << "Verdict       : " << (verdict.safe_to_consume ? "safe to consume" : "NOT safe to consume") << "\n";
   out << "Reason        : " << verdict.reason << "\n";
+  if (std::string why = why_unsafe(verdict.reason); !verdict.safe_to_consume && !why.empty()) {
+    out << "Why           : " << why << "\n";
+  }
   out << "Last sync     : " << text_or_none(health, "last_sync");
   if (health.contains("cache_age_sec") && health["cache_age_sec"].is_number()) {
     out << " (" << health["cache_age_sec"].dump() << " s ago)";
@@ -224,7 +247,7 @@ std::string status_summary(const std::string& url, const MetricsVerdict& verdict
   return out.str();
 }
 
-Json status_document(const std::string& url, const MetricsVerdict& verdict, const Json& health) {
+Json status_document(const std::string& url, const ScrapedVerdict& verdict, const Json& health) {
   // Members in sorted order, like the daemon's own documents.
   return Json{{"contract_mode", verdict.contract_mode},
               {"daemon", url},

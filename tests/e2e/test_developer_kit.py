@@ -149,7 +149,7 @@ class AlertRulesTest(unittest.TestCase):
     def test_rules_pass_the_checker_and_their_unit_tests(self):
         code, output = self.promtool("check", "rules", self.RULES)
         self.assertEqual(code, 0, output)
-        self.assertIn("SUCCESS: 5 rules found", output)
+        self.assertIn("SUCCESS: 9 rules found", output)
         code, output = self.promtool("test", "rules", "pelkd-alerts.test.yml")
         self.assertEqual(code, 0, output)
 

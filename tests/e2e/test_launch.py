@@ -220,7 +220,8 @@ class ConfigFileFormatTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=30)
             self.assertEqual((done.returncode, done.stdout), (78, ""))
             self.assertEqual(done.stderr, "pelkd-launch: configuration file %s (named by PELK_CONFIG_FILE) "
-                                          "does not exist\n" % path)
+                                          "does not exist; create it, or set PELK_CONFIG_FILE= (empty) to start "
+                                          "with the defaults\n" % path)
 
     def test_unreadable_file_stops_the_start(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -439,7 +440,7 @@ class NameCheckTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=30,
                                   env=base_env(PELKD_BIN=daemon_binary(), PELK_CONFIG_FILE=""))
         self.assertEqual((done.returncode, done.stdout), (2, ""))
-        self.assertEqual(done.stderr, "pelkd-launch: --check takes no argument\n")
+        self.assertTrue(done.stderr.startswith("pelkd-launch: --check takes no argument; "), done.stderr)
 
     def test_check_reports_every_problem_of_the_file_and_starts_nothing(self):
         port = free_port()
@@ -597,7 +598,8 @@ class InstallTest(unittest.TestCase):
         self.assertIn("\nExecStart=%s/sbin/pelkd-launch --wait-safe=300\n" % prefix, wait_unit)
         for rel in ("share/bash-completion/completions/pelkd", "share/bash-completion/completions/pelkd-launch",
                     "share/bash-completion/completions/pelkd-time",
-                    "share/pelkd/alerts/pelkd-alerts.yml", "share/doc/pelkd/examples/pelk_time.py",
+                    "share/pelkd/alerts/pelkd-alerts.yml", "share/pelkd/grafana/pelkd-dashboard.json",
+                    "share/doc/pelkd/examples/pelk_time.py",
                     "share/doc/pelkd/examples/pelk_time.sh", "share/doc/pelkd/examples/pelk_time.cpp",
                     "share/doc/pelkd/examples/pelk_time_segment.c", "share/doc/pelkd/examples/pelk_time_segment.py",
                     "share/man/man3/pelk_time.h.3.gz", "share/man/man5/pelkd.env.5.gz", "include/pelk_time.h"):
