@@ -9,6 +9,7 @@
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/shared_cell.hpp"
 #include "pelkd/model/clock_model.hpp"
+#include "pelkd/model/contract_words.hpp"
 
 namespace pelkd {
 
@@ -32,6 +33,13 @@ struct SyncRecord {
   // Added to the bound after a warm start that bridged a reboot with the wall clock
   // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime), ms; 0.0 once a sample is installed.
   double downtime_allowance_ms = 0.0;
+  // What the anchor's sample carried into the bound that no clock here measured, ms:
+  // the spread of the age a shared cache wrote, and a site daemon's own bound. 0.0
+  // for a sample straight from the upstream.
+  double anchor_inherited_ms = 0.0;
+  // The site daemon the samples come from said it is not live: this daemon is not
+  // either until the next good sync.
+  bool source_not_live = false;
   std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind
@@ -82,8 +90,8 @@ struct PollStatus {
 // The contract verdict of the latest "mode_transition" line; absent after a start, so
 // the first contract always writes one.
 struct LoggedTransition {
-  std::optional<std::string> mode;
-  std::optional<std::string> reason;
+  std::optional<ContractMode> mode;
+  std::optional<Reason> reason;
 };
 
 struct DaemonState {
