@@ -84,6 +84,8 @@ class OwnedHandler {
   OwnedHandler(std::shared_ptr<Owner> owner, Member member) : owner_(std::move(owner)), member_(member) {}
 
   void operator()(boost::beast::error_code ec, std::size_t bytes) { ((*owner_).*member_)(ec, bytes); }
+  // A wait for readiness: no bytes moved.
+  void operator()(boost::beast::error_code ec) { ((*owner_).*member_)(ec, 0); }
   allocator_type get_allocator() const noexcept { return allocator_type(owner_->handler_memory()); }
 
  private:

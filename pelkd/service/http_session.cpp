@@ -4,6 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -19,9 +23,6 @@ namespace {
 // Reads take what the socket has, in steps between these sizes (bytes).
 constexpr std::size_t kSmallestRead = 512;
 constexpr std::size_t kLargestRead = 16384;
-// A connection waiting for its next request keeps a read buffer up to this size
-// (bytes); a larger one, grown for an unusual request, is given back.
-constexpr std::size_t kIdleReadBufferBytes = 4096;
 // After a reply that ends the connection, what the client still sends is read
 // and dropped for a while: closing with unread bytes would reset the connection
 // and could destroy the reply before the client reads it.
@@ -82,10 +83,7 @@ std::shared_ptr<DeferredReply> HttpSession::defer() {
 // Takes the connection one step further with the bytes already read.
 void HttpSession::proceed() {
   // Parsing may already form a reply (a refusal).
-  if (!has_reply_buffers_) {
-    slot_.reply_buffers.take_back(connection_.reply_buffers());
-    has_reply_buffers_ = true;
-  }
+  take_buffers_back();
   switch (connection_.parse(buffer_)) {
     case HttpConnection::Parsed::need_more:
       read();
@@ -108,31 +106,61 @@ void HttpSession::proceed() {
 
 void HttpSession::read() {
   using Wait = RequestDeadlines::Wait;
-  Wait wait = buffer_.size() == 0 && connection_.between_requests() ? Wait::request
-              : connection_.head_complete()                         ? Wait::body
-                                                                    : Wait::head;
-  if (wait == Wait::request) {
+  if (buffer_.size() == 0 && connection_.between_requests()) {
     wait_as_idle();
-  } else {
-    // Joins the list at the request's first byte and keeps its place until the
-    // request is complete: the longest in its request is shed first.
-    slot_.receiving.add(this);
+    return;
   }
-  std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
+  // Joins the list at the request's first byte and keeps its place until the
+  // request is complete: the longest in its request is shed first.
+  slot_.receiving.add(this);
+  Wait wait = connection_.head_complete() ? Wait::body : Wait::head;
   stream_.expires_at(deadlines_.read_deadline(wait, RequestDeadlines::SteadyClock::now()));
+  std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
   stream_.async_read_some(buffer_.prepare(room), handler(&HttpSession::on_read));
 }
 
 // Waiting for the first byte of a request is being idle: at the cap, such
-// connections are closed first, and meanwhile they hold no reply buffers and at
-// most a small read buffer.
+// connections are closed first, and meanwhile they hold no reply buffers, no read
+// buffer and no timer of their own (the io thread's IdleCloser ends the wait).
 void HttpSession::wait_as_idle() {
-  slot_.idle.add(this);
+  SteadyTime deadline = deadlines_.read_deadline(RequestDeadlines::Wait::request, SteadyTime::clock::now());
+  slot_.idle.add(this, deadline);
+  slot_.idle_closer.watch(deadline);
+  // The reactor reports only bytes that come after the wait starts.
+  char byte;
+  if (::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 || errno != EAGAIN) {
+    read_ready();
+    return;
+  }
   if (has_reply_buffers_) {
     slot_.reply_buffers.lend(connection_.reply_buffers());
+    slot_.reply_buffers.lend(buffer_);
     has_reply_buffers_ = false;
   }
-  if (buffer_.capacity() > kIdleReadBufferBytes) buffer_.shrink_to_fit();
+  stream_.socket().async_wait(tcp::socket::wait_read, handler(&HttpSession::on_readable));
+}
+
+void HttpSession::on_readable(beast::error_code ec, std::size_t) {
+  if (!ec) read_ready();  // else closed: past its deadline, shed to make room, or the server stops
+}
+
+// Reads the bytes an idle connection has received. The read takes them at once
+// and completes after what is queued, so the last write's timer has given back
+// its memory before the reply to them starts the next; it needs no timer of its
+// own, and the IdleCloser still ends it should the bytes be gone.
+void HttpSession::read_ready() {
+  take_buffers_back();
+  std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
+  stream_.socket().async_read_some(buffer_.prepare(room), handler(&HttpSession::on_read));
+}
+
+// The buffers lent to the io thread's shelf while idle (the read buffer is then
+// empty), for a request that has come.
+void HttpSession::take_buffers_back() {
+  if (has_reply_buffers_) return;
+  slot_.reply_buffers.take_back(connection_.reply_buffers());
+  slot_.reply_buffers.take_back(buffer_);
+  has_reply_buffers_ = true;
 }
 
 // The request is complete (or refused): the connection is busy answering until

@@ -51,6 +51,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, private Re
   void proceed();
   void read();
   void wait_as_idle();
+  void on_readable(boost::beast::error_code ec, std::size_t);
+  void read_ready();
+  void take_buffers_back();
   void request_received();
   void on_read(boost::beast::error_code ec, std::size_t bytes);
   void on_continue_written(boost::beast::error_code ec, std::size_t);
@@ -64,12 +67,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, private Re
   boost::beast::tcp_stream stream_;
   ServerShared& server_;
   IoSlot& slot_;
-  boost::beast::flat_buffer buffer_;  // bytes read and not yet parsed; reused across requests
+  boost::beast::flat_buffer buffer_;  // bytes read and not yet parsed; none while idle
   HttpConnection connection_;
   RequestDeadlines deadlines_;
   bool deferred_ = false;  // the handler holds the reply back; its handle starts the write
   // False until the first request and while waiting for a request: the io
-  // thread's shelf holds the buffers meanwhile.
+  // thread's shelf holds the reply and read buffers meanwhile.
   bool has_reply_buffers_ = false;
   std::size_t lingered_bytes_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "pelkd/service/http_connection.hpp"
+#include "pelkd/service/idle_closer.hpp"
 #include "pelkd/service/reply_buffer_shelf.hpp"
 #include "pelkd/service/sheddable_connections.hpp"
 
@@ -22,6 +23,7 @@ struct IoSlot {
   ConnectionList receiving;  // between the first byte of a request and its end
   ReplyBufferShelf reply_buffers;
   boost::asio::io_context context{1};
+  IdleCloser idle_closer{context, idle};
 };
 
 struct ServerShared {

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace pelkd {
 
 class ConnectionList;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A connection that can be closed while it waits for or receives a request.
 class SheddableConnection {
@@ -25,16 +29,18 @@ class SheddableConnection {
   SheddableConnection* prev_ = nullptr;
   SheddableConnection* next_ = nullptr;
   ConnectionList* list_ = nullptr;  // the list holding it, if any
+  SteadyTime deadline_ = SteadyTime::max();  // steady clock: when its wait in the list ends
 };
 
 // Touched only by its io thread, except count(), which any thread may read.
 class ConnectionList {
  public:
   // Appends c, taking it out of the list that held it; a connection already in
-  // this list keeps its place.
-  void add(SheddableConnection* c) {
+  // this list keeps its place and its deadline (steady clock).
+  void add(SheddableConnection* c, SteadyTime deadline = SteadyTime::max()) {
     if (c->list_ == this) return;
     leave(c);
+    c->deadline_ = deadline;
     c->prev_ = tail_;
     c->next_ = nullptr;
     (tail_ != nullptr ? tail_->next_ : head_) = c;
@@ -57,6 +63,25 @@ class ConnectionList {
       oldest->shed();
     }
     return closed;
+  }
+
+  // Closes the connections whose deadline has passed at now, from the first
+  // joined until one whose deadline has not; returns how many it closed.
+  std::size_t close_expired(SteadyTime now) {
+    std::size_t closed = 0;
+    while (head_ != nullptr && head_->deadline_ <= now) {
+      SheddableConnection* expired = head_;
+      remove(expired);
+      expired->shed();
+      ++closed;
+    }
+    return closed;
+  }
+
+  // The deadline of the first joined, if any.
+  std::optional<SteadyTime> first_deadline() const {
+    if (head_ == nullptr) return std::nullopt;
+    return head_->deadline_;
   }
 
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
