@@ -24,6 +24,7 @@
 #include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
+#include "pelkd/core/state_lock.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/readiness.hpp"
 #include "pelkd/service/connection_limit.hpp"
@@ -304,11 +305,17 @@ int run_daemon() {
   // A second instance on a taken port stops here, before any upstream request or file write.
   listen_or_exit(server);
 
+  // One daemon per state: a second one on any of these files stops here, before it changes one.
+  const Settings& s = settings();
+  if (auto in_use = lock_state({s.CACHE_FILE, sequence_mark_path(), s.USAGE_FILE, s.SEGMENT_PATH})) {
+    std::cerr << "pelkd: refusing to start: " << describe(*in_use) << std::endl;
+    return kExitStateInUse;
+  }
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
   // A killed process may have left temporary files behind; no other process writes them.
-  remove_temporary_leftovers(settings().CACHE_FILE);
-  remove_temporary_leftovers(settings().USAGE_FILE);
+  remove_temporary_leftovers(s.CACHE_FILE);
+  remove_temporary_leftovers(s.USAGE_FILE);
   // Every thread started from here on (the contract ledger's first) inherits the
   // blocked signals, so only the signal thread ever receives them.
   sigset_t set = handled_signals();

@@ -27,8 +27,11 @@ constexpr const char* kEventTexts[kEventCount] = {
     "wall_clock_behind",
     "clock_disagreement",
     "segment_unavailable",
+    "segment_available",
+    "segment_replaced",
+    "segment_handoff_unavailable",
 };
-static_assert(static_cast<int>(Event::kSegmentUnavailable) + 1 == kEventCount, "one text per event");
+static_assert(static_cast<int>(Event::kSegmentHandoffUnavailable) + 1 == kEventCount, "one text per event");
 
 }  // namespace
 
