@@ -18,11 +18,13 @@
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/command_line.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/endpoints.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
+#include "pelkd/core/state_lock.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/readiness.hpp"
 #include "pelkd/service/connection_limit.hpp"
@@ -57,14 +59,14 @@ void handle_signals() {
     int received = 0;
     if (sigwait(&set, &received) != 0) continue;
     if (received == SIGHUP) {
-      json_log("reload_not_supported", "WARN",
+      json_log(Event::kReloadNotSupported, "WARN",
                {{"signal", "SIGHUP"},
                 {"message", "settings are read at start only; restart the daemon to apply changes"}});
       continue;
     }
     _shutdown.store(true);
     _wake_refresher.set();
-    json_log("daemon_stop", "INFO",
+    json_log(Event::kDaemonStop, "INFO",
              {{"signal", received == SIGINT ? "SIGINT" : "SIGTERM"},
               {"source_authority", kSourceAuthority},
               {"local_role", kLocalRole}});
@@ -76,7 +78,7 @@ void handle_signals() {
 
 void write_daemon_start() {
   const Settings& s = settings();
-  json_log("daemon_start", "INFO",
+  json_log(Event::kDaemonStart, "INFO",
            {{"bind_host", s.BIND_HOST},
             {"bind_port", s.BIND_PORT},
             {"config_source", s.CONFIG_FILE},
@@ -189,8 +191,8 @@ struct DaemonAnswer {
 // Reads /health and /metrics, neither of which changes the daemon; throws what went wrong.
 DaemonAnswer ask_daemon(const LoopbackUrl& target, double timeout_sec) {
   // Bounded like the files: a hostile listener at the URL must not crash the command.
-  Json health = parse_json_document(http_get_body(target, "/health", timeout_sec), kFileJsonLimits);
-  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
+  Json health = parse_json_document(http_get_body(target, std::string(endpoint_path(Endpoint::kHealth)), timeout_sec), kFileJsonLimits);
+  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, std::string(endpoint_path(Endpoint::kMetrics)), timeout_sec));
   return {verdict, health};
 }
 
@@ -303,11 +305,17 @@ int run_daemon() {
   // A second instance on a taken port stops here, before any upstream request or file write.
   listen_or_exit(server);
 
+  // One daemon per state: a second one on any of these files stops here, before it changes one.
+  const Settings& s = settings();
+  if (auto in_use = lock_state({s.CACHE_FILE, sequence_mark_path(), s.USAGE_FILE, s.SEGMENT_PATH})) {
+    std::cerr << "pelkd: refusing to start: " << describe(*in_use) << std::endl;
+    return kExitStateInUse;
+  }
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
   // A killed process may have left temporary files behind; no other process writes them.
-  remove_temporary_leftovers(settings().CACHE_FILE);
-  remove_temporary_leftovers(settings().USAGE_FILE);
+  remove_temporary_leftovers(s.CACHE_FILE);
+  remove_temporary_leftovers(s.USAGE_FILE);
   // Every thread started from here on (the contract ledger's first) inherits the
   // blocked signals, so only the signal thread ever receives them.
   sigset_t set = handled_signals();
@@ -320,7 +328,7 @@ int run_daemon() {
   start_threads(server);
   write_daemon_start();
   for (const SettingsWarning& w : settings_warnings(settings())) {
-    json_log("settings_warning", "WARN", {{"setting", w.setting}, {"warning", w.warning}});
+    json_log(Event::kSettingsWarning, "WARN", {{"setting", w.setting}, {"warning", w.warning}});
   }
   notify_service_manager("READY=1");
   server.run();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "pelkd/service/segment.hpp"
 
@@ -12,12 +13,22 @@ namespace pelkd {
 // One segment write's values: the latest published copy at the clocks read once.
 SegmentInputs current_segment_inputs();
 
-// Starts the thread when SEGMENT_PATH is set; a segment that cannot be created
-// costs one "segment_unavailable" WARN line, never the daemon.
+// What the publisher last found, for /health: "off" (SEGMENT_PATH empty),
+// "published" or "unavailable" (not created yet, or it cannot be).
+enum class SegmentStatus { kOff, kPublished, kUnavailable };
+inline constexpr std::string_view kSegmentStatusTexts[] = {"off", "published", "unavailable"};
+SegmentStatus segment_status();
+std::string_view segment_status_text();
+
+// Starts the thread when SEGMENT_PATH is set. A segment that cannot be created
+// costs a "segment_unavailable" WARN line (again only when the reason changes),
+// never the daemon, and is tried again at every heartbeat; a segment file removed
+// or replaced by someone else costs a "segment_replaced" WARN line and is
+// published anew.
 void start_segment_publisher();
 
-// Whether the segment is being written: absent when SEGMENT_PATH is empty (none is
-// wanted), false until it has been created and for good when it could not be.
+// Whether the segment is being written, for /metrics: absent when SEGMENT_PATH is
+// empty (none is wanted), false until it has been created and while it cannot be.
 std::optional<bool> segment_published();
 
 }  // namespace pelkd
