@@ -276,6 +276,9 @@ int run_daemon() {
     _state = initial_state();
   }
   raise_descriptor_limit();
+  // Built before anything hands out a number or asks for a write.
+  ContractLedger ledger;
+  CacheWriter writer;
   HttpServer server(daemon_routes(), listener_limits());
   // A second instance on a taken port stops here, before any upstream request or file write.
   listen_or_exit(server);

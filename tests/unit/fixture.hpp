@@ -218,6 +218,9 @@ class DaemonTest : public ::testing::Test {
  private:
   std::mutex lines_lock_;
   std::vector<std::string> lines_;
+  // The daemon's file writers, built for each test and joined at its end.
+  ContractLedger ledger_;
+  CacheWriter writer_;
 };
 
 // A DaemonTest with a fresh temporary folder, dir_, for the files it writes.
