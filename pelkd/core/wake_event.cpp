@@ -6,7 +6,6 @@
 namespace pelkd {
 
 WakeEvent _wake_refresher;
-std::atomic<bool> _shutdown{false};
 
 void WakeEvent::set() {
   {
@@ -21,12 +20,12 @@ void WakeEvent::clear() {
   set_ = false;
 }
 
-bool WakeEvent::is_set() {
+bool WakeEvent::is_set() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return set_;
 }
 
-bool WakeEvent::wait(double timeout_sec) {
+bool WakeEvent::wait(double timeout_sec) const {
   std::unique_lock<std::mutex> hold(mutex_);
   if (!(timeout_sec > 0)) return set_;
   // Very long waits are capped rather than overflowing the clock arithmetic.

@@ -2,10 +2,8 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/core/wake_event.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/publication_watch.hpp"
@@ -19,7 +17,9 @@ namespace {
 inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
-void publish_segment(const std::string& path) {
+}  // namespace
+
+void publish_segment(const std::string& path, const WakeEvent& stopping) {
   std::optional<SegmentWriter> writer;
   try {
     writer.emplace(path, segment_inputs(published_state(), mono_now()));
@@ -27,18 +27,10 @@ void publish_segment(const std::string& path) {
     json_log(kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
     return;
   }
-  while (!_shutdown.load()) {
+  while (!stopping.is_set()) {
     wait_for_publication(kHeartbeatSec);
     writer->publish(segment_inputs(published_state(), mono_now()));
   }
-}
-
-}  // namespace
-
-void start_segment_publisher() {
-  const std::string& path = settings().SEGMENT_PATH;
-  if (path.empty()) return;
-  std::thread(publish_segment, path).detach();
 }
 
 }  // namespace pelkd

@@ -3,10 +3,16 @@
 // check), from published copies only, so it never holds the state lock.
 #pragma once
 
+#include <string>
+
+#include "pelkd/core/wake_event.hpp"
+
 namespace pelkd {
 
-// Starts the thread when SEGMENT_PATH is set; a segment that cannot be created
+// The thread body, for the segment at path (SEGMENT_PATH, when set): publishes
+// until stopping is set; the owner also calls note_publication() then, so that the
+// wait for the next publication ends at once. A segment that cannot be created
 // costs one "segment_unavailable" WARN line, never the daemon.
-void start_segment_publisher();
+void publish_segment(const std::string& path, const WakeEvent& stopping);
 
 }  // namespace pelkd
