@@ -28,6 +28,7 @@ class SaveFailures {
  private:
   const char* error_prefix_;
   const char* event_;
+  // Atomic: a steady stream of good saves reads it without taking _lock.
   std::atomic<bool> failing_{false};
 };
 

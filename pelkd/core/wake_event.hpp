@@ -2,7 +2,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "pelkd/core/mutex.hpp"
 
 namespace pelkd {
 
@@ -16,9 +17,9 @@ class WakeEvent {
   bool wait(double timeout_sec) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool set_ = false;
+  mutable Mutex mutex_;
+  mutable std::condition_variable_any changed_;  // waited on with mutex_
+  bool set_ GUARDED_BY(mutex_) = false;
 };
 
 // Set by a client that needs a fresher sample and by the daemon's stop; the
