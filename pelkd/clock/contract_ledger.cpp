@@ -120,25 +120,79 @@ void write_mark(const std::string& path, const Mark& mark, bool in_place) {
 
 // The live ledger: set by its constructor, before any thread that uses it starts,
 // and cleared by its destructor, after they have stopped.
-std::atomic<ContractLedger*> live_ledger{nullptr};
+std::atomic<ContractLedger::Books*> live_ledger{nullptr};
 
-ContractLedger& ledger() { return *live_ledger.load(); }
+ContractLedger::Books& ledger() { return *live_ledger.load(); }
 
 }  // namespace
 
-struct ContractLedger::Reservation {
-  Mark mark;
-  bool in_place = false;
-  std::string path;
-  std::uint64_t epoch = 0;
+class ContractLedger::Books {
+ public:
+  Books();
+  ~Books();
+
+  long long last() const { return last_.load(); }
+  SequenceHandout take() REQUIRES(_lock);
+  void wait(long long number, CoverWaiter waiter) REQUIRES(_lock);
+  void restore(long long stored) REQUIRES(_lock);
+  void resume(long long stored) REQUIRES(_lock);
+  void load() EXCLUDES(_lock);
+  void stop() EXCLUDES(_lock);
+  void close() EXCLUDES(_lock);
+
+ private:
+  // A planned write of the mark file.
+  struct Reservation {
+    Mark mark;
+    bool in_place = false;
+    std::string path;
+    std::uint64_t epoch = 0;
+  };
+  bool due() const REQUIRES(_lock);
+  void wake_if_due() REQUIRES(_lock);
+  void start() REQUIRES(_lock);
+  Reservation plan() REQUIRES(_lock);
+  void run() EXCLUDES(_lock);
+  // Writes a planned mark, then covers (or, when the write failed, refuses) the waiters.
+  void reserve(const Reservation& reservation) EXCLUDES(_lock);
+  std::vector<CoverWaiter> finish(const Reservation& reservation, bool written) REQUIRES(_lock);
+  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
+  Reservation stop_reserving() EXCLUDES(_lock);
+
+  // Atomic, written under _lock: the cache-file snapshot and /metrics read it without.
+  std::atomic<long long> last_{0};
+  long long covered_ GUARDED_BY(_lock) = 0;  // the highest number a synced mark covers in this process
+  long long low_water_ GUARDED_BY(_lock);
+  unsigned long long generation_ GUARDED_BY(_lock) = 0;
+  bool in_place_ GUARDED_BY(_lock) = false;  // the mark file is known to have both slots
+  bool in_flight_ GUARDED_BY(_lock) = false;
+  bool failing_ GUARDED_BY(_lock) = false;  // the last reservation failed: the next is made only for a waiter
+  bool closed_ GUARDED_BY(_lock) = false;
+  // A start resumed from the cache file and the mark file is still to be read: a
+  // reservation before that could replace a higher mark with a lower one.
+  bool awaiting_mark_ GUARDED_BY(_lock) = false;
+  bool ending_ GUARDED_BY(_lock) = false;  // the destructor runs: the thread returns, none starts
+  std::thread thread_ GUARDED_BY(_lock);   // the reservation thread, once started
+  std::uint64_t epoch_ GUARDED_BY(_lock) = 0;  // a restore makes a reservation planned before it count for nothing
+  double rate_since_mono_ GUARDED_BY(_lock) = 0.0;  // boot clock
+  long long rate_since_number_ GUARDED_BY(_lock) = 0;
+  std::deque<std::pair<long long, CoverWaiter>> waiters_ GUARDED_BY(_lock);  // in sequence order
+  std::condition_variable_any settled_;  // a reservation ended; waited on with _lock
+  WakeEvent wake_;                       // its own lock
+  SaveFailures failures_;                // atomic inside; takes _lock itself
 };
 
-ContractLedger::ContractLedger()
-    : low_water_(kSmallestBlock / 2), failures_(kCacheSaveErrorPrefix, kCacheSaveFailedEvent) {
-  live_ledger.store(this);
-}
+ContractLedger::ContractLedger() : books_(std::make_unique<Books>()) { live_ledger.store(books_.get()); }
 
 ContractLedger::~ContractLedger() {
+  books_.reset();
+  live_ledger.store(nullptr);
+}
+
+ContractLedger::Books::Books()
+    : low_water_(kSmallestBlock / 2), failures_(kCacheSaveErrorPrefix, kCacheSaveFailedEvent) {}
+
+ContractLedger::Books::~Books() {
   std::thread reservations;
   {
     StateLock hold(StateLock::kNoPublish);
@@ -147,10 +201,9 @@ ContractLedger::~ContractLedger() {
   }
   wake_.set();
   if (reservations.joinable()) reservations.join();
-  live_ledger.store(nullptr);
 }
 
-SequenceHandout ContractLedger::take() {
+SequenceHandout ContractLedger::Books::take() {
   long long last = last_.load();
   // At the bound the sequence stays where it is: a number that wrapped or lost
   // precision in the file would come again.
@@ -162,12 +215,12 @@ SequenceHandout ContractLedger::take() {
   return handout;
 }
 
-void ContractLedger::wait(long long number, CoverWaiter waiter) {
+void ContractLedger::Books::wait(long long number, CoverWaiter waiter) {
   waiters_.emplace_back(number, std::move(waiter));
   wake_if_due();
 }
 
-void ContractLedger::restore(long long stored) {
+void ContractLedger::Books::restore(long long stored) {
   ++epoch_;
   last_.store(stored);
   covered_ = stored;
@@ -179,29 +232,29 @@ void ContractLedger::restore(long long stored) {
   rate_since_number_ = stored;
 }
 
-void ContractLedger::resume(long long stored) {
+void ContractLedger::Books::resume(long long stored) {
   restore(stored);
   awaiting_mark_ = true;
 }
 
-bool ContractLedger::due() const {
+bool ContractLedger::Books::due() const {
   if (closed_ || awaiting_mark_ || in_flight_ || covered_ >= kMaxStoredCount) return false;
   if (!waiters_.empty()) return true;
   return !failing_ && covered_ - last_.load() < low_water_;
 }
 
-void ContractLedger::wake_if_due() {
+void ContractLedger::Books::wake_if_due() {
   if (!due()) return;
   start();
   wake_.set();
 }
 
-void ContractLedger::start() {
+void ContractLedger::Books::start() {
   if (thread_.joinable() || ending_) return;
   thread_ = std::thread([this] { run(); });
 }
 
-ContractLedger::Reservation ContractLedger::plan() {
+ContractLedger::Books::Reservation ContractLedger::Books::plan() {
   double now = mono_now();
   double window = std::max(now - rate_since_mono_, kShortestRateWindowSec);
   double wanted = static_cast<double>(last_.load() - rate_since_number_) / window * kReservationIntervalSec;
@@ -215,7 +268,7 @@ ContractLedger::Reservation ContractLedger::plan() {
   return {mark, in_place_, sequence_mark_path(), epoch_};
 }
 
-void ContractLedger::run() {
+void ContractLedger::Books::run() {
   for (;;) {
     std::optional<Reservation> reservation;
     {
@@ -232,7 +285,7 @@ void ContractLedger::run() {
   }
 }
 
-void ContractLedger::reserve(const Reservation& reservation) {
+void ContractLedger::Books::reserve(const Reservation& reservation) {
   std::string error;
   try {
     write_mark(reservation.path, reservation.mark, reservation.in_place);
@@ -252,7 +305,7 @@ void ContractLedger::reserve(const Reservation& reservation) {
   }
 }
 
-std::vector<CoverWaiter> ContractLedger::finish(const Reservation& reservation, bool written) {
+std::vector<CoverWaiter> ContractLedger::Books::finish(const Reservation& reservation, bool written) {
   in_flight_ = false;
   settled_.notify_all();
   std::vector<CoverWaiter> answered;
@@ -272,7 +325,7 @@ std::vector<CoverWaiter> ContractLedger::finish(const Reservation& reservation, 
   return answered;
 }
 
-void ContractLedger::load() {
+void ContractLedger::Books::load() {
   std::string path = sequence_mark_path();
   remove_temporary_leftovers(path);
   std::optional<StoredMark> stored;
@@ -299,7 +352,7 @@ void ContractLedger::load() {
   if (!error.empty()) report_cache_load_failure(error);
 }
 
-ContractLedger::Reservation ContractLedger::stop_reserving() {
+ContractLedger::Books::Reservation ContractLedger::Books::stop_reserving() {
   StateLock hold(StateLock::kNoPublish);
   closed_ = true;
   // The wait lets go of _lock and takes it again, as a hold of it would.
@@ -307,7 +360,7 @@ ContractLedger::Reservation ContractLedger::stop_reserving() {
   return {{generation_ + 1, last_.load()}, in_place_, sequence_mark_path(), epoch_};
 }
 
-void ContractLedger::close() {
+void ContractLedger::Books::close() {
   // Nothing reserves once stopped: the lowered mark is the last write of the mark file.
   Reservation lowered = stop_reserving();
   std::string error;
@@ -324,7 +377,7 @@ void ContractLedger::close() {
   generation_ = lowered.mark.generation;
 }
 
-void ContractLedger::stop() { stop_reserving(); }
+void ContractLedger::Books::stop() { stop_reserving(); }
 
 long long contract_sequence() { return ledger().last(); }
 

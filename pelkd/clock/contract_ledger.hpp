@@ -17,19 +17,11 @@
 // immutable file, a folder without room for a temporary file).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/clock/save_failures.hpp"
-#include "pelkd/core/wake_event.hpp"
 
 namespace pelkd {
 
@@ -61,50 +53,10 @@ class ContractLedger {
   ContractLedger(const ContractLedger&) = delete;
   ContractLedger& operator=(const ContractLedger&) = delete;
 
-  long long last() const { return last_.load(); }
-  SequenceHandout take() REQUIRES(_lock);
-  void wait(long long number, CoverWaiter waiter) REQUIRES(_lock);
-  void restore(long long stored) REQUIRES(_lock);
-  void resume(long long stored) REQUIRES(_lock);
-  void load() EXCLUDES(_lock);
-  void stop() EXCLUDES(_lock);
-  void close() EXCLUDES(_lock);
+  class Books;  // the sequence, the mark and the reservation thread
 
  private:
-  // A planned write of the mark file.
-  struct Reservation;
-  bool due() const REQUIRES(_lock);
-  void wake_if_due() REQUIRES(_lock);
-  void start() REQUIRES(_lock);
-  Reservation plan() REQUIRES(_lock);
-  void run() EXCLUDES(_lock);
-  // Writes a planned mark, then covers (or, when the write failed, refuses) the waiters.
-  void reserve(const Reservation& reservation) EXCLUDES(_lock);
-  std::vector<CoverWaiter> finish(const Reservation& reservation, bool written) REQUIRES(_lock);
-  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
-  Reservation stop_reserving() EXCLUDES(_lock);
-
-  // Atomic, written under _lock: the cache-file snapshot and /metrics read it without.
-  std::atomic<long long> last_{0};
-  long long covered_ GUARDED_BY(_lock) = 0;  // the highest number a synced mark covers in this process
-  long long low_water_ GUARDED_BY(_lock);
-  unsigned long long generation_ GUARDED_BY(_lock) = 0;
-  bool in_place_ GUARDED_BY(_lock) = false;  // the mark file is known to have both slots
-  bool in_flight_ GUARDED_BY(_lock) = false;
-  bool failing_ GUARDED_BY(_lock) = false;  // the last reservation failed: the next is made only for a waiter
-  bool closed_ GUARDED_BY(_lock) = false;
-  // A start resumed from the cache file and the mark file is still to be read: a
-  // reservation before that could replace a higher mark with a lower one.
-  bool awaiting_mark_ GUARDED_BY(_lock) = false;
-  bool ending_ GUARDED_BY(_lock) = false;  // the destructor runs: the thread returns, none starts
-  std::thread thread_ GUARDED_BY(_lock);   // the reservation thread, once started
-  std::uint64_t epoch_ GUARDED_BY(_lock) = 0;  // a restore makes a reservation planned before it count for nothing
-  double rate_since_mono_ GUARDED_BY(_lock) = 0.0;  // boot clock
-  long long rate_since_number_ GUARDED_BY(_lock) = 0;
-  std::deque<std::pair<long long, CoverWaiter>> waiters_ GUARDED_BY(_lock);  // in sequence order
-  std::condition_variable_any settled_;  // a reservation ended; waited on with _lock
-  WakeEvent wake_;                       // its own lock
-  SaveFailures failures_;                // atomic inside; takes _lock itself
+  std::unique_ptr<Books> books_;
 };
 
 // The last number handed out, 0 before the first. Takes no lock.
