@@ -9,6 +9,9 @@
  *     use(t.pelk_ns, t.uncertainty_ns);
  *   pelk_time_close(&r);
  *
+ * A caller that knows the instant only within a span (a clock of its own with a
+ * known error) gets a reading that holds anywhere in it from pelk_time_parse_within.
+ *
  * The segment is a file the daemon maps and rewrites in place (never truncated,
  * replaced by rename when a new daemon starts). Layout, little-endian, 8-byte words:
  *
@@ -26,6 +29,14 @@
 #ifndef PELK_TIME_H
 #define PELK_TIME_H
 
+/* O_CLOEXEC, clock_gettime and CLOCK_BOOTTIME are POSIX and Linux, which a strict
+   -std=c99/c11/c17 hides unless a feature macro asks for them. The C library reads
+   these macros at its first header: include this header first, or build with
+   -D_DEFAULT_SOURCE (the gnu dialects and C++ compilers ask for them already). */
+#if !defined(_DEFAULT_SOURCE) && !defined(_GNU_SOURCE) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE)
+#define _DEFAULT_SOURCE 1
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -37,9 +48,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#if !defined(O_CLOEXEC) || !defined(CLOCK_BOOTTIME)
+#error "pelk_time.h: O_CLOEXEC or CLOCK_BOOTTIME is hidden; include pelk_time.h first or define _DEFAULT_SOURCE"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* 128-bit products for the rare overflowing multiplication; __extension__ keeps
+   -pedantic quiet about a type both GCC and clang have on 64-bit targets. */
+__extension__ typedef __int128 pelk_time__int128;
 
 #define PELK_TIME_DEFAULT_PATH "/run/pelkd/contract"
 #define PELK_TIME_PATH_VARIABLE "PELK_SEGMENT_PATH"
@@ -227,12 +246,12 @@ static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, 
 /* a * b / d for d > 0, rounded toward zero (up when round_up), saturated to int64. */
 static inline int64_t pelk_time__mul_div(int64_t a, int64_t b, int64_t d, int round_up) {
   int64_t small;
-  __int128 product, q;
+  pelk_time__int128 product, q;
   if (!__builtin_mul_overflow(a, b, &small)) { /* the common case, without a 128-bit division */
     int64_t quotient = small / d;
     return round_up && quotient * d < small ? quotient + 1 : quotient;
   }
-  product = (__int128)a * b;
+  product = (pelk_time__int128)a * b;
   q = product / d;
   if (round_up && q * d < product) ++q;
   if (q > INT64_MAX) return INT64_MAX;
@@ -366,6 +385,30 @@ static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot
   if (!pelk_time__take_record(base, offset, words, record, &status)) return status;
   pelk_time__finish(record, pelk_time__other_boot(record, boot_id), base, boot_ns, out);
   return PELK_TIME_OK;
+}
+
+/* Merges the readings at both ends of a span of boot-clock instants (lo at its
+   start, hi at its end) into lo: the time of the start with a bound that covers
+   the whole span, safe only when both ends are. */
+static inline void pelk_time__span(pelk_time_reading* lo, const pelk_time_reading* hi) {
+  int64_t uncertainty = lo->uncertainty_ns > hi->uncertainty_ns ? lo->uncertainty_ns : hi->uncertainty_ns;
+  lo->uncertainty_ns = pelk_time__add(uncertainty, hi->pelk_ns - lo->pelk_ns);
+  lo->heartbeat_age_ns = hi->heartbeat_age_ns;
+  lo->unsafe_because |= hi->unsafe_because;
+  lo->safe_to_consume = lo->unsafe_because == 0;
+}
+
+/* pelk_time_parse for an instant known only to lie from boot_ns to boot_ns +
+   spread_ns (spread_ns >= 0): the time at boot_ns, a bound and a verdict that hold
+   anywhere in the span, and the heartbeat's age at its end. */
+static inline int pelk_time_parse_within(const void* segment, size_t size, int64_t boot_ns, int64_t spread_ns,
+                                         const char* boot_id, pelk_time_reading* out) {
+  pelk_time_reading hi;
+  int status = pelk_time_parse(segment, size, boot_ns, boot_id, out);
+  if (status != PELK_TIME_OK) return status;
+  status = pelk_time_parse(segment, size, pelk_time__add(boot_ns, spread_ns), boot_id, &hi);
+  if (status == PELK_TIME_OK) pelk_time__span(out, &hi);
+  return status;
 }
 
 /* This host's boot id, 36 characters and zero padding; 0 when it cannot be read. */

@@ -16,9 +16,9 @@ namespace {
 
 inline constexpr const char* kGuardReason = "guarded_recovery_after_holdover";
 
-void start_guard_after_holdover(double now_mono, std::optional<double> age) REQUIRES(_lock) {
-  if (!age || *age <= settings().CONTRACT_HOLDOVER_SOFT_SEC) return;
-  _state.sync.rejoin_guard_until_mono = now_mono + settings().CONTRACT_REJOIN_GUARD_SEC;
+void start_guard_after_holdover(double now_mono, std::optional<double> age, const Settings& s) REQUIRES(_lock) {
+  if (!age || *age <= s.CONTRACT_HOLDOVER_SOFT_SEC) return;
+  _state.sync.rejoin_guard_until_mono = now_mono + s.CONTRACT_REJOIN_GUARD_SEC;
   _state.sync.rejoin_guard_reason = kGuardReason;
   _state.sync.last_recovery_holdover_age_sec = round3(*age);
 }
@@ -37,9 +37,8 @@ ModelEpochs measured_model(const ClockModel& model, double now_mono, const Sampl
   return {pelk, utc};
 }
 
-LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std::string& trigger)
-    REQUIRES(_lock) {
-  const Settings& s = settings();
+LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std::string& trigger,
+                             const Settings& s) REQUIRES(_lock) {
   ClockModel& model = _state.clock;
   finalize_ended_slew(model, now_mono);
   ModelEpochs epochs = measured_model(model, now_mono, live);
@@ -64,22 +63,19 @@ LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std
   return {duration == 0.0 ? "api_sync_delta_within_deadband" : "controlled_slew_started", "INFO", std::move(fields)};
 }
 
-double wall_now_epoch() { return static_cast<double>(wall_now_us()) / 1e6; }
-
 // The sample's times, judged against the trusted time rather than the wall clock alone:
 // nothing below what the daemon already knew, nothing slow in place of a better model.
-SampleTimes check_against_trusted_time(const Json& sample, double now_mono, const ReplyFacts& reply)
-    REQUIRES(_lock) {
-  double wall = wall_now_epoch();
+SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, const ReplyFacts& reply,
+                                       const Settings& s) REQUIRES(_lock) {
   std::optional<double> reference;
-  if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now_mono, wall);
-  SampleTimes live = read_sample_times(sample, reference);
+  if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now);
+  SampleTimes live = read_sample_times(sample, reference, s.MAX_SAMPLE_SKEW_SEC);
   double latency_ms = reply.latency_ms.value_or(0.0);
-  if (live.utc < trusted_lower_bound(_state, now_mono) - latency_ms / 1000.0) {
+  if (live.utc < trusted_lower_bound(_state, now.boot_sec) - latency_ms / 1000.0) {
     throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
   }
-  if (_state.clock.has_anchor() && latency_ms > settings().CONTRACT_MAX_API_LATENCY_MS &&
-      model_uncertainty_ms(_state, now_mono, wall) < latency_ms) {
+  if (_state.clock.has_anchor() && latency_ms > s.CONTRACT_MAX_API_LATENCY_MS &&
+      model_uncertainty_ms(_state, now, s) < latency_ms) {
     throw SyncFailure("SlowReply", "reply slower than the latency limit; the model's uncertainty is smaller");
   }
   return live;
@@ -87,19 +83,20 @@ SampleTimes check_against_trusted_time(const Json& sample, double now_mono, cons
 
 }  // namespace
 
-std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger,
+std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& now, const std::string& trigger,
                                             const ReplyFacts& reply) {
-  SampleTimes live = check_against_trusted_time(sample, now_mono, reply);
+  const Settings& s = settings();
+  SampleTimes live = check_against_trusted_time(sample, now, reply, s);
   _state.sync.last_sync_trigger = trigger;
-  std::optional<double> age = cache_age_sec(_state);
+  std::optional<double> age = cache_age_sec(_state, now);
   bool reanchor_needed = !_state.clock.has_anchor() || !_state.sync.last_ok ||
-                         (age && *age > holdover_threshold_sec(_state, now_mono));
+                         (age && *age > holdover_threshold_sec(_state, now, s));
   std::optional<LogEvent> line;
   if (reanchor_needed) {
-    reanchor(_state.clock, live.pelk, live.utc, now_mono);
-    start_guard_after_holdover(now_mono, age);
+    reanchor(_state.clock, live.pelk, live.utc, now.boot_sec);
+    start_guard_after_holdover(now.boot_sec, age, s);
   } else {
-    line = measure_and_correct(live, now_mono, trigger);
+    line = measure_and_correct(live, now.boot_sec, trigger, s);
   }
   _state.sync.cache = sample;
   _state.sync.last_live_pelk_epoch = live.pelk;
@@ -109,9 +106,9 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono,
   return line;
 }
 
-void mark_last_good_sync() {
-  _state.sync.last_ok = utcnow_iso();
-  _state.sync.last_ok_mono = mono_now();
+void mark_last_good_sync(const Instant& now) {
+  _state.sync.last_ok = iso_from_wall_us(now.wall_us, "+00:00");
+  _state.sync.last_ok_mono = now.boot_sec;
   _state.sync.last_ok_mono_from_wall = false;
 }
 

@@ -6,8 +6,12 @@
 #include <string>
 
 #include "pelkd/core/wake_event.hpp"
+#include "pelkd/service/segment.hpp"
 
 namespace pelkd {
+
+// One segment write's values: the latest published copy at the clocks read once.
+SegmentInputs current_segment_inputs();
 
 // The thread body, for the segment at path (SEGMENT_PATH, when set): publishes
 // until stopping is set; the owner also calls note_publication() then, so that the

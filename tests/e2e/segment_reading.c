@@ -1,7 +1,9 @@
-/* Test-only: what pelk_time.h reads from a segment file at given boot-clock
- * instants, for the end-to-end tests that hold the Python reader to it.
- *   segment_reading PATH BOOT_NS...
- * One line an instant: the result code, then (when it is 0) every field of the
+/* Test-only: what pelk_time.h reads from a segment file, for the end-to-end tests
+ * that hold the Python reader to it.
+ *   segment_reading PATH INSTANT...   at given boot-clock instants: BOOT_NS, or
+ *                                     BOOT_NS+SPREAD_NS for an instant known only
+ *                                     to lie in that span (pelk_time_parse_within)
+ * One line a reading: the result code, then (when it is 0) every field of the
  * reading in the struct's order, as integers. Exit status 2 when the file cannot be
  * read or an argument is no integer. */
 #include <errno.h>
@@ -13,13 +15,38 @@
 /* A word more than a segment may hold, so that an oversized file reads as one. */
 static uint64_t segment[PELK_TIME_MAX_SEGMENT_BYTES / 8 + 1];
 
+static void print_reading(int status, const pelk_time_reading* t) {
+  printf("%d", status);
+  if (status == PELK_TIME_OK)
+    printf(" %lld %lld %lld %lld %lld %lld %lld %lld %llu %llu %d %d %d %u", (long long)t->pelk_ns,
+           (long long)t->utc_ns, (long long)t->uncertainty_ns, (long long)t->boot_ns,
+           (long long)t->valid_until_boot_ns, (long long)t->valid_until_utc_ns, (long long)t->heartbeat_age_ns,
+           (long long)t->slew_remaining_ns, (unsigned long long)t->update, (unsigned long long)t->pid, t->mode,
+           t->reason, t->safe_to_consume, t->unsafe_because);
+  putchar('\n');
+}
+
+/* An instant argument: BOOT_NS or BOOT_NS+SPREAD_NS; 0 when it is neither. */
+static int parse_instant(const char* text, long long* boot_ns, long long* spread_ns) {
+  char* end;
+  errno = 0;
+  *boot_ns = strtoll(text, &end, 10);
+  *spread_ns = 0;
+  if (end != text && *end == '+') {
+    const char* spread = end + 1;
+    *spread_ns = strtoll(spread, &end, 10);
+    if (end == spread) return 0;
+  }
+  return end != text && !*end && !errno;
+}
+
 int main(int argc, char** argv) {
   char boot_id[40];
   FILE* file;
   size_t size;
   int i, failed;
   if (argc < 3) {
-    fprintf(stderr, "usage: segment_reading PATH BOOT_NS...\n");
+    fprintf(stderr, "usage: segment_reading PATH INSTANT...\n");
     return 2;
   }
   file = fopen(argv[1], "rb");
@@ -38,24 +65,12 @@ int main(int argc, char** argv) {
   pelk_time_boot_id(boot_id);
   for (i = 2; i < argc; ++i) {
     pelk_time_reading t;
-    char* end;
-    long long boot_ns;
-    int status;
-    errno = 0;
-    boot_ns = strtoll(argv[i], &end, 10);
-    if (end == argv[i] || *end || errno) {
+    long long boot_ns, spread_ns;
+    if (!parse_instant(argv[i], &boot_ns, &spread_ns)) {
       fprintf(stderr, "segment_reading: %s: not a boot-clock reading in ns\n", argv[i]);
       return 2;
     }
-    status = pelk_time_parse(segment, size, (int64_t)boot_ns, boot_id, &t);
-    printf("%d", status);
-    if (status == PELK_TIME_OK)
-      printf(" %lld %lld %lld %lld %lld %lld %lld %lld %llu %llu %d %d %d %u", (long long)t.pelk_ns,
-             (long long)t.utc_ns, (long long)t.uncertainty_ns, (long long)t.boot_ns, (long long)t.valid_until_boot_ns,
-             (long long)t.valid_until_utc_ns, (long long)t.heartbeat_age_ns, (long long)t.slew_remaining_ns,
-             (unsigned long long)t.update, (unsigned long long)t.pid, t.mode, t.reason, t.safe_to_consume,
-             t.unsafe_because);
-    putchar('\n');
+    print_reading(pelk_time_parse_within(segment, size, (int64_t)boot_ns, (int64_t)spread_ns, boot_id, &t), &t);
   }
   return 0;
 }
