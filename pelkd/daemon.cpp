@@ -27,10 +27,6 @@ sigset_t handled_signals() {
   return set;
 }
 
-void join_if_started(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
-
 }  // namespace
 
 Daemon::Daemon(ServerLimits limits) : server_(daemon_routes(), limits) {}
@@ -93,7 +89,7 @@ void Daemon::stop() {
   _wake_refresher.set();
   note_publication();
   refresher_.join();
-  join_if_started(publisher_);
+  if (publisher_.joinable()) publisher_.join();
   close_contract_ledger();
   save_cache();
   server_.stop();
