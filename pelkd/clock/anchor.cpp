@@ -70,8 +70,10 @@ SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, c
   std::optional<double> reference;
   if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now);
   SampleTimes live = read_sample_times(sample, reference, s.MAX_SAMPLE_SKEW_SEC);
+  live.pelk += reply.age_sec;
+  live.utc += reply.age_sec;
   double latency_ms = reply.latency_ms.value_or(0.0);
-  if (live.utc < trusted_lower_bound(_state, now.boot_sec) - latency_ms / 1000.0) {
+  if (live.utc < trusted_lower_bound(_state, now.boot_sec) - (latency_ms + reply.inherited_ms) / 1000.0) {
     throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
   }
   if (_state.clock.has_anchor() && latency_ms > s.CONTRACT_MAX_API_LATENCY_MS &&
@@ -103,8 +105,12 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& n
   _state.sync.last_live_utc_epoch = live.utc;
   _state.sync.anchor_latency_ms = reply.latency_ms ? std::optional<double>(round3(*reply.latency_ms)) : std::nullopt;
   _state.sync.downtime_allowance_ms = 0.0;
+  _state.sync.anchor_inherited_ms = round3(reply.inherited_ms);
+  _state.sync.source_not_live = false;
   return line;
 }
+
+void record_source_not_live() { _state.sync.source_not_live = true; }
 
 void mark_last_good_sync(const Instant& now) {
   _state.sync.last_ok = iso_from_wall_us(now.wall_us, "+00:00");

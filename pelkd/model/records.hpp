@@ -32,6 +32,13 @@ struct SyncRecord {
   // Added to the bound after a warm start that bridged a reboot with the wall clock
   // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime), ms; 0.0 once a sample is installed.
   double downtime_allowance_ms = 0.0;
+  // What the anchor's sample carried into the bound that no clock here measured, ms:
+  // the spread of the age a shared cache wrote, and a site daemon's own bound. 0.0
+  // for a sample straight from the upstream.
+  double anchor_inherited_ms = 0.0;
+  // The site daemon the samples come from said it is not live: this daemon is not
+  // either until the next good sync.
+  bool source_not_live = false;
   std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind

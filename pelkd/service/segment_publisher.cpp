@@ -1,5 +1,6 @@
 #include "pelkd/service/segment_publisher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -21,6 +22,8 @@ namespace {
 inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
+std::atomic<bool> segment_written{false};
+
 }  // namespace
 
 void publish_segment(const std::string& path, const WakeEvent& stopping) {
@@ -31,10 +34,16 @@ void publish_segment(const std::string& path, const WakeEvent& stopping) {
     json_log(kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
     return;
   }
+  segment_written.store(true);
   while (!stopping.is_set()) {
     wait_for_publication(kHeartbeatSec);
     writer->publish(current_segment_inputs());
   }
+}
+
+std::optional<bool> segment_published() {
+  if (settings().SEGMENT_PATH.empty()) return std::nullopt;
+  return segment_written.load();
 }
 
 }  // namespace pelkd

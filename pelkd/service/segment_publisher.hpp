@@ -3,6 +3,7 @@
 // check), from published copies only, so it never holds the state lock.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "pelkd/core/wake_event.hpp"
@@ -18,5 +19,9 @@ SegmentInputs current_segment_inputs();
 // wait for the next publication ends at once. A segment that cannot be created
 // costs one "segment_unavailable" WARN line, never the daemon.
 void publish_segment(const std::string& path, const WakeEvent& stopping);
+
+// Whether the segment is being written: absent when SEGMENT_PATH is empty (none is
+// wanted), false until it has been created and for good when it could not be.
+std::optional<bool> segment_published();
 
 }  // namespace pelkd
