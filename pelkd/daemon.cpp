@@ -67,12 +67,12 @@ void Daemon::handle_signals() {
     int received = 0;
     if (sigwait(&set, &received) != 0) continue;
     if (received == SIGHUP) {
-      json_log("reload_not_supported", "WARN",
+      json_log(Event::kReloadNotSupported, "WARN",
                {{"signal", "SIGHUP"},
                 {"message", "settings are read at start only; restart the daemon to apply changes"}});
       continue;
     }
-    json_log("daemon_stop", "INFO",
+    json_log(Event::kDaemonStop, "INFO",
              {{"signal", received == SIGINT ? "SIGINT" : "SIGTERM"},
               {"source_authority", kSourceAuthority},
               {"local_role", kLocalRole}});

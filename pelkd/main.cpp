@@ -14,11 +14,13 @@
 #include "pelkd/command_line.hpp"
 #include "pelkd/daemon.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/endpoints.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
+#include "pelkd/core/state_lock.hpp"
 #include "pelkd/readiness.hpp"
 #include "pelkd/service/connection_limit.hpp"
 #include "pelkd/service/http_server.hpp"
@@ -29,7 +31,7 @@ namespace {
 
 void write_daemon_start() {
   const Settings& s = settings();
-  json_log("daemon_start", "INFO",
+  json_log(Event::kDaemonStart, "INFO",
            {{"bind_host", s.BIND_HOST},
             {"bind_port", s.BIND_PORT},
             {"config_source", s.CONFIG_FILE},
@@ -142,8 +144,8 @@ struct DaemonAnswer {
 // Reads /health and /metrics, neither of which changes the daemon; throws what went wrong.
 DaemonAnswer ask_daemon(const LoopbackUrl& target, double timeout_sec) {
   // Bounded like the files: a hostile listener at the URL must not crash the command.
-  Json health = parse_json_document(http_get_body(target, "/health", timeout_sec), kFileJsonLimits);
-  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
+  Json health = parse_json_document(http_get_body(target, std::string(endpoint_path(Endpoint::kHealth)), timeout_sec), kFileJsonLimits);
+  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, std::string(endpoint_path(Endpoint::kMetrics)), timeout_sec));
   return {verdict, health};
 }
 
@@ -247,15 +249,21 @@ int run_daemon() {
   // A second instance on a taken port stops here, before any upstream request or file write.
   if (!listen(daemon)) return kExitCannotServe;
 
+  // One daemon per state: a second one on any of these files stops here, before it changes one.
+  const Settings& s = settings();
+  if (auto in_use = lock_state({s.CACHE_FILE, sequence_mark_path(), s.USAGE_FILE, s.SEGMENT_PATH})) {
+    std::cerr << "pelkd: refusing to start: " << describe(*in_use) << std::endl;
+    return kExitStateInUse;
+  }
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
   // A killed process may have left temporary files behind; no other process writes them.
-  remove_temporary_leftovers(settings().CACHE_FILE);
-  remove_temporary_leftovers(settings().USAGE_FILE);
+  remove_temporary_leftovers(s.CACHE_FILE);
+  remove_temporary_leftovers(s.USAGE_FILE);
   daemon.start();
   write_daemon_start();
   for (const SettingsWarning& w : settings_warnings(settings())) {
-    json_log("settings_warning", "WARN", {{"setting", w.setting}, {"warning", w.warning}});
+    json_log(Event::kSettingsWarning, "WARN", {{"setting", w.setting}, {"warning", w.warning}});
   }
   notify_service_manager("READY=1");
   daemon.serve();

@@ -60,7 +60,8 @@ LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std
   }
   fields.push_back({"source_authority", kSourceAuthority});
   fields.push_back({"local_role", kLocalRole});
-  return {duration == 0.0 ? "api_sync_delta_within_deadband" : "controlled_slew_started", "INFO", std::move(fields)};
+  return {duration == 0.0 ? Event::kApiSyncDeltaWithinDeadband : Event::kControlledSlewStarted, "INFO",
+          std::move(fields)};
 }
 
 // The sample's times, judged against the trusted time rather than the wall clock alone:
@@ -74,11 +75,11 @@ SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, c
   live.utc += reply.age_sec;
   double latency_ms = reply.latency_ms.value_or(0.0);
   if (live.utc < trusted_lower_bound(_state, now.boot_sec) - (latency_ms + reply.inherited_ms) / 1000.0) {
-    throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
+    throw SyncFailure(FailureKind::kBelowTrustedBound, "sample utc_time lies below the trusted lower bound on the time");
   }
   if (_state.clock.has_anchor() && latency_ms > s.CONTRACT_MAX_API_LATENCY_MS &&
       model_uncertainty_ms(_state, now, s) < latency_ms) {
-    throw SyncFailure("SlowReply", "reply slower than the latency limit; the model's uncertainty is smaller");
+    throw SyncFailure(FailureKind::kSlowReply, "reply slower than the latency limit; the model's uncertainty is smaller");
   }
   return live;
 }

@@ -32,7 +32,7 @@ CacheWriter& writer() { return *live_writer.load(); }
 
 }  // namespace
 
-CacheWriter::CacheWriter() : failures_(kCacheSaveErrorPrefix, kCacheSaveFailedEvent) { live_writer.store(this); }
+CacheWriter::CacheWriter() : failures_(kCacheSaveErrorPrefix, Event::kCacheSaveFailed) { live_writer.store(this); }
 
 CacheWriter::~CacheWriter() {
   std::thread writes;

@@ -190,7 +190,7 @@ ContractLedger::~ContractLedger() {
 }
 
 ContractLedger::Books::Books()
-    : low_water_(kSmallestBlock / 2), failures_(kCacheSaveErrorPrefix, kCacheSaveFailedEvent) {}
+    : low_water_(kSmallestBlock / 2), failures_(kCacheSaveErrorPrefix, Event::kCacheSaveFailed) {}
 
 ContractLedger::Books::~Books() {
   std::thread reservations;
