@@ -5,7 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
+
+#include "pelkd/core/mutex.hpp"
 
 namespace pelkd {
 namespace {
@@ -15,8 +16,8 @@ std::atomic<bool> wall_pinned{false};
 std::atomic<std::int64_t> wall_pinned_us{0};
 std::atomic<bool> mono_pinned{false};
 std::atomic<double> mono_pinned_sec{0.0};
-std::mutex boot_id_lock;
-std::optional<std::string> boot_id_pinned;
+Mutex boot_id_lock;
+std::optional<std::string> boot_id_pinned GUARDED_BY(boot_id_lock);
 
 // Per thread, so that a test counts its own request and not the writer threads'.
 thread_local bool counting_reads = false;
@@ -52,7 +53,7 @@ ClockReads counted_clock_reads() { return reads_counted; }
 
 std::string boot_id() {
   {
-    std::lock_guard<std::mutex> hold(boot_id_lock);
+    MutexHold hold(boot_id_lock);
     if (boot_id_pinned) return *boot_id_pinned;
   }
   // Read once: it changes only with a reboot, and every cache-file write names it.
@@ -66,7 +67,7 @@ std::string boot_id() {
 }
 
 void set_test_boot_id(std::optional<std::string> value) {
-  std::lock_guard<std::mutex> hold(boot_id_lock);
+  MutexHold hold(boot_id_lock);
   boot_id_pinned = std::move(value);
 }
 

@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kSlotBytes = PELK_TIME_SLOT_WORDS * 8;
 constexpr std::size_t kSegmentBytes = PELK_TIME_HEADER_BYTES + 2 * kSlotBytes;
 
+// Atomic: a test sets it while the publisher thread may be writing.
 std::atomic<void (*)()> test_pause{nullptr};
 
 std::atomic_ref<std::uint64_t> word_at(unsigned char* base, std::size_t index) {
