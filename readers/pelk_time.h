@@ -7,6 +7,9 @@
  *   pelk_time_reading t;
  *   if (pelk_time_open(&r, NULL) == PELK_TIME_OK && pelk_time_read(&r, &t) == PELK_TIME_OK && t.safe_to_consume)
  *     use(t.pelk_ns, t.uncertainty_ns);
+ *
+ * An application that needs the time within a bound of its own asks for it:
+ * pelk_time_read_within(&r, 100000000, &t) is safe only while the bound is at most 100 ms.
  *   pelk_time_close(&r);
  *
  * The segment is a file the daemon maps and rewrites in place (never truncated,
@@ -111,6 +114,7 @@ enum { PELK_TIME_LIVE = 1, PELK_TIME_HOLDOVER, PELK_TIME_REJOIN, PELK_TIME_WARMI
 #define PELK_TIME_UNSAFE_OTHER_BOOT 8u      /* written before the host restarted */
 #define PELK_TIME_UNSAFE_SUPERSEDED 16u     /* a newer daemon replaced the segment */
 #define PELK_TIME_UNSAFE_HOLDOVER_LIMIT 32u /* the last good sync is older than the hard limit */
+#define PELK_TIME_UNSAFE_OVER_LIMIT 64u     /* the bound exceeds the caller's own limit */
 
 typedef struct {
   int64_t pelk_ns;               /* PELK time, ns since 1970 */
@@ -461,11 +465,28 @@ static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_t
   return status;
 }
 
+/* Makes a reading unsafe when its bound exceeds max_uncertainty_ns; a negative
+   limit is none. For a reading taken by pelk_time_read_at or pelk_time_parse. */
+static inline void pelk_time_limit_uncertainty(pelk_time_reading* t, int64_t max_uncertainty_ns) {
+  if (max_uncertainty_ns < 0 || t->uncertainty_ns <= max_uncertainty_ns) return;
+  t->unsafe_because |= PELK_TIME_UNSAFE_OVER_LIMIT;
+  t->safe_to_consume = 0;
+}
+
+/* The reading now, safe only when its bound is also within max_uncertainty_ns
+   (negative: no limit of the caller's own). */
+static inline int pelk_time_read_within(pelk_time_reader* r, int64_t max_uncertainty_ns, pelk_time_reading* out) {
+  struct timespec now;
+  int status;
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return PELK_TIME_ECLOCK;
+  status = pelk_time_read_at(r, (int64_t)now.tv_sec * 1000000000 + now.tv_nsec, out);
+  if (status == PELK_TIME_OK) pelk_time_limit_uncertainty(out, max_uncertainty_ns);
+  return status;
+}
+
 /* The reading now. */
 static inline int pelk_time_read(pelk_time_reader* r, pelk_time_reading* out) {
-  struct timespec now;
-  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return PELK_TIME_ECLOCK;
-  return pelk_time_read_at(r, (int64_t)now.tv_sec * 1000000000 + now.tv_nsec, out);
+  return pelk_time_read_within(r, -1, out);
 }
 
 #ifdef __cplusplus

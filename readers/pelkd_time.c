@@ -1,8 +1,12 @@
 /* pelkd-time: prints the PELK time and its verdict from pelkd's shared segment.
- *   pelkd-time [--json] [PATH]     (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
+ *   pelkd-time [--json] [--max-uncertainty-ms N] [PATH]
+ *                                  (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
+ * With --max-uncertainty-ms the time is safe only while its bound is at most N ms.
  * Exit status: 0 safe to consume, 1 not safe, 2 no daemon (no segment, an unreadable
  * one, or a heartbeat older than the limit), 3 wrong arguments. */
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -30,7 +34,7 @@ static void format_utc(char* out, size_t size, int64_t ns) {
 
 static void print_unsafe_list(unsigned why, const char* separator, int quoted) {
   static const char* const names[] = {"verdict", "stale_heartbeat", "expired", "other_boot", "superseded",
-                                      "holdover_limit"};
+                                      "holdover_limit", "over_limit"};
   unsigned bit;
   int first = 1;
   for (bit = 0; bit < sizeof names / sizeof names[0]; ++bit) {
@@ -66,8 +70,17 @@ static void print_json(const pelk_time_reading* t, const char* pelk, const char*
          (unsigned long long)t->update, utc, (long long)t->utc_ns, until);
 }
 
+/* N milliseconds (finite, 0 to a year) as nanoseconds; -1 when the text is no such number. */
+static int64_t limit_ns_of(const char* text) {
+  char* end;
+  double ms = strtod(text, &end);
+  if (end == text || *end || !isfinite(ms) || ms < 0 || ms > 31536000000.0) return -1;
+  return (int64_t)(ms * 1e6); /* rounded down */
+}
+
 int main(int argc, char** argv) {
   const char* path = NULL;
+  int64_t max_uncertainty_ns = -1;
   int json = 0, i, status;
   pelk_time_reader reader;
   pelk_time_reading t;
@@ -75,15 +88,18 @@ int main(int argc, char** argv) {
   for (i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) {
       json = 1;
+    } else if (strcmp(argv[i], "--max-uncertainty-ms") == 0 && i + 1 < argc && max_uncertainty_ns < 0 &&
+               (max_uncertainty_ns = limit_ns_of(argv[i + 1])) >= 0) {
+      ++i;
     } else if (argv[i][0] != '-' && !path) {
       path = argv[i];
     } else {
-      fprintf(stderr, "usage: pelkd-time [--json] [PATH]\n");
+      fprintf(stderr, "usage: pelkd-time [--json] [--max-uncertainty-ms N] [PATH]\n");
       return EXIT_USAGE;
     }
   }
   status = pelk_time_open(&reader, path);
-  if (status == PELK_TIME_OK) status = pelk_time_read(&reader, &t);
+  if (status == PELK_TIME_OK) status = pelk_time_read_within(&reader, max_uncertainty_ns, &t);
   if (status != PELK_TIME_OK) {
     fprintf(stderr, "pelkd-time: %s: %s\n", reader.path, pelk_time_strerror(status));
     pelk_time_close(&reader);

@@ -9,6 +9,9 @@ those of pelk_time.h, which documents them.
         if t.safe_to_consume:
             use(t.pelk_ns, t.uncertainty_ns)
 
+An application that needs the time within a bound of its own asks for it:
+reader.read(max_uncertainty_ns=100_000_000) is safe only while the bound is at most 100 ms.
+
 Every failure raises SegmentError, whose .code names it ("no_segment", "foreign",
 "version", "size", "busy", "value").
 """
@@ -36,9 +39,10 @@ REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_ho
            "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
            "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
            "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded")
-UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit")
+UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit",
+                "over_limit")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
-    UNSAFE_HOLDOVER_LIMIT = 1, 2, 4, 8, 16, 32
+    UNSAFE_HOLDOVER_LIMIT, UNSAFE_OVER_LIMIT = 1, 2, 4, 8, 16, 32, 64
 FLAG_HAS_TIME, FLAG_HAS_SYNC = 1, 2
 
 _MASK = (1 << 64) - 1
@@ -166,8 +170,16 @@ class Reader:
         self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
         return self._cached_plan
 
-    def read(self, boot_ns=None):
-        """The reading at boot_ns (default: now on CLOCK_BOOTTIME)."""
+    def read(self, boot_ns=None, max_uncertainty_ns=None):
+        """The reading at boot_ns (default: now on CLOCK_BOOTTIME); with a limit, safe
+        only while the bound is also at most max_uncertainty_ns."""
+        reading = self._read_at(boot_ns)
+        if max_uncertainty_ns is not None and reading.uncertainty_ns > max_uncertainty_ns:
+            reading = reading._replace(safe_to_consume=False,
+                                       unsafe_because=reading.unsafe_because | UNSAFE_OVER_LIMIT)
+        return reading
+
+    def _read_at(self, boot_ns):
         if boot_ns is None:
             boot_ns = _clock_gettime_ns(_BOOTTIME)
         words = self._words

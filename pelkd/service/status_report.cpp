@@ -195,6 +195,8 @@ MetricsVerdict verdict_from_metrics(const std::string& metrics_text) {
       has_mode = true;
       verdict.contract_mode = label("mode");
       verdict.reason = label("reason");
+    } else if (line.rfind("pelk_uncertainty_seconds ", 0) == 0) {
+      verdict.uncertainty_ms = std::strtod(line.c_str() + line.find(' ') + 1, nullptr) * 1000.0;
     }
   }
   if (!has_safe || !has_mode) throw std::runtime_error("/metrics gives no verdict (pelk_contract_safe_to_consume)");

@@ -1,6 +1,7 @@
 /* Test-only: what pelk_time.h reads from a segment file at given boot-clock
  * instants, for the end-to-end tests that hold the Python reader to it.
- *   segment_reading PATH BOOT_NS...
+ *   segment_reading PATH BOOT_NS[,MAX_UNCERTAINTY_NS]...
+ * (a reading with a limit of the caller's own after the comma)
  * One line an instant: the result code, then (when it is 0) every field of the
  * reading in the struct's order, as integers. Exit status 2 when the file cannot be
  * read or an argument is no integer. */
@@ -39,15 +40,17 @@ int main(int argc, char** argv) {
   for (i = 2; i < argc; ++i) {
     pelk_time_reading t;
     char* end;
-    long long boot_ns;
+    long long boot_ns, limit_ns = -1;
     int status;
     errno = 0;
     boot_ns = strtoll(argv[i], &end, 10);
+    if (*end == ',' && end[1]) limit_ns = strtoll(end + 1, &end, 10);
     if (end == argv[i] || *end || errno) {
       fprintf(stderr, "segment_reading: %s: not a boot-clock reading in ns\n", argv[i]);
       return 2;
     }
     status = pelk_time_parse(segment, size, (int64_t)boot_ns, boot_id, &t);
+    if (status == PELK_TIME_OK) pelk_time_limit_uncertainty(&t, (int64_t)limit_ns);
     printf("%d", status);
     if (status == PELK_TIME_OK)
       printf(" %lld %lld %lld %lld %lld %lld %lld %lld %llu %llu %d %d %d %u", (long long)t.pelk_ns,

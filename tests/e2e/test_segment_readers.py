@@ -139,8 +139,9 @@ def python_results(path, instants):
     results = []
     with pelkd_time.Reader(path) as reader:
         for at in instants:
+            boot_ns, _, limit = str(at).partition(",")
             try:
-                t = reader.read(at)
+                t = reader.read(int(boot_ns), max_uncertainty_ns=int(limit) if limit else None)
             except pelkd_time.SegmentError as e:
                 results.append({"result": e.code})
                 continue
@@ -168,6 +169,22 @@ class SegmentReadersTest(unittest.TestCase):
                 c = c_results(self.path, (NOW, LATER))
                 self.assertEqual([r["result"] for r in c], ["ok", "ok"], c)
                 self.assertEqual(python_results(self.path, (NOW, LATER)), c)
+
+    def test_a_limit_of_the_readers_own_is_met_up_to_the_bound(self):
+        # The steady record's bound at NOW: its base and 20 s of growth.
+        bound = 180_000 + 1_000
+        for name, changes, limit, unsafe in (
+                ("limit at the bound", {}, bound, 0),
+                ("limit a nanosecond below", {}, bound - 1, pelkd_time.UNSAFE_OVER_LIMIT),
+                ("limit below, unsafe verdict too", dict(safe=0), 0,
+                 pelkd_time.UNSAFE_OVER_LIMIT | pelkd_time.UNSAFE_VERDICT)):
+            with self.subTest(name):
+                self.write(changes)
+                instants = ("%d,%d" % (NOW, limit), NOW)
+                c = c_results(self.path, instants)
+                self.assertEqual([r["unsafe_because"] for r in c], [unsafe, unsafe & ~pelkd_time.UNSAFE_OVER_LIMIT])
+                self.assertEqual(c[0]["safe_to_consume"], int(unsafe == 0))
+                self.assertEqual(python_results(self.path, instants), c)
 
     def test_a_kept_reader_follows_records_rewritten_in_place(self):
         # Update 10 rewrites the slot of update 8, the one read; 11 lands in the
