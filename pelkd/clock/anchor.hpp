@@ -2,7 +2,8 @@
 // step when the model has no anchor or the daemon has been in holdover, otherwise a
 // measurement whose offset is dropped inside the deadband or removed by a bounded
 // linear slew), and keeps the sync record: the last good sync, the sample, and the
-// rejoin guard that follows a long holdover. The sample checks live here too.
+// rejoin guard that follows a long holdover. The sample checks are
+// in pelkd/model/sample_check.hpp.
 #pragma once
 
 #include <optional>
@@ -11,26 +12,9 @@
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/model/sample_check.hpp"
 
 namespace pelkd {
-
-// Refuses a time the daemon would compute with (a sample's time, a stored epoch):
-// one the text forms cannot write (not finite, outside the years 1 to 9999) or one
-// further than MAX_SAMPLE_SKEW_SEC from reference_epoch (no such check without one).
-// Throws std::out_of_range naming what, never quoting the value; returns epoch.
-double checked_sample_epoch(double epoch, const char* what, std::optional<double> reference_epoch);
-
-// The same against the wall clock, or the build date while the wall clock lies below it.
-double checked_sample_epoch(double epoch, const char* what);
-
-// The sample's PELK and UTC epochs; throws SyncFailure ("InvalidTimestamp" among others)
-// when either cannot be read or lies outside what checked_sample_epoch accepts.
-struct SampleTimes {
-  double pelk;
-  double utc;
-};
-SampleTimes read_sample_times(const Json& sample, std::optional<double> reference_epoch);
-SampleTimes read_sample_times(const Json& sample);
 
 // What the poll knows of the reply beside its body.
 struct ReplyFacts {

@@ -11,13 +11,14 @@
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/sample_check.hpp"
+#include "pelkd/model/trusted_time.hpp"
 
 namespace pelkd {
 namespace {

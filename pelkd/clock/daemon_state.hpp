@@ -1,10 +1,11 @@
-// The daemon's mutable state: one record per owner, gathered in `_state` under one
-// lock, `_lock`. Every write section ends by publishing an immutable copy
-// (StateLock), which the hot endpoints read without the lock; the few values that
-// change with every request live in shared cells that the copies share.
+// The daemon's mutable state: one record per owner (the types are in
+// pelkd/model/records.hpp), gathered in `_state` under one lock, `_lock`. Every
+// write section ends by publishing an immutable copy (StateLock), which the hot
+// endpoints read without the lock; the few values that change with every request
+// live in shared cells that the copies share.
 //
 // Owners (the only code that writes a record's fields; everyone else reads):
-//   clock       pelkd/clock/clock_model.cpp, through anchor.cpp and cache_file.cpp
+//   clock       pelkd/model/clock_model.cpp, through anchor.cpp and cache_file.cpp
 //   sync        pelkd/clock/anchor.cpp (a good sync, the warm start, the rejoin guard)
 //   error       this module's record_*_error functions
 //   quota       pelkd/sync/usage.cpp
@@ -18,95 +19,10 @@
 #include <optional>
 #include <string>
 
-#include "pelkd/clock/clock_model.hpp"
-#include "pelkd/core/json.hpp"
 #include "pelkd/core/mutex.hpp"
-#include "pelkd/core/shared_cell.hpp"
+#include "pelkd/model/records.hpp"
 
 namespace pelkd {
-
-// The last good sync and the sample the model rests on.
-struct SyncRecord {
-  std::optional<std::string> last_ok;  // last good sync, utcnow_iso form (wall clock)
-  // The same instant on the boot clock, so that a wall-clock step cannot make the
-  // last good sync look more recent; set with last_ok by a good sync and by a warm
-  // start. Absent only while last_ok is (or in a state built by a test).
-  std::optional<double> last_ok_mono;
-  // last_ok_mono (and the model) were placed by the wall clock: a warm start after a
-  // reboot, whose downtime only the wall clock saw. Cleared by a good sync.
-  bool last_ok_mono_from_wall = false;
-  std::optional<Json> cache;  // the last accepted upstream sample
-  std::optional<double> last_live_pelk_epoch;
-  std::optional<double> last_live_utc_epoch;
-  std::optional<double> last_api_latency_ms;  // the latest reply, good or not
-  // Latency of the sample the model is anchored on: the bound's latency. A failed
-  // poll leaves it alone; absent (an older cache file) the latest reply's stands in.
-  std::optional<double> anchor_latency_ms;
-  // Added to the bound after a warm start that bridged a reboot with the wall clock
-  // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime), ms; 0.0 once a sample is installed.
-  double downtime_allowance_ms = 0.0;
-  std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
-  std::optional<std::string> last_sync_trigger;
-  std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind
-  std::optional<double> last_slew_threshold_ms;  // deadband applied at that measurement, ms
-  std::optional<double> rejoin_guard_until_mono;  // boot clock
-  std::optional<std::string> rejoin_guard_reason;
-  std::optional<double> last_recovery_holdover_age_sec;
-};
-
-// The latest failure the operator should see.
-struct ErrorRecord {
-  std::optional<std::string> last_error;  // latest failure text; absent after a good sync
-  // last_error holds a file's load error: poll failures leave it in place until a
-  // good sync replaces the state that did not load, so an operator gets to see it.
-  bool last_error_from_load = false;
-  // The current poll failure, absent after a good sync: what last_error shows again
-  // when the storage error that replaced it is cleared by a good write.
-  std::optional<std::string> poll_error;
-  // The prefix of the save error last_error shows ("cache_save_error: "); null otherwise.
-  const char* save_error_prefix = nullptr;
-};
-
-// Quota levels, lowest first.
-inline constexpr const char* kQuotaOk = "ok";
-inline constexpr const char* kQuotaWarning = "warning";
-inline constexpr const char* kQuotaCritical = "critical";
-inline constexpr const char* kQuotaExhausted = "exhausted";
-
-// The monthly request quota.
-struct Quota {
-  std::optional<std::string> usage_period_start;  // month-start form
-  long long requests_used = 0;
-  std::string quota_status = kQuotaOk;
-  bool quota_exhausted = false;
-};
-
-// The refresher's schedule and what wakes it.
-struct PollStatus {
-  double backoff = 0.0;  // seconds before the next poll after a failure
-  // The wait an upstream's Retry-After imposed on the last poll (seconds, within
-  // HOLDOVER_RETRY_SEC and MAX_RETRY_AFTER_SEC); absent after any other outcome.
-  std::optional<double> retry_after_sec;
-  std::optional<double> next_poll_mono;  // boot clock: when the refresher's current wait ends
-  std::optional<std::string> refresh_wake_reason;  // absent until a client wakes the refresher
-  SharedNumber last_client_hit_monotonic;          // boot clock; raised by every /now and /contract
-};
-
-// The contract verdict of the latest "mode_transition" line; absent after a start, so
-// the first contract always writes one.
-struct LoggedTransition {
-  std::optional<std::string> mode;
-  std::optional<std::string> reason;
-};
-
-struct DaemonState {
-  ClockModel clock;
-  SyncRecord sync;
-  ErrorRecord error;
-  Quota quota;
-  PollStatus poll;
-  LoggedTransition logged_transition;
-};
 
 // A published copy of _state and its place in the order of publications.
 struct PublishedState {

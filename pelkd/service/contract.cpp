@@ -6,9 +6,7 @@
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
-#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/digest.hpp"
@@ -16,6 +14,8 @@
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/daemon_mode.hpp"
+#include "pelkd/model/trusted_time.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/refresher.hpp"
 

@@ -11,11 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "pelkd/clock/clock_model.hpp"
-#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/model/clock_model.hpp"
+#include "pelkd/model/daemon_mode.hpp"
+#include "pelkd/model/verdict.hpp"
 #include "pelkd/service/reply.hpp"
-#include "pelkd/service/verdict.hpp"
 
 namespace pelkd {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/model/verdict.hpp"
 #include "pelkd/service/reply.hpp"
-#include "pelkd/service/verdict.hpp"
 
 namespace pelkd {
 

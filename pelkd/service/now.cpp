@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pelkd/clock/clock_model.hpp"
-#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/clock_model.hpp"
+#include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/service/reading.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/refresher.hpp"

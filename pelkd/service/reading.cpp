@@ -1,6 +1,6 @@
 #include "pelkd/service/reading.hpp"
 
-#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/model/clock_model.hpp"
 
 namespace pelkd {
 

@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "pelkd/clock/anchor.hpp"
-#include "pelkd/clock/clock_model.hpp"
-#include "pelkd/clock/daemon_mode.hpp"
-#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/clock_model.hpp"
+#include "pelkd/model/daemon_mode.hpp"
+#include "pelkd/model/trusted_time.hpp"
+#include "pelkd/model/verdict.hpp"
 #include "pelkd/service/contract.hpp"
-#include "pelkd/service/verdict.hpp"
 #include "readers/pelk_time.h"
 
 namespace pelkd {

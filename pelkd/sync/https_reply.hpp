@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "pelkd/clock/trusted_time.hpp"
+#include "pelkd/model/trusted_time.hpp"
 
 namespace pelkd {
 

@@ -1,12 +1,12 @@
 #include "pelkd/sync/mode_watch.hpp"
 
 
-#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/daemon_mode.hpp"
 
 namespace pelkd {
 namespace {

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/model/daemon_mode.hpp"
 
 namespace pelkd {
 

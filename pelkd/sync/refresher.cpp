@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/core/wake_event.hpp"
+#include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/sync/fetch.hpp"
 #include "pelkd/sync/mode_watch.hpp"
 #include "pelkd/sync/truth_watch.hpp"

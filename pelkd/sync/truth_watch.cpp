@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/trusted_time.hpp"
 
 namespace pelkd {
 

@@ -18,11 +18,11 @@
 #include <string>
 
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/clock/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
+#include "pelkd/model/trusted_time.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
 #include "pelkd/service/metrics.hpp"

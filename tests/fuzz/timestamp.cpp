@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "pelkd/clock/anchor.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/sample_check.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/clock_model.hpp"
 
 namespace pelkd {
 namespace {

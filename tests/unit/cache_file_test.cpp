@@ -20,8 +20,8 @@
 #include "fixture.hpp"
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
-#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/clock_model.hpp"
 
 namespace pelkd {
 namespace {

@@ -1,4 +1,4 @@
-#include "pelkd/clock/clock_model.hpp"
+#include "pelkd/model/clock_model.hpp"
 
 #include <functional>
 #include <optional>

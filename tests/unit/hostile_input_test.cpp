@@ -16,10 +16,10 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/cache_file.hpp"
-#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/clock_model.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
 #include "pelkd/service/metrics.hpp"

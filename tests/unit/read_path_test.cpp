@@ -16,11 +16,11 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/anchor.hpp"
-#include "pelkd/clock/clock_model.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/clock_model.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
 #include "pelkd/service/metrics.hpp"

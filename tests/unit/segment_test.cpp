@@ -15,9 +15,9 @@
 
 #include "fixture.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/verdict.hpp"
 #include "pelkd/service/segment.hpp"
 #include "pelkd/service/segment_inputs.hpp"
-#include "pelkd/service/verdict.hpp"
 #include "readers/pelk_time.h"
 
 namespace pelkd {

@@ -1,4 +1,4 @@
-#include "pelkd/service/verdict.hpp"
+#include "pelkd/model/verdict.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/model/daemon_mode.hpp"
 
 namespace pelkd {
 

@@ -1,12 +1,12 @@
-#include "pelkd/clock/trusted_time.hpp"
+#include "pelkd/model/trusted_time.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-#include "pelkd/clock/daemon_mode.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
-#include "pelkd/service/verdict.hpp"
+#include "pelkd/model/daemon_mode.hpp"
+#include "pelkd/model/verdict.hpp"
 
 #ifndef PELKD_BUILD_EPOCH
 #error "PELKD_BUILD_EPOCH must be defined by the build"

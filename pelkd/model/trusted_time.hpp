@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/model/records.hpp"
 
 namespace pelkd {
 

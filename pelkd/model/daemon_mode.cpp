@@ -1,4 +1,4 @@
-#include "pelkd/clock/daemon_mode.hpp"
+#include "pelkd/model/daemon_mode.hpp"
 
 #include <algorithm>
 #include <cmath>
