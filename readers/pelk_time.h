@@ -153,13 +153,14 @@ static inline const char* pelk_time_mode_name(int mode) {
   return mode >= 0 && mode <= PELK_TIME_FAIL_CLOSED ? names[mode] : names[0];
 }
 
-#define PELK_TIME_REASON_COUNT 12
+#define PELK_TIME_REASON_COUNT 13
 static inline const char* pelk_time_reason_name(int reason) {
   static const char* const names[PELK_TIME_REASON_COUNT] = {
       "unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
       "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
       "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
-      "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded"};
+      "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded",
+      "reboot_bridged_by_unsynchronised_wall_clock"};
   return reason >= 0 && reason < PELK_TIME_REASON_COUNT ? names[reason] : names[0];
 }
 

@@ -38,7 +38,8 @@ MODES = ("UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_C
 REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
            "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
            "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
-           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded")
+           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded",
+           "reboot_bridged_by_unsynchronised_wall_clock")
 UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit",
                 "over_limit")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \

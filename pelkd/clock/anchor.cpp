@@ -106,6 +106,7 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono,
   _state.sync.last_live_utc_epoch = live.utc;
   _state.sync.anchor_latency_ms = reply.latency_ms ? std::optional<double>(round3(*reply.latency_ms)) : std::nullopt;
   _state.sync.downtime_allowance_ms = 0.0;
+  _state.sync.downtime_unvouched = false;
   return line;
 }
 

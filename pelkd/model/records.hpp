@@ -30,8 +30,12 @@ struct SyncRecord {
   // poll leaves it alone; absent (an older cache file) the latest reply's stands in.
   std::optional<double> anchor_latency_ms;
   // Added to the bound after a warm start that bridged a reboot with the wall clock
-  // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime), ms; 0.0 once a sample is installed.
+  // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime, and the kernel's maxerror when it
+  // said the clock was synchronised), ms; 0.0 once a sample is installed.
   double downtime_allowance_ms = 0.0;
+  // That wall clock had no time service vouching for it (the kernel said STA_UNSYNC):
+  // its time is served, but not as safe, until a sample is installed.
+  bool downtime_unvouched = false;
   std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind

@@ -39,6 +39,7 @@ ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
   if (in.state_save_failed || in.sequence_exhausted) {
     return {kContractDegraded, false, kHealthRed, kReasonStateDegraded, 0.0};
   }
+  if (in.downtime_unvouched) return {kContractDegraded, false, kHealthRed, kReasonRebootUnvouched, 0.0};
   bool live = same(in.mode, kContractLive);
   if (live && !latency_within_policy(in.api_latency_ms, s)) {
     return {kContractDegraded, false, kHealthRed, kReasonLatencyExceeded, 0.0};
@@ -101,6 +102,7 @@ MetricsVerdict decide_metrics(const MetricsInputs& in, const Settings& s) {
   const char* mode = in.guard_active && same(in.mode, kContractLive) ? kContractRejoin : in.mode;
   if (!in.has_sample_anchor_and_sync) return {kContractWarming, false, kReasonWarmingNoCache};
   if (age && *age > s.CONTRACT_HOLDOVER_HARD_SEC) return {kContractFailClosed, false, kReasonHoldoverExpired};
+  if (in.downtime_unvouched) return {kContractDegraded, false, kReasonRebootUnvouched};
   if (same(mode, kContractLive)) {
     if (!latency_within_policy(in.api_latency_ms, s)) return {kContractDegraded, false, kMetricsReasonLatencyExceeds};
     return {kContractLive, true, kReasonFreshSync};

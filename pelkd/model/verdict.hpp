@@ -36,6 +36,7 @@ inline constexpr const char* kReasonGuardedRecovery = "guarded_recovery_after_st
 inline constexpr const char* kReasonRejoinSlewActive = "controlled_rejoin_slew_active";
 inline constexpr const char* kReasonRejoinStable = "controlled_rejoin_stable";
 inline constexpr const char* kReasonStateDegraded = "state_degraded";
+inline constexpr const char* kReasonRebootUnvouched = "reboot_bridged_by_unsynchronised_wall_clock";
 
 // Reasons only the scrape gives.
 inline constexpr const char* kMetricsReasonLatencyExceeds = "api_latency_exceeds_policy";
@@ -70,6 +71,7 @@ struct ContractInputs {
   double slew_remaining_sec = 0.0;        // monotonic seconds of slew left, 0.0 without one
   bool state_save_failed = false;         // no synced sequence mark covers this contract's number
   bool sequence_exhausted = false;        // the sequence cannot advance any more
+  bool downtime_unvouched = false;        // a reboot bridged by a wall clock no time service vouched for
 };
 
 struct ContractVerdict {
@@ -81,8 +83,9 @@ struct ContractVerdict {
 };
 
 // The decision table, first matching row wins: no time, exhausted quota, expired
-// holdover, a state that cannot be kept (failed save, exhausted sequence), live
-// but slow, live, holdover beyond and within the soft limit, rejoin, else degraded.
+// holdover, a state that cannot be kept (failed save, exhausted sequence), a reboot
+// bridged by an unvouched wall clock, live but slow, live, holdover beyond and within
+// the soft limit, rejoin, else degraded.
 ContractVerdict decide_contract(const ContractInputs& in, const Settings& s);
 
 struct ContractValidity {
@@ -119,6 +122,7 @@ struct MetricsInputs {
   std::optional<double> age_sec;
   std::optional<double> api_latency_ms;
   bool guard_active = false;
+  bool downtime_unvouched = false;
 };
 
 struct MetricsVerdict {

@@ -97,6 +97,7 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, double
   in.age_sec = cache_age_sec(state);
   in.api_latency_ms = anchor_latency_ms(state.sync);
   in.quota_exhausted = state.quota.quota_exhausted;
+  in.downtime_unvouched = state.sync.downtime_unvouched;
   in.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
   in.guard_active = rejoin_guard_runs(state.sync, now_mono);
   in.mode = in.guard_active ? kContractRejoin : contract_mode_for(mode);

@@ -161,6 +161,7 @@ MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
   double wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
   f.wall_clock_behind = wall_clock_behind_sec(state, now_mono, wall_epoch).has_value();
   in.guard_active = rejoin_guard_runs(state.sync, now_mono);
+  in.downtime_unvouched = state.sync.downtime_unvouched;
   if (state.sync.last_ok) {
     if (auto us = parse_iso_utc_us(*state.sync.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
   }

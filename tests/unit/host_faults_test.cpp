@@ -7,6 +7,8 @@
 // to the same promise.
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -121,6 +123,7 @@ class HostFaultTest : public testing::FileTest {
     if (doc["safe_to_consume"].get<bool>()) {
       double off_ms = std::fabs(parse_iso_epoch(doc["pelk_time"].get<std::string>()) - upstream_pelk()) * 1000.0;
       EXPECT_LE(off_ms, uncertainty_ms) << doc.dump();
+      count_safe(off_ms, uncertainty_ms);
     }
     double serve = parse_iso_epoch(doc["local_serve_time"].get<std::string>());
     EXPECT_LE(parse_iso_epoch(doc["valid_until"].get<std::string>()), serve + settings().CONTRACT_LIVE_VALID_SEC)
@@ -144,12 +147,38 @@ class HostFaultTest : public testing::FileTest {
     if (reading.safe_to_consume) {
       double off_ms = std::fabs(static_cast<double>(reading.pelk_ns) / 1e9 - upstream_pelk()) * 1000.0;
       EXPECT_LE(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6) << contract.dump();
+      count_safe(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6);
     }
+  }
+
+  // What the table of faults shows of a scenario: the readings that said safe (replies
+  // and segment reads), the worst error among them with the bound that reading
+  // claimed, and how many had an error beyond their bound (flagged; none may be).
+  struct TruthTally {
+    int safe = 0;
+    double worst_off_ms = 0.0;
+    double worst_bound_ms = 0.0;
+    int flagged = 0;
+  };
+  void count_safe(double off_ms, double bound_ms) {
+    ++tally_.safe;
+    if (off_ms > bound_ms) ++tally_.flagged;
+    if (off_ms >= tally_.worst_off_ms) tally_ = {tally_.safe, off_ms, bound_ms, tally_.flagged};
+  }
+  // The scenario's row, printed with PELKD_FAULT_TABLE set; the count starts again.
+  void report_row(const std::string& name) {
+    if (std::getenv("PELKD_FAULT_TABLE")) {
+      std::printf("| %s | %d | %.3f | %.3f | %d |\n", name.c_str(), tally_.safe, tally_.worst_off_ms,
+                  tally_.worst_bound_ms, tally_.flagged);
+    }
+    EXPECT_EQ(tally_.flagged, 0) << name;
+    tally_ = {};
   }
 
   Json health() { return Json::parse(testing::call_handler(&pelkd::health).body); }
 
   double upstream_jump_sec_ = 0.0;
+  TruthTally tally_;
 
  private:
   double real_sec_ = 0.0;
@@ -510,6 +539,52 @@ TEST_F(TrustedTimeTest, RestartsBridgeTheDowntimeWithTheClockThatSawIt) {
     if (doc["safe_to_consume"].get<bool>()) {
       EXPECT_NEAR(served_pelk(), upstream_pelk(), 0.001);
     }
+  }
+}
+
+TEST_F(TrustedTimeTest, ARebootBridgesOnlyAsFarAsTheKernelVouchesForTheWallClock) {
+  struct Row {
+    const char* name;
+    double wall_error_sec;  // the wall clock minus the true time after the reboot
+    KernelClockStatus kernel;
+    const char* expected;  // the first contract, with the upstream down
+  };
+  const KernelClockStatus unsynchronised{false, 16000.0};
+  for (const Row& r : std::vector<Row>{
+           {"reboot, wall +1h, kernel unsynchronised", 3600.0, unsynchronised,
+            R"({"mode":"DEGRADED","safe_to_consume":false,"reason":"reboot_bridged_by_unsynchronised_wall_clock"})"},
+           {"reboot, wall -1h, kernel unsynchronised", -3600.0, unsynchronised,
+            R"({"mode":"DEGRADED","safe_to_consume":false,"reason":"reboot_bridged_by_unsynchronised_wall_clock"})"},
+           {"reboot, wall right, kernel unsynchronised", 0.0, unsynchronised,
+            R"({"mode":"DEGRADED","safe_to_consume":false,"uncertainty_ms":1681.139})"},
+           {"reboot, wall right, kernel synchronised", 0.0, {true, 250.0},
+            R"({"mode":"HOLDOVER","safe_to_consume":true,"uncertainty_ms":1931.139})"},
+           {"reboot, wall 0.2 s ahead, kernel synchronised within 0.25 s", 0.2, {true, 250.0},
+            R"({"mode":"HOLDOVER","safe_to_consume":true,"uncertainty_ms":1931.184})"},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    sync();
+    pass(5.0);
+    save_cache();
+    Json saved = Json::parse(read_text(settings().CACHE_FILE));
+    reboot(7200.0);
+    step_wall(r.wall_error_sec);
+    set_test_kernel_clock_status(r.kernel);
+    start_from(saved);
+    Json doc = honest_contract();
+    expect_members(doc, r.expected);
+    EXPECT_FALSE(doc["pelk_time"].is_null()) << "the bridged time is served, with its bound";
+    for (int i = 0; i < 5; ++i) {
+      pass(60.0);
+      EXPECT_FALSE(fail_fast());
+      EXPECT_EQ(honest_contract()["safe_to_consume"], r.kernel.synchronised);
+    }
+    // The first good sample confirms the time: safe from then on, whatever the kernel says.
+    sync();
+    expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true})");
+    report_row(r.name);
   }
 }
 
