@@ -16,6 +16,7 @@
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/command_line.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
@@ -296,6 +297,8 @@ int run_daemon() {
   sigset_t set = handled_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   load_cache();
+  // After the cache file's warm start, which it may hold up; before any serve.
+  open_serve_floor_file(serve_floor_path());
   // After the cache file, whose sequence it resumes above, and before the io threads
   // hand out numbers; it starts the thread that reserves them.
   load_contract_ledger();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
@@ -96,7 +97,11 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono,
                          (age && *age > holdover_threshold_sec(_state, now_mono));
   std::optional<LogEvent> line;
   if (reanchor_needed) {
+    bool first_anchor = !_state.clock.has_anchor();
     reanchor(_state.clock, live.pelk, live.utc, now_mono);
+    restart_kept_floor(live.pelk);
+    // A start of this boot with no time of its own never serves below what a killed daemon served.
+    if (first_anchor) raise_to_floor_kept_before_start(_state.clock);
     start_guard_after_holdover(now_mono, age);
   } else {
     line = measure_and_correct(live, now_mono, trigger);

@@ -11,6 +11,7 @@
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -220,8 +221,9 @@ void seed_from_payload(const Json& payload) {
     // The model resumes where the upstream is now, not where it was at the last sync.
     floor += *stored.bridge.since_last_ok_sec;
     reanchor(_state.clock, floor, floor - (times.pelk - times.utc), now_mono);
+    restart_kept_floor(floor);
     // Within one boot nothing served before the restart is served again lower.
-    if (stored.last_served) _state.clock.last_served_epoch.raise_to(*stored.last_served);
+    if (stored.last_served) keep_served(_state.clock.last_served_epoch.raise_to(*stored.last_served));
   } else {
     drop_corrections(_state.clock);
   }

@@ -7,6 +7,7 @@
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/digest.hpp"
@@ -112,6 +113,7 @@ ContractFacts gather_contract(double now_mono) {
   f.daemon_mode = daemon_mode(_state, now_mono);
   ModelEpochs model = model_epochs(_state.clock, now_mono);
   f.served = apply_serve_floor(_state.clock, model);
+  if (f.served.has_time()) keep_served(*f.served.pelk);
   rejoin_guard_active(now_mono);  // a guard that has run out ends here
   ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now_mono);
   SequenceHandout handout = take_contract_sequence();

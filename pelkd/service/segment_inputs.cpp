@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -45,6 +46,16 @@ int code_of(const char* text, const char* (*name_of)(int), int count) {
   return 0;
 }
 
+// The segment's readers are served the model's time from this update on: the floor
+// rises to it, and what the floor holds above the model is kept in their bound.
+double served_floor_hold_ms(const ClockModel& clock, double now_mono) {
+  ModelEpochs model = model_epochs(clock, now_mono);
+  if (!model.has_time()) return 0.0;
+  ModelEpochs served = apply_serve_floor(clock, model);
+  keep_served(*served.pelk);
+  return std::max(0.0, (*served.pelk - *model.pelk) * 1000.0);
+}
+
 }  // namespace
 
 int segment_mode_code(const char* mode) { return code_of(mode, pelk_time_mode_name, PELK_TIME_FAIL_CLOSED + 1); }
@@ -71,11 +82,13 @@ SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
   }
   r.offset_ns = seconds_to_ns(state.clock.deadband_offset_sec);
   // The contract's bound less what readers add themselves (growth, offset and slew
-  // still to apply): the anchor's latency, a bridged downtime and the clocks'
-  // disagreement as of this update. Rounded up, so that the readers' bound is never
-  // below the contract's.
+  // still to apply): the anchor's latency, a bridged downtime, the clocks'
+  // disagreement and the serve floor's hold over the model as of this update (the
+  // hold only shrinks as the model runs on). Rounded up, so that the readers' bound
+  // is never below the contract's.
   double wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
-  double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now_mono, wall_epoch);
+  double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now_mono, wall_epoch) +
+                   served_floor_hold_ms(state.clock, now_mono);
   r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
   if (auto age = cache_age_sec(state)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);

@@ -20,12 +20,14 @@
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/trusted_time.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
+#include "pelkd/service/now.hpp"
 #include "pelkd/service/segment.hpp"
 #include "pelkd/service/segment_inputs.hpp"
 #include "pelkd/sync/fetch.hpp"
@@ -603,6 +605,108 @@ TEST_F(TrustedTimeTest, ARestartMidSlewInTheSameBootNeverServesBelowTheLastServe
   EXPECT_GE(first, last_served);
   pass(0.5);
   EXPECT_GE(served_pelk(), first);
+}
+
+// A daemon killed within the boot: the cache file is as it was written some time
+// before the kill, the serve floor file as the last serve left it.
+class CrashRestartTest : public TrustedTimeTest {
+ protected:
+  void SetUp() override {
+    TrustedTimeTest::SetUp();
+    open_serve_floor_file(floor_path());
+  }
+  void TearDown() override {
+    close_serve_floor_file();
+    TrustedTimeTest::TearDown();
+  }
+  std::string floor_path() const { return (dir_ / "contract.floor").string(); }
+
+ public:
+  void kill_and_start_from(const Json& saved) {
+    close_serve_floor_file();
+    start_from(saved);
+    open_serve_floor_file(floor_path());
+  }
+  // The PELK time a client is served: /contract (checked against the truth) or /now.
+  double served_to(bool contract) {
+    if (contract) return served_pelk();
+    Json doc = Json::parse(testing::call_handler(&pelkd::now).body);
+    return parse_iso_epoch(doc["pelk_time"].get<std::string>());
+  }
+};
+
+TEST_F(CrashRestartTest, NoStartInTheSameBootServesBelowWhatAKilledDaemonServed) {
+  struct Row {
+    const char* name;
+    double upstream_step_sec;  // the upstream's PELK step before the kill: the model slews
+    const char* clients;       // c: /contract, n: /now, one serve each in turn
+  };
+  for (const Row& r : std::vector<Row>{
+           {"kill during a backward slew, /now clients", -2.0, "n"},
+           {"kill during a backward slew, /contract clients", -2.0, "c"},
+           {"kill during a backward slew, mixed clients", -2.0, "nc"},
+           {"kill during a forward slew, mixed clients", 2.0, "nc"},
+           {"kill with no step, /now clients", 0.0, "n"},
+           {"kill with an offset left in the deadband, /now clients", -0.2, "n"},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    sync();
+    pass(5.0);
+    upstream_jump_sec_ = r.upstream_step_sec;
+    sync();
+    save_cache();  // as after every good sync
+    Json saved = Json::parse(read_text(settings().CACHE_FILE));
+    double last_served = 0.0;
+    std::string clients = r.clients;
+    for (int i = 0; i < 8; ++i) {
+      pass(0.25);
+      last_served = served_to(clients[i % clients.size()] == 'c');
+    }
+    kill_and_start_from(saved);
+    Json doc = honest_contract();
+    double first = parse_iso_epoch(doc["pelk_time"].get<std::string>());
+    EXPECT_GE(first, last_served);
+    // The hold above the model is in the bound, the segment's too (honest_contract).
+    EXPECT_GE(doc["uncertainty_ms"].get<double>(), (first - upstream_pelk()) * 1000.0);
+    for (int i = 0; i < 8; ++i) {
+      pass(0.5);
+      EXPECT_GE(served_to(i % 2 == 0), first);
+    }
+    report_row(r.name);
+  }
+}
+
+TEST_F(CrashRestartTest, TheKeptFloorBelongsToItsBootAndFollowsAReanchor) {
+  sync();
+  pass(1.0);
+  upstream_jump_sec_ = -2.0;
+  sync();
+  pass(0.5);
+  double served = served_to(false);
+  save_cache();
+  Json saved = Json::parse(read_text(settings().CACHE_FILE));
+  // Another boot: the file's floor is no longer this boot's, and the reboot's own
+  // bridge (the wall clock) decides.
+  reboot(60.0);
+  kill_and_start_from(saved);
+  EXPECT_LT(served_to(false), served + 60.0);
+  // A start without a cache file takes the kept floor at its first anchor, in the same boot.
+  pass(1.0);
+  double before_kill = served_to(false);
+  kill_and_start_from(Json::object());
+  sync();
+  EXPECT_GE(served_to(false), before_kill);
+  // After a holdover a sample re-anchors: the floor, and the file's, follow it down.
+  pass(4 * 3600.0);
+  upstream_jump_sec_ = -5.0;
+  sync();
+  double reanchored = served_to(false);
+  EXPECT_NEAR(reanchored, upstream_pelk(), 0.001);
+  kill_and_start_from(Json::object());
+  sync();
+  EXPECT_NEAR(served_to(false), upstream_pelk(), 0.001);
 }
 
 TEST_F(TrustedTimeTest, AnOldCacheFileStillLoads) {
