@@ -4,8 +4,10 @@
   probes.py private PID                 private memory of PID in KiB (Private_Clean + Private_Dirty)
   probes.py sample PID OUT              samples the private memory every 0.1 s until killed, keeping the
                                         largest and the median figure in OUT ("PEAK MEDIAN", KiB)
-  probes.py idle PID PORT N             holds N idle keep-alive connections (each after one /health),
-                                        prints the private memory then, in KiB
+  probes.py idle PORT N PID...          the private memory of the PIDs together (KiB): before N idle
+                                        keep-alive connections (each after one /health), while they are
+                                        held, 5 s after they close, and the seconds until it came back
+                                        within 1 MiB of the first figure (-1: not within the 5 s)
   probes.py cold BIN RUNS               starts BIN RUNS times (environment as given, PELK_BIND_PORT
                                         replaced by a free port) and prints the median ms from exec to
                                         the first /health answer, then every run's figure
@@ -26,12 +28,13 @@ import sys
 import time
 
 
-def private_kib(pid):
+def private_kib(*pids):
     total = 0
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
+    for pid in pids:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
     return total
 
 
@@ -66,18 +69,29 @@ def get_health(sock):
         body += sock.recv(65536)
 
 
-def idle(pid, port, count):
+RETURN_SLACK_KIB, RETURN_WITHIN_SEC = 1024, 5.0
+
+
+def idle(port, count, pids):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 64)), hard))
+    start = private_kib(*pids)
     socks = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
         get_health(s)
         socks.append(s)
     time.sleep(0.5)
-    print(private_kib(pid))
+    held = private_kib(*pids)
     for s in socks:
         s.close()
+    closed = time.monotonic()
+    returned = -1.0
+    while time.monotonic() - closed < RETURN_WITHIN_SEC:
+        if returned < 0 and private_kib(*pids) <= start + RETURN_SLACK_KIB:
+            returned = time.monotonic() - closed
+        time.sleep(0.1)
+    print("%d %d %d %.1f" % (start, held, private_kib(*pids), returned))
 
 
 def free_port():
@@ -160,7 +174,7 @@ if __name__ == "__main__":
     elif kind == "sample":
         sample(int(sys.argv[2]), sys.argv[3])
     elif kind == "idle":
-        idle(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+        idle(int(sys.argv[2]), int(sys.argv[3]), [int(pid) for pid in sys.argv[4:]])
     elif kind == "cold":
         cold(sys.argv[2], int(sys.argv[3]))
     elif kind == "syncs":

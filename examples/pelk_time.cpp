@@ -4,7 +4,8 @@
 //
 // The verdict is in the /contract document, never in the HTTP status: the time
 // may be used only while safe_to_consume is true and the local clock has not
-// passed valid_until. Exit status: 0 time printed, 1 not safe to consume, 2 no answer.
+// passed valid_until. Exit status: 0 time printed, 1 not safe to consume, 3 no answer
+// (pelkd's table).
 #include <curl/curl.h>
 
 #include <chrono>
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   nlohmann::json contract = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!contract.is_object()) {
     std::cerr << "no answer from pelkd at " << base_url << "\n";
-    return 2;
+    return 3;
   }
   // safe_to_consume must be exactly true; valid_until must still lie ahead.
   if (contract.value("safe_to_consume", false) != true) {

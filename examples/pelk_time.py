@@ -5,7 +5,8 @@
 
 The verdict is in the /contract document, never in the HTTP status: the time may
 be used only while safe_to_consume is true and the local clock has not passed
-valid_until. Exit status: 0 time printed, 1 not safe to consume, 2 no answer.
+valid_until. Exit status: 0 time printed, 1 not safe to consume, 3 no answer
+(pelkd's table).
 """
 
 import datetime
@@ -36,7 +37,7 @@ def main():
         contract = read_contract(base_url)
     except (OSError, ValueError) as e:
         print("no answer from pelkd at %s: %s" % (base_url, e), file=sys.stderr)
-        return 2
+        return 3
     pelk_time = usable_time(contract)
     if pelk_time is None:
         print("not safe to consume: %s (%s)" % (contract.get("mode"), contract.get("reason")), file=sys.stderr)

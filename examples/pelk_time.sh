@@ -5,13 +5,14 @@
 #
 # The verdict is in the /contract document, never in the HTTP status: the time
 # may be used only while safe_to_consume is true and the local clock has not
-# passed valid_until. Exit status: 0 time printed, 1 not safe to consume, 2 no answer.
+# passed valid_until. Exit status: 0 time printed, 1 not safe to consume, 3 no answer
+# (pelkd's table).
 set -u
 base_url=${1:-http://127.0.0.1:9095}
 
 if ! contract=$(curl -sf --max-time 5 "${base_url%/}/contract"); then
     echo "no answer from pelkd at $base_url" >&2
-    exit 2
+    exit 3
 fi
 
 # safe_to_consume must be exactly true; valid_until must still lie ahead.

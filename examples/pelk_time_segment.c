@@ -5,10 +5,11 @@
  *
  * A read costs a clock read and some arithmetic: read again for every use instead
  * of keeping a reading. Use the time only while safe_to_consume is 1. Exit
- * status: 0 time printed, 1 not safe to consume, 2 no daemon. */
-#include <stdio.h>
-
+ * status: 0 time printed, 1 not safe to consume, 3 no daemon (pelkd's table). */
+/* First: it asks the C library for the POSIX and Linux names it needs. */
 #include "pelk_time.h"
+
+#include <stdio.h>
 
 int main(int argc, char** argv) {
   pelk_time_reader reader;
@@ -18,11 +19,11 @@ int main(int argc, char** argv) {
   pelk_time_close(&reader);
   if (status != PELK_TIME_OK) {
     fprintf(stderr, "no time: %s\n", pelk_time_strerror(status));
-    return 2;
+    return 3;
   }
   if (!t.safe_to_consume) {
     fprintf(stderr, "not safe to consume: %s (%s)\n", pelk_time_mode_name(t.mode), pelk_time_reason_name(t.reason));
-    return (t.unsafe_because & PELK_TIME_UNSAFE_STALE_HEARTBEAT) ? 2 : 1;
+    return (t.unsafe_because & PELK_TIME_UNSAFE_STALE_HEARTBEAT) ? 3 : 1;
   }
   printf("%lld.%09lld +/- %lld ns\n", (long long)(t.pelk_ns / 1000000000), (long long)(t.pelk_ns % 1000000000),
          (long long)t.uncertainty_ns);

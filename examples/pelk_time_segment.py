@@ -5,7 +5,8 @@
     python3 pelk_time_segment.py [PATH]   default $PELK_SEGMENT_PATH, else /run/pelkd/contract
 
 Read again for every use instead of keeping a reading; use the time only while
-safe_to_consume is true. Exit status: 0 time printed, 1 not safe to consume, 2 no daemon.
+safe_to_consume is true. Exit status: 0 time printed, 1 not safe to consume, 3 no daemon
+(pelkd's table).
 """
 
 import os
@@ -24,10 +25,10 @@ def main(argv):
             t = reader.read()
     except pelkd_time.SegmentError as e:
         print("no time: %s" % e, file=sys.stderr)
-        return 2
+        return 3
     if not t.safe_to_consume:
         print("not safe to consume: %s (%s)" % (t.mode, ", ".join(t.unsafe_names())), file=sys.stderr)
-        return 2 if t.unsafe_because & pelkd_time.UNSAFE_STALE_HEARTBEAT else 1
+        return 3 if t.unsafe_because & pelkd_time.UNSAFE_STALE_HEARTBEAT else 1
     print("%d.%09d +/- %d ns" % (t.pelk_ns // 10**9, t.pelk_ns % 10**9, t.uncertainty_ns))
     return 0
 

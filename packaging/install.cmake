@@ -2,8 +2,9 @@
 #
 #   cmake --install <build> [--prefix /usr]   daemon and fetch helper, launch script, units,
 #                                             example, manual pages, bash completion, JSON
-#                                             schemas, alert rules, client examples,
-#                                             copyright and changelog
+#                                             schemas, alert rules, client examples, the
+#                                             segment's readers (header, its pkg-config
+#                                             file, Python module), copyright and changelog
 #   cpack -G DEB          (in <build>)        pelkd_<version>_<arch>.deb, prefix /usr
 #
 # The launch script and the unit name installed paths, so they are written at
@@ -14,11 +15,12 @@ include(GNUInstallDirs)
 
 # The fetch helper goes beside the daemon, which looks for it in its own folder.
 install(TARGETS pelkd pelkd-fetch pelkd-time RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The shared segment's readers for applications: the C header and the Python
-# module (beside the package's data, not among python3's modules: the package
-# does not depend on python3; an application copies it or adds the folder to its path).
+# The shared segment's readers for applications: the C header (found through
+# pkg-config as pelk-time, written below) and the Python module, where python3
+# finds it. The module needs nothing beyond python3's standard library; the
+# package does not depend on python3, which an application that imports it has.
 install(FILES ${PROJECT_SOURCE_DIR}/readers/pelk_time.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/readers/pelkd_time.py DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/readers)
+install(FILES ${PROJECT_SOURCE_DIR}/readers/pelkd_time.py DESTINATION lib/python3/dist-packages)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/daemon.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The replies' JSON schemas and the Prometheus alert rules are data other tools
@@ -27,9 +29,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/schemas/ DESTINATION ${CMAKE_INSTALL_DAT
         FILES_MATCHING PATTERN "*.json")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/alerts/pelkd-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/pelkd/alerts)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/pelk_time.cpp ${PROJECT_SOURCE_DIR}/examples/pelk_time.py
-              ${PROJECT_SOURCE_DIR}/examples/pelk_time.sh
+              ${PROJECT_SOURCE_DIR}/examples/pelk_time.sh ${PROJECT_SOURCE_DIR}/examples/pelk_time_segment.c
+              ${PROJECT_SOURCE_DIR}/examples/pelk_time_segment.py
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-foreach(_pelkd_command pelkd pelkd-launch)
+foreach(_pelkd_command pelkd pelkd-launch pelkd-time)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/pelkd.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${_pelkd_command})
 endforeach()
@@ -42,6 +45,9 @@ set(_pelkd_bindir \"${CMAKE_INSTALL_BINDIR}\")
 set(_pelkd_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
 set(_pelkd_docdir \"${CMAKE_INSTALL_DOCDIR}\")
 set(_pelkd_mandir \"${CMAKE_INSTALL_MANDIR}\")
+set(_pelkd_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+set(_pelkd_datadir \"${CMAKE_INSTALL_DATADIR}\")
+set(_pelkd_version \"${PROJECT_VERSION}\")
 set(_pelkd_built_daemon \"$<TARGET_FILE:pelkd>\")
 ")
 
@@ -58,6 +64,18 @@ _pelkd_full_path(_pelkd_bin_dest "${_pelkd_bindir}")
 _pelkd_full_path(_pelkd_sbin_dest "${_pelkd_sbindir}")
 _pelkd_full_path(_pelkd_doc_dest "${_pelkd_docdir}")
 _pelkd_full_path(_pelkd_man_dest "${_pelkd_mandir}")
+_pelkd_full_path(_pelkd_include_dest "${_pelkd_includedir}")
+_pelkd_full_path(_pelkd_data_dest "${_pelkd_datadir}")
+
+# pkg-config's entry for the header alone (nothing to link), so arch-independent.
+file(WRITE "${_pelkd_staging}/pelk-time.pc" "includedir=${_pelkd_include_dest}
+
+Name: pelk-time
+Description: Reads the PELK time and its verdict from pelkd's shared segment (header only)
+Version: ${_pelkd_version}
+Cflags: -I\${includedir}
+")
+file(INSTALL DESTINATION "${_pelkd_data_dest}/pkgconfig" TYPE FILE FILES "${_pelkd_staging}/pelk-time.pc")
 
 # Manual pages and the changelog are installed compressed at the highest level
 # and without a time stamp in the header, as Debian's policy asks.
@@ -80,6 +98,8 @@ string(REPLACE "-" "\\-" _pelkd_settings "${_pelkd_settings}")
 string(REGEX REPLACE "([^\t\n]*)\t([^\t\n]*)\t([^\t\n]*)\t([^\n]*)\n"
        ".TP\n.B \\1\n\\4\nDefault: \\2.\nAccepted: \\3.\n" _pelkd_environment "${_pelkd_settings}")
 string(REPLACE "Default: ." "No default." _pelkd_environment "${_pelkd_environment}")
+# A default derived from another setting is given in the meaning itself.
+string(REGEX REPLACE "(Default [^\n]*)\nNo default\\." "\\1" _pelkd_environment "${_pelkd_environment}")
 file(READ "${_pelkd_templates}/man/man8/pelkd.8" _pelkd_text)
 string(REPLACE ".\\\" @PELKD_ENVIRONMENT@\n" "${_pelkd_environment}" _pelkd_text "${_pelkd_text}")
 file(WRITE "${_pelkd_staging}/pelkd.8" "${_pelkd_text}")
@@ -87,6 +107,8 @@ _pelkd_install_gzipped("${_pelkd_staging}/pelkd.8" "${_pelkd_man_dest}/man8" pel
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-launch.8" "${_pelkd_man_dest}/man8" pelkd-launch.8)
 _pelkd_install_gzipped("${_pelkd_templates}/man/man8/pelkd-fetch.8" "${_pelkd_man_dest}/man8" pelkd-fetch.8)
 _pelkd_install_gzipped("${_pelkd_templates}/man/man1/pelkd-time.1" "${_pelkd_man_dest}/man1" pelkd-time.1)
+_pelkd_install_gzipped("${_pelkd_templates}/man/man3/pelk_time.h.3" "${_pelkd_man_dest}/man3" pelk_time.h.3)
+_pelkd_install_gzipped("${_pelkd_templates}/man/man5/pelkd.env.5" "${_pelkd_man_dest}/man5" pelkd.env.5)
 _pelkd_install_gzipped("${_pelkd_templates}/debian/changelog" "${_pelkd_doc_dest}" changelog)
 file(INSTALL DESTINATION "${_pelkd_doc_dest}" TYPE FILE FILES "${_pelkd_templates}/debian/copyright")
 
@@ -126,10 +148,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 holds over outages, and serves the time and a time contract to local
 applications over HTTP on 127.0.0.1:9095, as a hardened systemd service.
 It ships a unit that waits until the time is safe to consume, bash
-completion, JSON schemas of the replies, Prometheus alert rules and client
-examples.")
-# The completion is picked up when bash-completion is installed.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
+completion, JSON schemas of the replies, Prometheus alert rules, client
+examples, and readers of its shared segment for C (pelk_time.h, pkg-config
+pelk-time) and Python (the pelkd_time module).")
+# The completion is picked up when bash-completion is installed; the segment's
+# Python module serves applications written for python3.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, python3:any")
 set(CPACK_PACKAGE_CONTACT "pelkd maintainers <maintainers@pelkd.invalid>")
 if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

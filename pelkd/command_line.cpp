@@ -131,9 +131,11 @@ std::string usage_text() {
          "  --version               print the daemon and contract versions\n"
          "  --help                  print this text\n"
          "\n"
-         "Exit status: 0 done (--status, --wait-safe: safe to consume); 1 cannot listen\n"
-         "(--status, --wait-safe: not safe); 2 a setting refused or a wrong argument;\n"
-         "3 --status, --wait-safe: no daemon answers.\n";
+         "Exit status (as for pelkd-time and the client examples):\n"
+         "  0  done; --status, --wait-safe: safe to consume\n"
+         "  1  --status, --wait-safe: not safe to consume; serving: cannot listen\n"
+         "  2  a wrong argument, or a setting refused (--check-config, a start)\n"
+         "  3  --status, --wait-safe: no daemon answers\n";
 }
 
 }  // namespace pelkd

@@ -22,6 +22,7 @@
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
 #include "pelkd/core/wake_event.hpp"
@@ -153,6 +154,10 @@ std::optional<std::string> daemon_url(const std::optional<std::string>& given_ur
   return "http://" + host + ":" + std::to_string(s.BIND_PORT);
 }
 
+const char* option_name(const CommandLine& command) {
+  return command.action == Action::kStatus ? "--status" : "--wait-safe";
+}
+
 // The daemon's address for --status and --wait-safe; absent after writing why on stderr.
 std::optional<LoopbackUrl> daemon_target(const CommandLine& command, std::string& url) {
   auto chosen = daemon_url(command.status_url);
@@ -161,10 +166,21 @@ std::optional<LoopbackUrl> daemon_target(const CommandLine& command, std::string
   std::string why;
   auto target = parse_loopback_url(url, why);
   if (!target) {
-    std::cerr << "pelkd: " << (command.action == Action::kStatus ? "--status" : "--wait-safe") << ": " << why
-              << std::endl;
+    std::cerr << "pelkd: " << option_name(command) << ": " << why << "\n";
+    // `--wait-safe 5` reads 5 as the URL: the timeout is written with '='.
+    if (command.action == Action::kWaitSafe && command.status_url) {
+      std::cerr << "pelkd: --wait-safe: give a timeout as --wait-safe=SECONDS, a daemon as http://HOST:PORT\n";
+    }
+    std::cerr.flush();
   }
   return target;
+}
+
+// What to do when no daemon answers at url.
+std::string no_daemon_hint(const std::string& url) {
+  return "no daemon answers at " + url +
+         ": start it (systemctl start pelkd, or ./scripts/run in a source tree), or give the URL of the one "
+         "that runs (pelkd --status http://127.0.0.1:PORT)";
 }
 
 struct DaemonAnswer {
@@ -189,7 +205,7 @@ int print_status(const CommandLine& command) {
     constexpr double kTimeoutSec = 5.0;
     answer = ask_daemon(*target, kTimeoutSec);
   } catch (const std::exception& e) {
-    std::cerr << "pelkd: --status: " << e.what() << std::endl;
+    std::cerr << "pelkd: --status: " << e.what() << "\npelkd: --status: " << no_daemon_hint(url) << std::endl;
     return kExitNoDaemon;
   }
   if (command.json) {
@@ -227,7 +243,11 @@ int wait_safe(const CommandLine& command) {
     }
     left_sec = deadline_mono - mono_now();
     if (left_sec <= 0) {
-      std::cerr << "pelkd: --wait-safe: still " << last << " after " << command.wait_safe_sec << " s" << std::endl;
+      std::cerr << "pelkd: --wait-safe: still " << last << " after " << command.wait_safe_sec << " s\n"
+                << "pelkd: --wait-safe: "
+                << (status == kExitNoDaemon ? no_daemon_hint(url)
+                                            : "see why with pelkd --status " + url + " and the log (journalctl -u pelkd)")
+                << std::endl;
       return status;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(kPollSec, left_sec)));
@@ -237,7 +257,7 @@ int wait_safe(const CommandLine& command) {
 ServerLimits listener_limits() {
   const Settings& s = settings();
   ServerLimits limits;
-  limits.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  limits.io_threads = io_thread_count_here(s.IO_THREADS);
   limits.max_connections = static_cast<std::size_t>(s.MAX_CONNECTIONS);
   limits.idle_timeout_sec = s.KEEPALIVE_TIMEOUT_SEC;
   limits.head_timeout_sec = s.REQUEST_HEAD_TIMEOUT_SEC;
@@ -252,7 +272,10 @@ void listen_or_exit(HttpServer& server) {
   try {
     server.listen(s.BIND_HOST, static_cast<unsigned short>(s.BIND_PORT));
   } catch (const std::exception& e) {
-    std::cerr << "pelkd: cannot listen on " << s.BIND_HOST << ":" << s.BIND_PORT << ": " << e.what() << std::endl;
+    std::cerr << "pelkd: cannot listen on " << s.BIND_HOST << ":" << s.BIND_PORT << ": " << e.what()
+              << "\npelkd: another daemon may hold the port (pelkd --status tells); stop it, or choose another "
+                 "PELK_BIND_PORT or PELK_BIND_HOST"
+              << std::endl;
     _exit(kExitCannotServe);
   }
 }

@@ -29,6 +29,14 @@
 #ifndef PELK_TIME_H
 #define PELK_TIME_H
 
+/* O_CLOEXEC, clock_gettime and CLOCK_BOOTTIME are POSIX and Linux, which a strict
+   -std=c99/c11/c17 hides unless a feature macro asks for them. The C library reads
+   these macros at its first header: include this header first, or build with
+   -D_DEFAULT_SOURCE (the gnu dialects and C++ compilers ask for them already). */
+#if !defined(_DEFAULT_SOURCE) && !defined(_GNU_SOURCE) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE)
+#define _DEFAULT_SOURCE 1
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -40,9 +48,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#if !defined(O_CLOEXEC) || !defined(CLOCK_BOOTTIME)
+#error "pelk_time.h: O_CLOEXEC or CLOCK_BOOTTIME is hidden; include pelk_time.h first or define _DEFAULT_SOURCE"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* 128-bit products for the rare overflowing multiplication; __extension__ keeps
+   -pedantic quiet about a type both GCC and clang have on 64-bit targets. */
+__extension__ typedef __int128 pelk_time__int128;
 
 #define PELK_TIME_DEFAULT_PATH "/run/pelkd/contract"
 #define PELK_TIME_PATH_VARIABLE "PELK_SEGMENT_PATH"
@@ -232,12 +248,12 @@ static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, 
 /* a * b / d for d > 0, rounded toward zero (up when round_up), saturated to int64. */
 static inline int64_t pelk_time__mul_div(int64_t a, int64_t b, int64_t d, int round_up) {
   int64_t small;
-  __int128 product, q;
+  pelk_time__int128 product, q;
   if (!__builtin_mul_overflow(a, b, &small)) { /* the common case, without a 128-bit division */
     int64_t quotient = small / d;
     return round_up && quotient * d < small ? quotient + 1 : quotient;
   }
-  product = (__int128)a * b;
+  product = (pelk_time__int128)a * b;
   q = product / d;
   if (round_up && q * d < product) ++q;
   if (q > INT64_MAX) return INT64_MAX;

@@ -2,17 +2,34 @@
  *   pelkd-time [--json] [--max-uncertainty-ms N] [PATH]
  *                                  (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
  * With --max-uncertainty-ms the time is safe only while its bound is at most N ms.
- * Exit status: 0 safe to consume, 1 not safe, 2 no daemon (no segment, an unreadable
- * one, or a heartbeat older than the limit), 3 wrong arguments. */
+ * Exit status, as pelkd's: 0 safe to consume, 1 not safe, 2 wrong arguments, 3 no
+ * daemon (no segment, an unreadable one, or a heartbeat older than the limit). */
+/* First: it asks the C library for the POSIX and Linux names it needs. */
+#include "pelk_time.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "pelk_time.h"
+enum { EXIT_SAFE = 0, EXIT_UNSAFE = 1, EXIT_USAGE = 2, EXIT_NO_DAEMON = 3 };
 
-enum { EXIT_SAFE = 0, EXIT_UNSAFE = 1, EXIT_NO_DAEMON = 2, EXIT_USAGE = 3 };
+static const char usage_text[] =
+    "Usage: pelkd-time [--json] [--max-uncertainty-ms N] [PATH]\n"
+    "Prints the PELK time and whether it is safe to consume, read from pelkd's shared segment\n"
+    "(PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract); no request reaches the daemon.\n"
+    "\n"
+    "  --json    print one JSON document instead of the text\n"
+    "  --max-uncertainty-ms N\n"
+    "            safe only while the uncertainty bound is also at most N milliseconds\n"
+    "  --help    print this text\n"
+    "\n"
+    "Exit status (as for pelkd):\n"
+    "  0  safe to consume\n"
+    "  1  not safe to consume\n"
+    "  2  a wrong argument\n"
+    "  3  no daemon: no segment at PATH, an unreadable one, or one no daemon writes any more\n";
 
 /* ns since 1970 as "YYYY-MM-DDThh:mm:ss.uuuuuuZ" (microseconds, rounded down). */
 static void format_utc(char* out, size_t size, int64_t ns) {
@@ -86,6 +103,10 @@ int main(int argc, char** argv) {
   pelk_time_reading t;
   char pelk[48], utc[48], until[48];
   for (i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(usage_text, stdout);
+      return EXIT_SAFE;
+    }
     if (strcmp(argv[i], "--json") == 0) {
       json = 1;
     } else if (strcmp(argv[i], "--max-uncertainty-ms") == 0 && i + 1 < argc && max_uncertainty_ns < 0 &&
@@ -94,14 +115,18 @@ int main(int argc, char** argv) {
     } else if (argv[i][0] != '-' && !path) {
       path = argv[i];
     } else {
-      fprintf(stderr, "usage: pelkd-time [--json] [--max-uncertainty-ms N] [PATH]\n");
+      fprintf(stderr, "pelkd-time: unexpected argument: %s\n\n%s", argv[i], usage_text);
       return EXIT_USAGE;
     }
   }
   status = pelk_time_open(&reader, path);
   if (status == PELK_TIME_OK) status = pelk_time_read_within(&reader, max_uncertainty_ns, &t);
   if (status != PELK_TIME_OK) {
-    fprintf(stderr, "pelkd-time: %s: %s\n", reader.path, pelk_time_strerror(status));
+    fprintf(stderr,
+            "pelkd-time: %s: %s\n"
+            "pelkd-time: start pelkd (systemctl start pelkd), or name the segment it publishes as PATH or in\n"
+            "PELK_SEGMENT_PATH (./scripts/run: demo-run/contract)\n",
+            reader.path, pelk_time_strerror(status));
     pelk_time_close(&reader);
     return EXIT_NO_DAEMON;
   }
@@ -115,8 +140,8 @@ int main(int argc, char** argv) {
     print_text(&t, pelk, utc, until);
   }
   if (t.unsafe_because & PELK_TIME_UNSAFE_STALE_HEARTBEAT) {
-    fprintf(stderr, "pelkd-time: %s: no daemon writes the segment (heartbeat %.1f s old)\n", reader.path,
-            (double)t.heartbeat_age_ns / 1e9);
+    fprintf(stderr, "pelkd-time: %s: no daemon writes the segment (heartbeat %.1f s old); start pelkd or check\n"
+            "its log (journalctl -u pelkd)\n", reader.path, (double)t.heartbeat_age_ns / 1e9);
     return EXIT_NO_DAEMON;
   }
   return t.safe_to_consume ? EXIT_SAFE : EXIT_UNSAFE;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pelkd/core/outside_text.hpp"
+
 namespace pelkd {
 namespace {
 
@@ -340,6 +342,9 @@ std::vector<SettingRow> reported_rows() {
        "1, true, True, yes, YES (on); 0, false, False, no, NO (off)", "Writes the JSON log on standard output."},
       integer_row("PELK_MAX_CONNECTIONS", "0", &Settings::MAX_CONNECTIONS, {0, 1048576},
                   "Client connections open at once; 0: the open-file limit less 64."),
+      integer_row("PELK_IO_THREADS", "0", &Settings::IO_THREADS, {0, 256},
+                  "Threads serving the connections; 0: the processors the affinity mask and the cgroup's CPU quota "
+                  "allow, at most 4."),
       float_row("PELK_KEEPALIVE_TIMEOUT_SEC", "30", &Settings::KEEPALIVE_TIMEOUT_SEC, kPositiveInterval,
                 "A client connection's wait (s) for the first byte of a request."),
       float_row("PELK_REQUEST_HEAD_TIMEOUT_SEC", "10", &Settings::REQUEST_HEAD_TIMEOUT_SEC, kPositiveInterval,
@@ -405,7 +410,12 @@ Settings load_settings(const EnvLookup& lookup) {
     try {
       row.store(s, text);
     } catch (const std::invalid_argument& e) {
-      problems.push_back(std::string(row.name) + ": " + e.what());
+      // Only rows that convert their text throw, and the key's row never does, so the
+      // text given may be shown.
+      std::string problem = std::string(row.name) + ": " + e.what() + " (given: '" + clean_outside_text(text.value_or("")) +
+                            "'); accepted: " + row.range;
+      if (row.default_text) problem += ", e.g. " + std::string(row.name) + "=" + *row.default_text;
+      problems.push_back(std::move(problem));
       // The default takes its place, so the range checks below do not report it again.
       if (row.default_text) row.store(s, std::string(*row.default_text));
     }

@@ -50,6 +50,7 @@ struct Settings {
   double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
   bool STRUCTURED_LOGS = true;
   long long MAX_CONNECTIONS = 0;     // client connections open at once; 0: all the descriptor limit allows
+  long long IO_THREADS = 0;          // threads serving the connections; 0: as many as the processors allow
   double KEEPALIVE_TIMEOUT_SEC = 0;   // a client connection's wait for the first byte of a request
   double REQUEST_HEAD_TIMEOUT_SEC = 0;  // a request head's time from its first byte to its end
   double REQUEST_BODY_TIMEOUT_SEC = 0;  // a request body's time from the end of its head

@@ -123,7 +123,7 @@ class ClientExampleTest(SimUpstreamTestCase):
                     self.assertEqual(err, "not safe to consume: WARMING (warming_no_cache)\n")
 
                     code, out, err = self.run_example(command, "http://127.0.0.1:%d" % free_port())
-                    self.assertEqual((code, out), (2, ""))
+                    self.assertEqual((code, out), (3, ""))
                     self.assertIn("no answer from pelkd", err)
 
     def test_python_example_refuses_an_expired_verdict(self):

@@ -495,6 +495,25 @@ class ServiceUnitTest(unittest.TestCase):
         complaints = [line for line in (done.stdout + done.stderr).splitlines() if "pelkd" in line]
         self.assertEqual((done.returncode, complaints), (0, []), done.stdout + done.stderr)
 
+    def test_wait_unit_is_hardened_at_least_as_the_usual_wait_units(self):
+        """The wait unit only reads two loopback URLs: its exposure score stays at or
+        below 1.1, what the established time daemon's own wait unit scores."""
+        verifier = shutil.which("systemd-analyze")
+        if verifier is None:
+            self.skipTest("systemd-analyze is not installed (scripts/setup installs systemd): the exposure "
+                          "of pelkd-wait-safe.service is not measured here")
+        with tempfile.TemporaryDirectory() as tmp:
+            unit = os.path.join(tmp, "pelkd-wait-safe.service")
+            text = read_text(os.path.join(PACKAGING, "pelkd-wait-safe.service"))
+            write_file(unit, text.replace("@PELKD_LAUNCH_SCRIPT@", LAUNCH), 0o644)
+            done = subprocess.run([verifier, "security", "--offline=true", "--no-pager", unit],
+                                  capture_output=True, text=True, timeout=120)
+        if "--offline" in done.stderr:
+            self.skipTest("this systemd-analyze cannot score a unit file offline (systemd 250 or later can)")
+        score = re.search(r"Overall exposure level for pelkd-wait-safe\.service: ([\d.]+)", done.stdout)
+        self.assertIsNotNone(score, done.stdout + done.stderr)
+        self.assertLessEqual(float(score.group(1)), 1.1, done.stdout)
+
 
 class CompletionTest(unittest.TestCase):
     def test_completion_offers_the_options_of_each_command(self):
@@ -506,11 +525,13 @@ class CompletionTest(unittest.TestCase):
             (["pelkd-launch", "--ch"], "--check --check-config"),
             (["pelkd", "--ch"], "--check-config"),
             (["pelkd", "--version", "x"], ""),
+            (["pelkd-time", "--"], "--json --help"),
+            (["pelkd-time", "--json", "/proc/self/statu"], "/proc/self/status"),
         ]
         for words, offered in cases:
             with self.subTest(words=words):
-                script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pelkd "$1"; ' \
-                         'echo "${COMPREPLY[*]}"'
+                script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); ' \
+                         '$(complete -p "$1" | sed "s/.*-F \\([^ ]*\\) .*/\\1/") "$1"; echo "${COMPREPLY[*]}"'
                 done = subprocess.run(["bash", "-c", script, "bash", os.path.join(PACKAGING, "pelkd.bash-completion")]
                                       + words, capture_output=True, text=True, timeout=30)
                 self.assertEqual((done.stdout, done.stderr), (offered + "\n", ""))
@@ -575,9 +596,13 @@ class InstallTest(unittest.TestCase):
         wait_unit = read_text(at("lib/systemd/system/pelkd-wait-safe.service"))
         self.assertIn("\nExecStart=%s/sbin/pelkd-launch --wait-safe=300\n" % prefix, wait_unit)
         for rel in ("share/bash-completion/completions/pelkd", "share/bash-completion/completions/pelkd-launch",
+                    "share/bash-completion/completions/pelkd-time",
                     "share/pelkd/alerts/pelkd-alerts.yml", "share/doc/pelkd/examples/pelk_time.py",
-                    "share/doc/pelkd/examples/pelk_time.sh", "share/doc/pelkd/examples/pelk_time.cpp"):
+                    "share/doc/pelkd/examples/pelk_time.sh", "share/doc/pelkd/examples/pelk_time.cpp",
+                    "share/doc/pelkd/examples/pelk_time_segment.c", "share/doc/pelkd/examples/pelk_time_segment.py",
+                    "share/man/man3/pelk_time.h.3.gz", "share/man/man5/pelkd.env.5.gz", "include/pelk_time.h"):
             self.assertTrue(os.path.isfile(at(rel)), rel)
+        self.assert_developer_kit_found(root, prefix)
         self.assertEqual(sorted(os.listdir(at("share/pelkd/schemas"))), sorted(os.listdir(os.path.join(REPO_ROOT, "schemas"))))
         # The manual's ENVIRONMENT section names every setting the daemon reads, from the daemon itself.
         with gzip.open(at("share/man/man8/pelkd.8.gz"), "rt") as page:
@@ -587,6 +612,35 @@ class InstallTest(unittest.TestCase):
         for name in settings_defaults():
             self.assertIn("\n.B %s\n" % name, environment)
         self.assertIn("Accepted: from 0.05 to 2678400.", environment)
+
+    def assert_developer_kit_found(self, root, prefix):
+        """The Python module where python3 looks for modules under that prefix, the
+        header through its pkg-config file, and a program built with those flags."""
+        modules = os.path.join(prefix, "lib", "python3", "dist-packages")
+        self.assertTrue(os.path.isfile(root + os.path.join(modules, "pelkd_time.py")))
+        # Debian's own python3, which the package's users have (not one of a virtual environment).
+        if prefix == "/usr" and os.access("/usr/bin/python3", os.X_OK):
+            done = subprocess.run(["/usr/bin/python3", "-c", "import sys; print('\\n'.join(sys.path))"],
+                                  capture_output=True, text=True, check=True)
+            self.assertIn(modules, done.stdout.splitlines())
+        done = subprocess.run(["python3", "-c", "import pelkd_time; print(pelkd_time.__file__)"],
+                              env=dict(os.environ, PYTHONPATH=root + modules), cwd=self.tmp,
+                              capture_output=True, text=True)
+        self.assertEqual(done.stdout.strip(), root + os.path.join(modules, "pelkd_time.py"), done.stderr)
+        if shutil.which("pkg-config") is None:
+            return
+        pc_dir = root + os.path.join(prefix, "share", "pkgconfig")
+        # Allowed, so that /usr/include is printed too (pkg-config leaves it out by default).
+        done = subprocess.run(["pkg-config", "--cflags", "pelk-time"], capture_output=True, text=True,
+                              env=dict(os.environ, PKG_CONFIG_PATH=pc_dir, PKG_CONFIG_ALLOW_SYSTEM_CFLAGS="1"))
+        self.assertEqual((done.returncode, done.stdout.split()), (0, ["-I" + os.path.join(prefix, "include")]),
+                         done.stderr)
+        if root == "":
+            example = os.path.join(prefix, "share", "doc", "pelkd", "examples", "pelk_time_segment.c")
+            done = subprocess.run(["cc", "-std=c99", "-pedantic", "-Wall", "-Werror", done.stdout.split()[0],
+                                   "-o", os.path.join(self.tmp, "segment_example"), example],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_cmake_install_puts_the_files_in_place(self):
         cases = [

@@ -130,7 +130,7 @@ class SegmentAgreementTest(SimUpstreamTestCase):
             self.assertTrue(wait_until(lambda: not reader.read().safe_to_consume, 6, 0.05))
             self.assertLess(time.monotonic() - killed, pelkd_time.HEARTBEAT_LIMIT_NS / 1e9 + 1.5)
             self.assertEqual(reader.read().unsafe_names(), ["stale_heartbeat"])
-            self.assertEqual(run_pelkd_time(self.path)[0], 2)
+            self.assertEqual(run_pelkd_time(self.path)[0], 3)
             with self.daemon() as second:
                 second.wait_ready()
                 self.assertTrue(wait_until(lambda: reader.read().pid == second.proc.pid, 10))
@@ -172,5 +172,5 @@ class SegmentAgreementTest(SimUpstreamTestCase):
                     pelkd_time.Reader(self.path).read()
                 self.assertEqual(raised.exception.code, code)
                 status, out, err = run_pelkd_time(self.path)
-                self.assertEqual((status, out), (2, None))
+                self.assertEqual((status, out), (3, None))
                 self.assertTrue(err.startswith("pelkd-time: %s: " % self.path), err)

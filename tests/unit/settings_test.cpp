@@ -149,6 +149,7 @@ TEST(LoadSettings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR, 100.0);
   EXPECT_TRUE(s.STRUCTURED_LOGS);
   EXPECT_EQ(s.MAX_CONNECTIONS, 0);
+  EXPECT_EQ(s.IO_THREADS, 0);
   EXPECT_EQ(s.KEEPALIVE_TIMEOUT_SEC, 30.0);
   EXPECT_EQ(s.REQUEST_HEAD_TIMEOUT_SEC, 10.0);
   EXPECT_EQ(s.REQUEST_BODY_TIMEOUT_SEC, 10.0);
@@ -185,7 +186,7 @@ TEST(LoadSettings, ReadsEachVariableOnceInTableOrder) {
       "PELK_CONTRACT_HOLDOVER_SOFT_SEC", "PELK_CONTRACT_HOLDOVER_HARD_SEC", "PELK_CONTRACT_MAX_API_LATENCY_MS",
       "PELK_CONTRACT_REJOIN_GUARD_SEC", "PELK_MAX_SAMPLE_SKEW_SEC", "PELK_DAEMON_VERSION", "PELK_CONTRACT_VERSION", "PELK_POLICY_PROFILE",
       "PELK_HOLDOVER_POLICY_VERSION", "PELK_OSCILLATOR_CLASS_DECLARED", "PELK_UNCERTAINTY_MS_BASIS",
-      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS",
+      "PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "PELK_STRUCTURED_LOGS", "PELK_MAX_CONNECTIONS", "PELK_IO_THREADS",
       "PELK_KEEPALIVE_TIMEOUT_SEC", "PELK_REQUEST_HEAD_TIMEOUT_SEC", "PELK_REQUEST_BODY_TIMEOUT_SEC",
       "PELK_REQUEST_BODY_MIN_BYTES_PER_SEC", "PELK_FETCH_HELPER", "PELK_SEGMENT_PATH", "PELK_MAX_RETRY_AFTER_SEC",
       "PELK_DOWNTIME_CLOCK_ALLOWANCE_PPM"};
@@ -224,6 +225,7 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
                           {"PELK_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR", "14"},
                           {"PELK_STRUCTURED_LOGS", "no"},
                           {"PELK_MAX_CONNECTIONS", "15"},
+                          {"PELK_IO_THREADS", "3"},
                           {"PELK_KEEPALIVE_TIMEOUT_SEC", "16"},
                           {"PELK_REQUEST_HEAD_TIMEOUT_SEC", "17"},
                           {"PELK_REQUEST_BODY_TIMEOUT_SEC", "18"},
@@ -261,6 +263,7 @@ TEST(LoadSettings, EachVariableFeedsItsOwnSetting) {
   EXPECT_EQ(s.RC5_UNCERTAINTY_MS_BASIS, "ub");
   EXPECT_FALSE(s.STRUCTURED_LOGS);
   EXPECT_EQ(s.MAX_CONNECTIONS, 15);
+  EXPECT_EQ(s.IO_THREADS, 3);
   const std::vector<double> listener_limits = {s.KEEPALIVE_TIMEOUT_SEC, s.REQUEST_HEAD_TIMEOUT_SEC,
                                                s.REQUEST_BODY_TIMEOUT_SEC, s.REQUEST_BODY_MIN_BYTES_PER_SEC};
   EXPECT_EQ(listener_limits, (std::vector<double>{16, 17, 18, 19}));
@@ -393,8 +396,12 @@ TEST(LoadSettings, EveryProblemIsReportedOnceInTableOrder) {
     // then those that relate two settings; a value that does not convert keeps its
     // default and is not reported again.
     ASSERT_EQ(e.problems.size(), 5u);
-    EXPECT_EQ(e.problems[0], "PELK_ACTIVE_REFRESH_SEC: not a decimal number");
-    EXPECT_EQ(e.problems[1], "PELK_HTTP_TIMEOUT: not a decimal number");
+    EXPECT_EQ(e.problems[0],
+              "PELK_ACTIVE_REFRESH_SEC: not a decimal number (given: 'abc'); accepted: from 0.05 to 2678400, "
+              "e.g. PELK_ACTIVE_REFRESH_SEC=30");
+    EXPECT_EQ(e.problems[1],
+              "PELK_HTTP_TIMEOUT: not a decimal number (given: ''); accepted: from 0.001 to 600, "
+              "e.g. PELK_HTTP_TIMEOUT=10");
     EXPECT_EQ(e.problems[2], "PELK_BIND_PORT: must be from 1 to 65535, not 70000");
     EXPECT_EQ(e.problems[3], "PELK_IDLE_REFRESH_SEC: must be from 0.05 to 2678400, not -1");
     EXPECT_EQ(e.problems[4], "PELK_CONTRACT_HOLDOVER_SOFT_SEC: must not exceed PELK_CONTRACT_HOLDOVER_HARD_SEC (5000000 > 259200)");
