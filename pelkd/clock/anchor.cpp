@@ -67,16 +67,51 @@ LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std
 
 double wall_now_epoch() { return static_cast<double>(wall_now_us()) / 1e6; }
 
+// How far the boot clock may have run off the true time over a run of samples: what a
+// disciplined clock may be slewed by.
+inline constexpr double kBootClockRate = 500e-6;
+
+// A sample below the trusted lower bound by deficit_sec joins the run of those before
+// it when it agrees with the run's first (the deficits differ by no more than their
+// latencies and the boot clock's rate over the run), else starts a run of its own.
+// True once the run holds CORRECTION_MIN_SAMPLES over CORRECTION_MIN_SPAN_SEC: the
+// upstream corrected its own time, and the same correction keeps arriving.
+bool correction_confirmed(double deficit_sec, double latency_sec, double now_mono) REQUIRES(_lock) {
+  std::optional<CorrectionRun>& run = _state.sync.correction_run;
+  if (run) {
+    double span = now_mono - run->first_mono;
+    double difference = std::fabs(deficit_sec - run->deficit_sec);
+    if (span >= 0.0 && difference <= latency_sec + run->latency_sec + kBootClockRate * span) {
+      ++run->samples;
+      run->spread_sec = std::max(run->spread_sec, difference);
+      return run->samples >= settings().CORRECTION_MIN_SAMPLES && span >= settings().CORRECTION_MIN_SPAN_SEC;
+    }
+  }
+  run = CorrectionRun{1, now_mono, deficit_sec, latency_sec, 0.0};
+  return false;
+}
+
 // The sample's times, judged against the trusted time rather than the wall clock alone:
-// nothing below what the daemon already knew, nothing slow in place of a better model.
-SampleTimes check_against_trusted_time(const Json& sample, double now_mono, const ReplyFacts& reply)
-    REQUIRES(_lock) {
+// nothing below what the daemon already knew (unless it is the upstream's confirmed
+// correction, then in `correction`), nothing slow in place of a better model. A sample
+// refused as below the bound is counted in the run that may confirm a correction.
+SampleTimes check_against_trusted_time(const Json& sample, double now_mono, const ReplyFacts& reply,
+                                       std::optional<CorrectionRun>& correction) REQUIRES(_lock) {
   double wall = wall_now_epoch();
   std::optional<double> reference;
   if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now_mono, wall);
   SampleTimes live = read_sample_times(sample, reference);
   double latency_ms = reply.latency_ms.value_or(0.0);
-  if (live.utc < trusted_lower_bound(_state, now_mono) - latency_ms / 1000.0) {
+  // deficit: the trusted lower bound minus the sample's UTC time; positive when the sample lies below it.
+  double deficit_sec = trusted_lower_bound(_state, now_mono) - live.utc;
+  if (deficit_sec <= latency_ms / 1000.0) {
+    _state.sync.correction_run.reset();
+  } else if (correction_confirmed(deficit_sec, latency_ms / 1000.0, now_mono)) {
+    correction = _state.sync.correction_run;
+  } else {
+    // Until the run ends either way, the daemon's own time may be off by the deficit.
+    const CorrectionRun& run = *_state.sync.correction_run;
+    _state.sync.correction_allowance_ms = round3(std::max(deficit_sec, run.deficit_sec + run.spread_sec) * 1000.0);
     throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
   }
   if (_state.clock.has_anchor() && latency_ms > settings().CONTRACT_MAX_API_LATENCY_MS &&
@@ -86,16 +121,31 @@ SampleTimes check_against_trusted_time(const Json& sample, double now_mono, cons
   return live;
 }
 
+// The "upstream_correction_accepted" line: the step to the sample from what is served
+// (sample minus served, positive when the step is forward) and the run that confirmed it.
+LogEvent correction_line(const CorrectionRun& run, const SampleTimes& live, double now_mono) REQUIRES(_lock) {
+  double step_ms = round3((live.pelk - *measured_model(_state.clock, now_mono, live).pelk) * 1000.0);
+  return {"upstream_correction_accepted", "WARN",
+          {{"step_ms", step_ms},
+           {"samples", run.samples},
+           {"span_sec", round3(now_mono - run.first_mono)},
+           {"spread_ms", round3(run.spread_sec * 1000.0)},
+           {"source_authority", kSourceAuthority},
+           {"local_role", kLocalRole}}};
+}
+
 }  // namespace
 
 std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger,
                                             const ReplyFacts& reply) {
-  SampleTimes live = check_against_trusted_time(sample, now_mono, reply);
+  std::optional<CorrectionRun> correction;
+  SampleTimes live = check_against_trusted_time(sample, now_mono, reply, correction);
   _state.sync.last_sync_trigger = trigger;
   std::optional<double> age = cache_age_sec(_state);
   bool reanchor_needed = !_state.clock.has_anchor() || !_state.sync.last_ok ||
-                         (age && *age > holdover_threshold_sec(_state, now_mono));
+                         (age && *age > holdover_threshold_sec(_state, now_mono)) || correction;
   std::optional<LogEvent> line;
+  if (correction) line = correction_line(*correction, live, now_mono);
   if (reanchor_needed) {
     bool first_anchor = !_state.clock.has_anchor();
     reanchor(_state.clock, live.pelk, live.utc, now_mono);
@@ -112,6 +162,8 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono,
   _state.sync.anchor_latency_ms = reply.latency_ms ? std::optional<double>(round3(*reply.latency_ms)) : std::nullopt;
   _state.sync.downtime_allowance_ms = 0.0;
   _state.sync.downtime_unvouched = false;
+  _state.sync.correction_run.reset();
+  _state.sync.correction_allowance_ms = correction ? round3(correction->spread_sec * 1000.0) : 0.0;
   return line;
 }
 

@@ -53,7 +53,8 @@ double clock_disagreement_sec(const DaemonState& state, double now_mono, double 
 }
 
 double host_clock_error_ms(const DaemonState& state, double now_mono, double wall_epoch) {
-  return clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0 + state.sync.downtime_allowance_ms;
+  return clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0 + state.sync.downtime_allowance_ms +
+         state.sync.correction_allowance_ms;
 }
 
 double model_uncertainty_ms(const DaemonState& state, double now_mono, double wall_epoch) {
@@ -82,6 +83,9 @@ std::optional<double> wall_clock_behind_sec(const DaemonState& state, double now
 }
 
 double trusted_reference_epoch(const DaemonState& state, double now_mono, double wall_epoch) {
+  // After a good sync of this boot the boot clock carries the trusted time: a wall clock
+  // far ahead must not make every later sample look too old.
+  if (model_on_boot_clock(state) && state.sync.last_live_utc_epoch) return trusted_lower_bound(state, now_mono);
   return std::max(wall_epoch, trusted_lower_bound(state, now_mono));
 }
 

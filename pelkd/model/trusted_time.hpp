@@ -31,8 +31,9 @@ std::optional<double> anchor_latency_ms(const SyncRecord& sync);
 // up to this much. A suspend moves both clocks alike and is no disagreement.
 double clock_disagreement_sec(const DaemonState& state, double now_mono, double wall_epoch);
 
-// What the host's clocks add to the bound at now_mono, ms: the clocks' disagreement
-// and the allowance for a downtime bridged by the wall clock.
+// What the host's clocks add to the bound at now_mono, ms: the clocks' disagreement,
+// the allowance for a downtime bridged by the wall clock and the one for the
+// upstream's own correction taken at the last sample.
 double host_clock_error_ms(const DaemonState& state, double now_mono, double wall_epoch);
 
 // The uncertainty of the model at now_mono, ms: the anchor's latency, the growth
@@ -51,8 +52,9 @@ double trusted_lower_bound(const DaemonState& state, double now_mono);
 // than a second (the episode of "wall_clock_behind"); else absent.
 std::optional<double> wall_clock_behind_sec(const DaemonState& state, double now_mono, double wall_epoch);
 
-// The time the upstream's replies are judged against: the wall clock, or the trusted
-// lower bound while the wall clock lies below it.
+// The time the upstream's replies are judged against: the trusted lower bound once the
+// model rests on a sample of this boot (the boot clock carries it); before that the
+// wall clock, or the trusted lower bound while the wall clock lies below it.
 double trusted_reference_epoch(const DaemonState& state, double now_mono, double wall_epoch);
 
 // The UTC epoch at which the upstream's certificate is checked: the model's time

@@ -51,6 +51,7 @@ class HostFaultTest : public testing::FileTest {
     FileTest::SetUp();
     settings().CACHE_FILE = (dir_ / "cache.json").string();
     upstream_jump_sec_ = 0.0;
+    upstream_step_sec_ = 0.0;
     wall_step_sec_ = 0.0;
     boot_lag_sec_ = 0.0;
     set_test_boot_id("boot-a");
@@ -98,9 +99,10 @@ class HostFaultTest : public testing::FileTest {
 
   // The upstream's PELK time now, and a good sync the way the refresher makes one:
   // a sample `stale_sec` old when it arrives, installed, then last_ok recorded.
-  // A jump moves the upstream's PELK scale; its UTC time stays true.
-  double upstream_pelk() const { return kT + kPelkMinusUtc + real_sec_ + upstream_jump_sec_; }
-  double upstream_utc() const { return kT + real_sec_; }
+  // A jump moves the upstream's PELK scale; its UTC time stays true. A step moves
+  // both: the upstream correcting its own clock, the truth from then on.
+  double upstream_pelk() const { return kT + kPelkMinusUtc + real_sec_ + upstream_jump_sec_ + upstream_step_sec_; }
+  double upstream_utc() const { return kT + real_sec_ + upstream_step_sec_; }
   Json sample(double stale_sec = 0.0) const {
     return Json{{"pelk_time", iso_from_epoch(upstream_pelk() - stale_sec)},
                 {"utc_time", iso_from_epoch(upstream_utc() - stale_sec)}};
@@ -180,6 +182,7 @@ class HostFaultTest : public testing::FileTest {
   Json health() { return Json::parse(testing::call_handler(&pelkd::health).body); }
 
   double upstream_jump_sec_ = 0.0;
+  double upstream_step_sec_ = 0.0;
   TruthTally tally_;
 
  private:
@@ -375,6 +378,45 @@ TEST_F(TrustedTimeTest, WrongWallClockAtStartIsLiveAndHonestOnTheFirstGoodPoll) 
   }
 }
 
+TEST_F(TrustedTimeTest, AfterTheFirstGoodSyncAWrongWallClockRefusesNoSample) {
+  struct Row {
+    const char* name;
+    double wall_step_sec;
+    bool with_cache_file;  // a reboot with the cache file of the boot before
+  };
+  for (const Row& r : std::vector<Row>{{"wall clock 3 years ahead, no cache file", kThreeYearsSec, false},
+                                       {"wall clock 3 years behind, no cache file", -kThreeYearsSec, false},
+                                       {"wall clock 3 years ahead, a cache file", kThreeYearsSec, true},
+                                       {"wall clock 3 years behind, a cache file", -kThreeYearsSec, true}}) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    if (r.with_cache_file) {
+      sync();
+      save_cache();
+      Json saved = Json::parse(read_text(settings().CACHE_FILE));
+      reboot(100.0);
+      step_wall(r.wall_step_sec);
+      try {
+        start_from(saved);
+      } catch (const std::exception& e) {
+        report_cache_load_failure(e.what());  // as a start's load does
+      }
+    } else {
+      step_wall(r.wall_step_sec);
+    }
+    // A cache file the wall clock puts years away is no time to serve: the first poll decides.
+    expect_members(honest_contract(), R"({"safe_to_consume":false})");
+    ASSERT_TRUE(poll(sample(), kLatencyMs, recent_certificate())) << _state.error.last_error.value_or("");
+    for (int i = 0; i < 4; ++i) {
+      pass(20.0);
+      EXPECT_TRUE(poll(sample())) << _state.error.last_error.value_or("");
+      expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true})");
+    }
+    report_row(r.name);
+  }
+}
+
 TEST_F(TrustedTimeTest, RepliesTheTrustedTimeCannotVouchForAreRefused) {
   struct Row {
     const char* name;
@@ -424,6 +466,65 @@ TEST_F(TrustedTimeTest, RepliesTheTrustedTimeCannotVouchForAreRefused) {
     }
     honest_contract();
   }
+}
+
+TEST_F(TrustedTimeTest, AnUpstreamThatCorrectsItselfIsFollowedOnceTheCorrectionPersists) {
+  struct Row {
+    const char* name;
+    std::function<void(TrustedTimeTest&)> fault;  // after a good sync, at the first poll of the fault
+    std::vector<bool> accepted;                   // the polls that follow, 20 s apart
+    int corrections;                              // "upstream_correction_accepted" lines
+  };
+  for (const Row& r : std::vector<Row>{
+           {"upstream UTC stepped -3 s, honest after: taken at the 4th sample, a minute on",
+            [](TrustedTimeTest& t) { t.upstream_step_sec_ = -3.0; },
+            {false, false, false, true, true}, 1},
+           {"upstream UTC stepped +3 s: a slew at once", [](TrustedTimeTest& t) { t.upstream_step_sec_ = 3.0; },
+            {true, true, true}, 0},
+           {"a single sample 3 s below, then honest ones",
+            [](TrustedTimeTest& t) {
+              t.upstream_step_sec_ = -3.0;
+              EXPECT_FALSE(t.poll(t.sample()));
+              t.upstream_step_sec_ = 0.0;
+            },
+            {true, true, true, true}, 0},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    sync();
+    pass(20.0);
+    r.fault(*this);
+    for (bool accepted : r.accepted) {
+      EXPECT_EQ(poll(sample()), accepted) << _state.error.last_error.value_or("");
+      for (int i = 0; i < 5; ++i) {
+        honest_contract();
+        pass(4.0);
+      }
+    }
+    EXPECT_EQ(logged("upstream_correction_accepted").size(), static_cast<std::size_t>(r.corrections));
+    expect_members(honest_contract(), R"({"safe_to_consume":true})");
+    EXPECT_NEAR(served_pelk(), upstream_pelk(), 0.05);
+    report_row(r.name);
+  }
+}
+
+TEST_F(TrustedTimeTest, AReplayedOldSampleIsRefusedForGoodAndWidensTheBound) {
+  Json old = sample();
+  sync();
+  for (int i = 0; i < 5; ++i) {
+    pass(20.0);
+    EXPECT_FALSE(poll(old));
+    Json doc = honest_contract();
+    // The daemon's time may be the one that is wrong: the deficit counts in the bound.
+    EXPECT_GE(doc["uncertainty_ms"].get<double>(), 20000.0 * (i + 1));
+  }
+  EXPECT_NE(_state.error.last_error.value_or("").find("trusted lower bound"), std::string::npos);
+  EXPECT_TRUE(logged("upstream_correction_accepted").empty());
+  pass(20.0);
+  EXPECT_TRUE(poll(sample()));
+  expect_members(honest_contract(), R"({"mode":"LIVE","uncertainty_ms":40.0})");
+  report_row("a replayed old sample");
 }
 
 TEST_F(TrustedTimeTest, TheBoundKeepsTheLatencyOfItsAnchor) {
