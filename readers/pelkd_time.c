@@ -51,7 +51,7 @@ static void format_utc(char* out, size_t size, int64_t ns) {
 
 static void print_unsafe_list(unsigned why, const char* separator, int quoted) {
   static const char* const names[] = {"verdict", "stale_heartbeat", "expired", "other_boot", "superseded",
-                                      "holdover_limit", "over_limit"};
+                                      "holdover_limit", "over_limit", "disrupted"};
   unsigned bit;
   int first = 1;
   for (bit = 0; bit < sizeof names / sizeof names[0]; ++bit) {

@@ -29,9 +29,14 @@ MAJOR = 1
 HEADER_BYTES = 64
 MAX_SEGMENT_BYTES = 65536
 MAX_SLOT_BYTES = 4096
-SLOT_WORDS = 25
+MIN_SLOT_WORDS = 25  # minor version 0
+SLOT_WORDS = 26  # minor 1 appends the heartbeat's wall-clock word
 CHECKSUM_SEED = 0x9E3779B97F4A7C15
 HEARTBEAT_LIMIT_NS = 3_000_000_000
+# The wall clock and the boot clock may move apart by this much plus DISRUPTION_PPM of
+# the record's age before a reading takes it as a pause or a resume of the host.
+DISRUPTION_LIMIT_NS = 20_000_000
+DISRUPTION_PPM = 1000
 READ_ATTEMPTS = 64
 
 MODES = ("UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_CLOSED")
@@ -41,10 +46,10 @@ REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_ho
            "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded",
            "reboot_bridged_by_unsynchronised_wall_clock")
 UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit",
-                "over_limit")
+                "over_limit", "disrupted")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
-    UNSAFE_HOLDOVER_LIMIT, UNSAFE_OVER_LIMIT = 1, 2, 4, 8, 16, 32, 64
-FLAG_HAS_TIME, FLAG_HAS_SYNC = 1, 2
+    UNSAFE_HOLDOVER_LIMIT, UNSAFE_OVER_LIMIT, UNSAFE_DISRUPTED = 1, 2, 4, 8, 16, 32, 64, 128
+FLAG_HAS_TIME, FLAG_HAS_SYNC, FLAG_HAS_WALL = 1, 2, 4
 
 _MASK = (1 << 64) - 1
 _SPAN = 1 << 60
@@ -52,6 +57,7 @@ _EPOCH = 1 << 62
 _HEADER = struct.Struct("<QIIQIIQQ")
 _clock_gettime_ns = time.clock_gettime_ns
 _BOOTTIME = time.CLOCK_BOOTTIME
+_REALTIME = time.CLOCK_REALTIME
 _new_tuple = tuple.__new__  # a Reading without the keyword handling of its constructor
 
 
@@ -81,7 +87,7 @@ def _values_in_range(w):
     return (all(-_SPAN <= v <= _SPAN for v in boot) and -_EPOCH <= w[12] <= _EPOCH and -_EPOCH <= w[13] <= _EPOCH
             and -1_000_000_000 <= w[14] <= 1_000_000_000 and -_SPAN <= w[15] <= _SPAN
             and (w[15] == 0 or w[17] > w[16]) and -_SPAN <= w[18] <= _SPAN and 0 <= w[19] <= _SPAN
-            and 0 <= w[20] <= 1_000_000_000_000 and w[23] >= 0)
+            and 0 <= w[20] <= 1_000_000_000_000 and w[23] >= 0 and -_EPOCH <= w[25] <= _EPOCH)
 
 
 def _boot_id_words():
@@ -148,11 +154,13 @@ class Reader:
             raise SegmentError("foreign", "%s: not a pelkd segment" % self.path)
         if major != MAJOR:
             raise SegmentError("version", "%s: major version %d" % (self.path, major))
-        if (declared != size or offset < HEADER_BYTES or offset % 8 or slot_bytes % 8 or slot_bytes < SLOT_WORDS * 8
+        if (declared != size or offset < HEADER_BYTES or offset % 8 or slot_bytes % 8
+                or slot_bytes < MIN_SLOT_WORDS * 8
                 or slot_bytes > MAX_SLOT_BYTES or offset + 2 * slot_bytes > size):
             raise SegmentError("size", "%s: sizes do not fit the file" % self.path)
         self._slot_starts = (offset // 8, (offset + slot_bytes) // 8)  # word indexes of the two slots
         self._slot = struct.Struct("<2Q%dq" % (slot_bytes // 8 - 2))
+        self._missing = (0,) * max(0, SLOT_WORDS - slot_bytes // 8)  # words an earlier minor version lacks
 
     def _whole_slot(self, slot):
         """The plan of the record in the slot starting at word `slot` when the slot
@@ -166,23 +174,25 @@ class Reader:
         if (words[0] != sequence or (sum(words[2:]) + CHECKSUM_SEED) & _MASK != words[1]
                 or self._words[slot] != sequence):
             return None
+        words += self._missing
         if not _values_in_range(words):
             raise SegmentError("value", "%s: record values out of range" % self.path)
         self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
         return self._cached_plan
 
-    def read(self, boot_ns=None, max_uncertainty_ns=None):
-        """The reading at boot_ns (default: now on CLOCK_BOOTTIME); with a limit, safe
-        only while the bound is also at most max_uncertainty_ns."""
-        reading = self._read_at(boot_ns)
+    def read(self, boot_ns=None, max_uncertainty_ns=None, wall_ns=None):
+        """The reading at boot_ns and wall_ns, readings of CLOCK_BOOTTIME and CLOCK_REALTIME
+        taken together (default: both now; a boot_ns given alone skips the pause check);
+        with a limit, safe only while the bound is also at most max_uncertainty_ns."""
+        if boot_ns is None:
+            boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME)
+        reading = self._read_at(boot_ns, wall_ns)
         if max_uncertainty_ns is not None and reading.uncertainty_ns > max_uncertainty_ns:
             reading = reading._replace(safe_to_consume=False,
                                        unsafe_because=reading.unsafe_because | UNSAFE_OVER_LIMIT)
         return reading
 
-    def _read_at(self, boot_ns):
-        if boot_ns is None:
-            boot_ns = _clock_gettime_ns(_BOOTTIME)
+    def _read_at(self, boot_ns, wall_ns):
         words = self._words
         if words is None:
             self._open()
@@ -191,21 +201,21 @@ class Reader:
         # repeats): no copy and no checks needed.
         slot = self._slot_starts[words[4] & 1]
         if slot == self._cached_slot and words[slot] == self._cached_sequence and not words[5]:
-            return _compute(self._cached_plan, boot_ns, 0)
-        reading = self._read_mapped(boot_ns)
+            return _compute(self._cached_plan, boot_ns, wall_ns, 0)
+        reading = self._read_mapped(boot_ns, wall_ns)
         if reading.unsafe_because & UNSAFE_SUPERSEDED:
             self._open()
-            reading = self._read_mapped(boot_ns)
+            reading = self._read_mapped(boot_ns, wall_ns)
         return reading
 
-    def _read_mapped(self, boot_ns):
+    def _read_mapped(self, boot_ns, wall_ns):
         words = self._words
         for _ in range(READ_ATTEMPTS):
             sequence = words[4]
             for tried in (0, 1):
                 plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
-                    return _compute(plan, boot_ns, words[5])
+                    return _compute(plan, boot_ns, wall_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
     def _plan(self, w):
@@ -227,13 +237,16 @@ class Reader:
         return (w[12] - anchor_boot, w[13] - anchor_boot, moving, base + abs(offset), anchor_boot, rate_ppb, total,
                 w[16], w[17], offset, base, w[20], w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10],
                 w[2], w[8], MODES[mode] if mode < len(MODES) else MODES[0],
-                REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why)
+                REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why,
+                w[25] - w[10] if flags & FLAG_HAS_WALL else None)
 
 
-def _compute(plan, boot_ns, superseded):
-    """The reading at boot_ns from a record's plan; exact integers, rounded as the C reader rounds."""
+def _compute(plan, boot_ns, wall_ns, superseded):
+    """The reading at boot_ns (and wall_ns, or None) from a record's plan; exact integers,
+    rounded as the C reader rounds."""
     (pelk_at_zero, utc_at_zero, moving, uncertainty_ns, anchor_boot, rate_ppb, total, slew_start, slew_end, offset,
-     base, growth, sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why) = plan
+     base, growth, sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why,
+     written_wall_minus_boot) = plan
     shift, remaining = boot_ns, 0
     if moving:
         if total == 0 or boot_ns <= slew_start:
@@ -261,6 +274,11 @@ def _compute(plan, boot_ns, superseded):
         why |= UNSAFE_EXPIRED
     if superseded:
         why |= UNSAFE_SUPERSEDED
+    if wall_ns is not None and written_wall_minus_boot is not None:
+        # (wall - boot) now against (wall - boot) at the write: a pause or a resume moves it.
+        moved = wall_ns - boot_ns - written_wall_minus_boot
+        if abs(moved) > DISRUPTION_LIMIT_NS + abs(heartbeat_age_ns) // 1_000_000 * DISRUPTION_PPM:
+            why |= UNSAFE_DISRUPTED
     return _new_tuple(Reading, (pelk_at_zero + shift, utc_ns, uncertainty_ns, boot_ns, valid_until,
                                 utc_ns + valid_until - boot_ns, heartbeat_age_ns, remaining, update, pid,
                                 mode, reason, why == 0, why))

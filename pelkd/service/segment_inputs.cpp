@@ -69,6 +69,9 @@ SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
   const Settings& s = settings();
   SegmentInputs r;
   r.heartbeat_boot_ns = seconds_to_ns(now_mono);
+  // Read with the boot clock: readers compare the two clocks' difference with theirs.
+  std::int64_t wall_us = wall_now_us();
+  r.heartbeat_wall_ns = wall_us * 1000;
   r.has_time = state.clock.anchor_pelk_epoch && state.clock.anchor_mono;
   if (r.has_time) {
     r.anchor_boot_ns = seconds_to_ns(*state.clock.anchor_mono);
@@ -86,7 +89,7 @@ SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
   // disagreement and the serve floor's hold over the model as of this update (the
   // hold only shrinks as the model runs on). Rounded up, so that the readers' bound
   // is never below the contract's.
-  double wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
+  double wall_epoch = static_cast<double>(wall_us) / 1e6;
   double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now_mono, wall_epoch) +
                    served_floor_hold_ms(state.clock, now_mono);
   r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);

@@ -1,7 +1,8 @@
 /* Test-only: what pelk_time.h reads from a segment file at given boot-clock
  * instants, for the end-to-end tests that hold the Python reader to it.
- *   segment_reading PATH BOOT_NS[,MAX_UNCERTAINTY_NS]...
- * (a reading with a limit of the caller's own after the comma)
+ *   segment_reading PATH BOOT_NS[,MAX_UNCERTAINTY_NS[,WALL_NS]]...
+ * (a reading with a limit of the caller's own, -1 for none, and the wall clock read
+ * with the boot clock)
  * One line an instant: the result code, then (when it is 0) every field of the
  * reading in the struct's order, as integers. Exit status 2 when the file cannot be
  * read or an argument is no integer. */
@@ -40,16 +41,17 @@ int main(int argc, char** argv) {
   for (i = 2; i < argc; ++i) {
     pelk_time_reading t;
     char* end;
-    long long boot_ns, limit_ns = -1;
+    long long boot_ns, limit_ns = -1, wall_ns = PELK_TIME_NO_WALL;
     int status;
     errno = 0;
     boot_ns = strtoll(argv[i], &end, 10);
     if (*end == ',' && end[1]) limit_ns = strtoll(end + 1, &end, 10);
+    if (*end == ',' && end[1]) wall_ns = strtoll(end + 1, &end, 10);
     if (end == argv[i] || *end || errno) {
       fprintf(stderr, "segment_reading: %s: not a boot-clock reading in ns\n", argv[i]);
       return 2;
     }
-    status = pelk_time_parse(segment, size, (int64_t)boot_ns, boot_id, &t);
+    status = pelk_time_parse_clocks(segment, size, (int64_t)boot_ns, (int64_t)wall_ns, boot_id, &t);
     if (status == PELK_TIME_OK) pelk_time_limit_uncertainty(&t, (int64_t)limit_ns);
     printf("%d", status);
     if (status == PELK_TIME_OK)

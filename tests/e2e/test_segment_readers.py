@@ -27,6 +27,7 @@ S = 10**9
 NOW = 400 * 86_400 * S  # the instant each record is read at first: 400 days after boot
 LATER = NOW + 1_250_000_001  # the second read, off the second so that every division rounds
 SPAN, EPOCH = 1 << 60, 1 << 62  # the readers' limits on boot-clock values and epochs
+WALL = 1_700_000_000 * S  # the wall clock at the steady record's heartbeat
 LIMIT = pelkd_time.HEARTBEAT_LIMIT_NS
 HARD = 7200 * S
 
@@ -39,12 +40,13 @@ VALUE_WORDS = ("start", "heartbeat", "anchor_boot", "anchor_pelk", "anchor_utc",
                "hard_limit")
 # A steady live record, synced 20 s before NOW; the other keys are the segment's
 # around it: the superseded flag, the latest slot caught mid-write, a later minor
-# version's extra slot words.
+# version's extra slot words after the heartbeat's wall-clock word.
 LIVE = dict(boot_id=THIS_BOOT, pid=4321, start=NOW - 3600 * S, heartbeat=NOW - S // 2, anchor_boot=NOW - 20 * S,
             anchor_pelk=1_700_000_037 * S, anchor_utc=1_700_000_000 * S, rate_ppb=0, slew_total=0, slew_start=0,
             slew_end=0, offset=0, base_uncertainty=180_000, growth=50_000, sync=NOW - 20 * S,
             valid_until=NOW + 5 * S, hard_limit=HARD, mode="LIVE", reason="fresh_api_sync", safe=1,
-            flags=pelkd_time.FLAG_HAS_TIME | pelkd_time.FLAG_HAS_SYNC, superseded=0, torn=False, minor=0, extra=())
+            flags=pelkd_time.FLAG_HAS_TIME | pelkd_time.FLAG_HAS_SYNC | pelkd_time.FLAG_HAS_WALL, superseded=0,
+            torn=False, minor=1, extra=(WALL,))
 
 CASES = [
     ("steady live", {}),
@@ -80,7 +82,8 @@ CASES = [
     ("other boot", dict(boot_id=b"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")),
     ("superseded", dict(superseded=1)),
     ("latest slot mid-write: the update before it", dict(torn=True)),
-    ("later minor version: longer slots", dict(minor=1, extra=(-0x123456789abcdef,))),
+    ("later minor version: longer slots", dict(minor=2, extra=(WALL, -0x123456789abcdef))),
+    ("minor version 0: no wall-clock word", dict(minor=0, extra=(), flags=pelkd_time.FLAG_HAS_TIME)),
     # Accepted at each edge; nothing the readers compute from it overflows.
     ("every value at the edge of its range", dict(
         heartbeat=-SPAN, anchor_boot=-SPAN, anchor_pelk=EPOCH, anchor_utc=-EPOCH, rate_ppb=10**9, slew_total=SPAN,
@@ -95,6 +98,7 @@ OUT_OF_RANGE = [
     dict(anchor_utc=-EPOCH - 1), dict(rate_ppb=10**9 + 1), dict(rate_ppb=-10**9 - 1), dict(slew_total=-SPAN - 1),
     dict(slew_total=1, slew_start=NOW, slew_end=NOW), dict(offset=SPAN + 1), dict(base_uncertainty=-1),
     dict(base_uncertainty=SPAN + 1), dict(growth=-1), dict(growth=10**12 + 1), dict(hard_limit=-1),
+    dict(extra=(EPOCH + 1,)),
 ]
 
 
@@ -139,9 +143,10 @@ def python_results(path, instants):
     results = []
     with pelkd_time.Reader(path) as reader:
         for at in instants:
-            boot_ns, _, limit = str(at).partition(",")
+            boot_ns, limit, wall = (str(at).split(",") + [None, None])[:3]
             try:
-                t = reader.read(int(boot_ns), max_uncertainty_ns=int(limit) if limit else None)
+                t = reader.read(int(boot_ns), max_uncertainty_ns=int(limit) if limit and limit != "-1" else None,
+                                wall_ns=int(wall) if wall else None)
             except pelkd_time.SegmentError as e:
                 results.append({"result": e.code})
                 continue
@@ -184,6 +189,26 @@ class SegmentReadersTest(unittest.TestCase):
                 c = c_results(self.path, instants)
                 self.assertEqual([r["unsafe_because"] for r in c], [unsafe, unsafe & ~pelkd_time.UNSAFE_OVER_LIMIT])
                 self.assertEqual(c[0]["safe_to_consume"], int(unsafe == 0))
+                self.assertEqual(python_results(self.path, instants), c)
+
+    def test_both_readers_see_a_pause_or_a_resume_in_the_clocks_difference(self):
+        def wall_at(boot_ns, moved=0):  # the wall clock at boot_ns, moved apart from the boot clock
+            return WALL + boot_ns - LIVE["heartbeat"] + moved
+        disrupted = pelkd_time.UNSAFE_DISRUPTED
+        limit = pelkd_time.DISRUPTION_LIMIT_NS + 500 * pelkd_time.DISRUPTION_PPM  # the record is 0.5 s old
+        for name, changes, moved, unsafe in (
+                ("both clocks ran alike", {}, 0, 0),
+                ("moved apart by the limit", {}, limit, 0),
+                ("moved apart by more than the limit", {}, limit + 1, disrupted),
+                ("the boot clock stopped an hour (a paused host)", {}, 3600 * S, disrupted),
+                ("the boot clock counted an hour the wall clock did not", {}, -3600 * S, disrupted),
+                ("a record without the wall-clock word", dict(minor=0, extra=(), flags=pelkd_time.FLAG_HAS_TIME
+                                                              | pelkd_time.FLAG_HAS_SYNC), 3600 * S, 0)):
+            with self.subTest(name):
+                self.write(changes)
+                instants = ("%d,-1,%d" % (NOW, wall_at(NOW, moved)),)
+                c = c_results(self.path, instants)
+                self.assertEqual(c[0]["unsafe_because"], unsafe, c)
                 self.assertEqual(python_results(self.path, instants), c)
 
     def test_a_kept_reader_follows_records_rewritten_in_place(self):

@@ -144,7 +144,7 @@ class HostFaultTest : public testing::FileTest {
     pelk_time_reader reader;
     ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
     pelk_time_reading reading;
-    ASSERT_EQ(pelk_time_read_at(&reader, now_ns, &reading), PELK_TIME_OK);
+    ASSERT_EQ(pelk_time_read_clocks_at(&reader, now_ns, wall_now_us() * 1000, &reading), PELK_TIME_OK);
     pelk_time_close(&reader);
     EXPECT_EQ(reading.safe_to_consume, contract["safe_to_consume"].get<bool>()) << contract.dump();
     EXPECT_EQ(pelk_time_mode_name(reading.mode), contract["mode"].get<std::string>());
@@ -582,6 +582,41 @@ TEST_F(TrustedTimeTest, ABootClockThatStoppedWidensTheBoundAndAsksForAPollOnce) 
   suspend(3600.0);
   EXPECT_FALSE(TruthWatch().check());
   EXPECT_TRUE(logged("clock_disagreement").empty());
+}
+
+TEST_F(TrustedTimeTest, ReadersOfTheSegmentSeeAPauseUntilTheDaemonWritesAgain) {
+  sync();
+  pass(2.0);
+  std::string path = (dir_ / "segment").string();
+  testing::publish_test_state();
+  SegmentWriter writer(path, segment_inputs(published_state(), mono_now()));
+  pelk_time_reader reader;
+  ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
+  auto read_now = [&] {
+    pelk_time_reading reading;
+    EXPECT_EQ(pelk_time_read_clocks_at(&reader, seconds_to_ns(mono_now()), wall_now_us() * 1000, &reading),
+              PELK_TIME_OK);
+    if (reading.safe_to_consume) {
+      double off_ms = std::fabs(static_cast<double>(reading.pelk_ns) / 1e9 - upstream_pelk()) * 1000.0;
+      count_safe(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6);
+    }
+    return reading;
+  };
+  EXPECT_TRUE(read_now().safe_to_consume);
+  // A paused host: the boot clock stopped an hour, the wall clock and the truth went on.
+  stop_boot_clock(3600.0);
+  for (int i = 0; i < 5; ++i) {
+    pelk_time_reading reading = read_now();
+    EXPECT_EQ(reading.unsafe_because & ~PELK_TIME_UNSAFE_STALE_HEARTBEAT, PELK_TIME_UNSAFE_DISRUPTED);
+    pass(0.1);
+  }
+  // The daemon's next write counts the hour in its bound: readers follow it, honest.
+  writer.publish(segment_inputs(published_state(), mono_now()));
+  pelk_time_reading after = read_now();
+  EXPECT_EQ(after.unsafe_because & PELK_TIME_UNSAFE_DISRUPTED, 0u);
+  EXPECT_GE(after.uncertainty_ns, 3599LL * 1000000000);
+  pelk_time_close(&reader);
+  report_row("a stopped boot clock, readers hammering");
 }
 
 TEST_F(TrustedTimeTest, AWallClockBehindIsToldOncePerEpisode) {
