@@ -21,7 +21,6 @@ IDLE_PER_CONN_TARGET_KIB = 1.0
 RETURN_TARGET_SEC = 5.0
 COLD_TARGET_MS = 10.0
 SEGMENT_C_ABOVE_CLOCK_NS = 8
-SEGMENT_COARSE_NS = 10
 SEGMENT_PYTHON_NS = 500
 ERROR_KINDS = ("connect", "read", "write", "status", "timeout")
 
@@ -87,9 +86,10 @@ def print_segment(segment, now_one):
     if "read_ns" in segment:
         print("shared segment, median cost of one read: C header %s ns (bare clock_gettime(CLOCK_BOOTTIME) %s ns); "
               "/now over HTTP at 1 connection: p50 %s us" % (segment["read_ns"], segment["clock_ns"], now_one))
-    if "coarse_ns" in segment:
-        print("  coarse read %s ns (bare clock_gettime(CLOCK_MONOTONIC_COARSE) %s ns, resolution %s ns)" % (
-            segment["coarse_ns"], segment["coarse_clock_ns"], segment["coarse_res_ns"]))
+    if "coarse_clock_ns" in segment:
+        print("  bare clock_gettime(CLOCK_MONOTONIC_COARSE) %s ns, resolution %s ns (no coarse read: the coarse "
+              "clock may lag by more than its resolution, see bench/README.md)" % (
+                  segment["coarse_clock_ns"], segment["coarse_res_ns"]))
     if "python_ns" in segment:
         print("  Python module %s ns (bare time.clock_gettime_ns(CLOCK_BOOTTIME) %s ns in the same process)" % (
             segment["python_ns"], segment.get("python_clock_ns", "?")))
@@ -178,9 +178,6 @@ def check_segment(segment, check):
         above = float(segment["read_ns"]) - float(segment["clock_ns"])
         check(above <= SEGMENT_C_ABOVE_CLOCK_NS, "segment read with the C header %.1f ns above the bare clock <= %d ns"
               % (above, SEGMENT_C_ABOVE_CLOCK_NS))
-    if "coarse_ns" in segment:
-        check(float(segment["coarse_ns"]) <= SEGMENT_COARSE_NS, "coarse segment read %s ns <= %d ns" % (
-            segment["coarse_ns"], SEGMENT_COARSE_NS))
     if "python_ns" in segment:
         check(float(segment["python_ns"]) <= SEGMENT_PYTHON_NS, "segment read with the Python module %s ns <= %d ns" % (
             segment["python_ns"], SEGMENT_PYTHON_NS))

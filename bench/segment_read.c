@@ -1,6 +1,7 @@
 /* Median cost of one read of the shared segment with pelk_time.h, beside a bare
  * read of the boot clock: batches of reads timed on CLOCK_MONOTONIC.
- *   segment_read PATH                prints "read_ns=<median> clock_ns=<median>"
+ *   segment_read PATH                prints "read_ns=<median> clock_ns=<median>", then the bare
+ *                                    coarse monotonic clock's cost and resolution
  *   segment_read PATH --for SECONDS  reads without pause for that long, prints the reads
  *   segment_read PATH --clock-for SECONDS  the same with bare boot-clock reads */
 #include <stdio.h>
@@ -24,42 +25,43 @@ static int by_value(const void* a, const void* b) {
 
 static volatile int64_t sink;
 
-/* One batch's cost of one call in ns; which = 0 reads the segment, 1 the clock. */
-static double batch_cost(pelk_time_reader* reader, int which) {
+enum Timed { kRead, kClock, kCoarseClock, kTimedCount };
+
+/* One batch's cost of one call in ns. */
+static double batch_cost(pelk_time_reader* reader, enum Timed which) {
   pelk_time_reading t;
   struct timespec clock;
   int i;
   int64_t start = now_ns();
   for (i = 0; i < kReadsPerBatch; ++i) {
-    if (which == 0) {
+    if (which == kRead) {
       if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2);
       sink = t.pelk_ns;
     } else {
-      clock_gettime(CLOCK_BOOTTIME, &clock);
+      clock_gettime(which == kClock ? CLOCK_BOOTTIME : CLOCK_MONOTONIC_COARSE, &clock);
       sink = clock.tv_nsec;
     }
   }
   return (double)(now_ns() - start) / kReadsPerBatch;
 }
 
-/* The medians over the batches of both costs. The batches alternate, so a change
-   in the machine's speed during the run weighs on both figures alike. */
-static void median_costs(pelk_time_reader* reader, double* read_ns, double* clock_ns) {
-  double reads[kBatches], clocks[kBatches];
-  int batch;
+/* The medians over the batches of every cost. The batches alternate, so a change
+   in the machine's speed during the run weighs on all figures alike. */
+static void median_costs(pelk_time_reader* reader, double median[kTimedCount]) {
+  static double costs[kTimedCount][kBatches];
+  int batch, which;
   for (batch = 0; batch < kBatches; ++batch) {
-    reads[batch] = batch_cost(reader, 0);
-    clocks[batch] = batch_cost(reader, 1);
+    for (which = 0; which < kTimedCount; ++which) costs[which][batch] = batch_cost(reader, (enum Timed)which);
   }
-  qsort(reads, kBatches, sizeof reads[0], by_value);
-  qsort(clocks, kBatches, sizeof clocks[0], by_value);
-  *read_ns = reads[kBatches / 2];
-  *clock_ns = clocks[kBatches / 2];
+  for (which = 0; which < kTimedCount; ++which) {
+    qsort(costs[which], kBatches, sizeof costs[which][0], by_value);
+    median[which] = costs[which][kBatches / 2];
+  }
 }
 
-/* Reads for `seconds` without pause, the segment (which = 0) or only the boot clock
-   (1, a process as busy that leaves the segment alone); gives the number of reads. */
-static long long read_for(pelk_time_reader* reader, int which, double seconds) {
+/* Reads for `seconds` without pause, the segment (kRead) or only the boot clock
+   (kClock, a process as busy that leaves the segment alone); gives the number of reads. */
+static long long read_for(pelk_time_reader* reader, enum Timed which, double seconds) {
   long long reads = 0;
   int64_t end = now_ns() + (int64_t)(seconds * 1e9);
   while (now_ns() < end) {
@@ -77,11 +79,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 3 && (strcmp(argv[2], "--for") == 0 || strcmp(argv[2], "--clock-for") == 0)) {
-    printf("%lld\n", read_for(&reader, strcmp(argv[2], "--clock-for") == 0, atof(argv[3])));
+    printf("%lld\n", read_for(&reader, strcmp(argv[2], "--clock-for") == 0 ? kClock : kRead, atof(argv[3])));
   } else {
-    double read_ns, clock_ns;
-    median_costs(&reader, &read_ns, &clock_ns);
-    printf("read_ns=%.1f clock_ns=%.1f\n", read_ns, clock_ns);
+    double median[kTimedCount];
+    struct timespec res;
+    clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    median_costs(&reader, median);
+    printf("read_ns=%.1f clock_ns=%.1f coarse_clock_ns=%.1f coarse_res_ns=%lld\n", median[kRead], median[kClock],
+           median[kCoarseClock], (long long)res.tv_sec * 1000000000 + res.tv_nsec);
   }
   pelk_time_close(&reader);
   return 0;

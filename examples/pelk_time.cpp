@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   nlohmann::json contract = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!contract.is_object()) {
-    std::cerr << "no answer from pelkd at " << base_url << "\n";
+    std::cerr << "no answer from pelkd at " << base_url << "; is it running? (pelkd --status tells)\n";
     return 3;
   }
   // safe_to_consume must be exactly true; valid_until must still lie ahead.

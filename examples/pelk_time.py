@@ -36,7 +36,8 @@ def main():
     try:
         contract = read_contract(base_url)
     except (OSError, ValueError) as e:
-        print("no answer from pelkd at %s: %s" % (base_url, e), file=sys.stderr)
+        print("no answer from pelkd at %s: %s; is it running? (pelkd --status tells)" % (base_url, e),
+              file=sys.stderr)
         return 3
     pelk_time = usable_time(contract)
     if pelk_time is None:

@@ -11,7 +11,7 @@ set -u
 base_url=${1:-http://127.0.0.1:9095}
 
 if ! contract=$(curl -sf --max-time 5 "${base_url%/}/contract"); then
-    echo "no answer from pelkd at $base_url" >&2
+    echo "no answer from pelkd at $base_url; is it running? (pelkd --status tells)" >&2
     exit 3
 fi
 

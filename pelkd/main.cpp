@@ -184,7 +184,7 @@ std::string no_daemon_hint(const std::string& url) {
 }
 
 struct DaemonAnswer {
-  MetricsVerdict verdict;
+  ScrapedVerdict verdict;
   Json health;
 };
 
@@ -192,7 +192,7 @@ struct DaemonAnswer {
 DaemonAnswer ask_daemon(const LoopbackUrl& target, double timeout_sec) {
   // Bounded like the files: a hostile listener at the URL must not crash the command.
   Json health = parse_json_document(http_get_body(target, "/health", timeout_sec), kFileJsonLimits);
-  MetricsVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
+  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
   return {verdict, health};
 }
 
@@ -230,7 +230,7 @@ int wait_safe(const CommandLine& command) {
     int status = kExitNoDaemon;
     try {
       DaemonAnswer answer = ask_daemon(*target, std::clamp(left_sec, 0.1, 5.0));
-      const MetricsVerdict& verdict = answer.verdict;
+      const ScrapedVerdict& verdict = answer.verdict;
       bool within_limit = !command.max_uncertainty_ms ||
                           (verdict.uncertainty_ms && *verdict.uncertainty_ms <= *command.max_uncertainty_ms);
       if (verdict.safe_to_consume && within_limit) return kExitOk;

@@ -9,8 +9,11 @@
  *     use(t.pelk_ns, t.uncertainty_ns);
  *
  * An application that needs the time within a bound of its own asks for it:
- * pelk_time_read_within(&r, 100000000, &t) is safe only while the bound is at most 100 ms.
+ * pelk_time_read_bounded(&r, 100000000, &t) is safe only while the bound is at most 100 ms.
  *   pelk_time_close(&r);
+ *
+ * A caller that knows the instant only within a span (a clock of its own with a
+ * known error) gets a reading that holds anywhere in it from pelk_time_parse_within.
  *
  * The segment is a file the daemon maps and rewrites in place (never truncated,
  * replaced by rename when a new daemon starts). Layout, little-endian, 8-byte words:
@@ -424,6 +427,30 @@ static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot
   return pelk_time_parse_clocks(segment, size, boot_ns, PELK_TIME_NO_WALL, boot_id, out);
 }
 
+/* Merges the readings at both ends of a span of boot-clock instants (lo at its
+   start, hi at its end) into lo: the time of the start with a bound that covers
+   the whole span, safe only when both ends are. */
+static inline void pelk_time__span(pelk_time_reading* lo, const pelk_time_reading* hi) {
+  int64_t uncertainty = lo->uncertainty_ns > hi->uncertainty_ns ? lo->uncertainty_ns : hi->uncertainty_ns;
+  lo->uncertainty_ns = pelk_time__add(uncertainty, hi->pelk_ns - lo->pelk_ns);
+  lo->heartbeat_age_ns = hi->heartbeat_age_ns;
+  lo->unsafe_because |= hi->unsafe_because;
+  lo->safe_to_consume = lo->unsafe_because == 0;
+}
+
+/* pelk_time_parse for an instant known only to lie from boot_ns to boot_ns +
+   spread_ns (spread_ns >= 0): the time at boot_ns, a bound and a verdict that hold
+   anywhere in the span, and the heartbeat's age at its end. */
+static inline int pelk_time_parse_within(const void* segment, size_t size, int64_t boot_ns, int64_t spread_ns,
+                                         const char* boot_id, pelk_time_reading* out) {
+  pelk_time_reading hi;
+  int status = pelk_time_parse(segment, size, boot_ns, boot_id, out);
+  if (status != PELK_TIME_OK) return status;
+  status = pelk_time_parse(segment, size, pelk_time__add(boot_ns, spread_ns), boot_id, &hi);
+  if (status == PELK_TIME_OK) pelk_time__span(out, &hi);
+  return status;
+}
+
 /* This host's boot id, 36 characters and zero padding; 0 when it cannot be read. */
 static inline int pelk_time_boot_id(char id[40]) {
   int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
@@ -535,7 +562,7 @@ static inline void pelk_time_limit_uncertainty(pelk_time_reading* t, int64_t max
 
 /* The reading now, safe only when its bound is also within max_uncertainty_ns
    (negative: no limit of the caller's own). */
-static inline int pelk_time_read_within(pelk_time_reader* r, int64_t max_uncertainty_ns, pelk_time_reading* out) {
+static inline int pelk_time_read_bounded(pelk_time_reader* r, int64_t max_uncertainty_ns, pelk_time_reading* out) {
   struct timespec boot, wall;
   int status;
   if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return PELK_TIME_ECLOCK;
@@ -547,7 +574,7 @@ static inline int pelk_time_read_within(pelk_time_reader* r, int64_t max_uncerta
 
 /* The reading now. */
 static inline int pelk_time_read(pelk_time_reader* r, pelk_time_reading* out) {
-  return pelk_time_read_within(r, -1, out);
+  return pelk_time_read_bounded(r, -1, out);
 }
 
 #ifdef __cplusplus

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     }
   }
   status = pelk_time_open(&reader, path);
-  if (status == PELK_TIME_OK) status = pelk_time_read_within(&reader, max_uncertainty_ns, &t);
+  if (status == PELK_TIME_OK) status = pelk_time_read_bounded(&reader, max_uncertainty_ns, &t);
   if (status != PELK_TIME_OK) {
     fprintf(stderr,
             "pelkd-time: %s: %s\n"

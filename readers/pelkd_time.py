@@ -17,6 +17,7 @@ Every failure raises SegmentError, whose .code names it ("no_segment", "foreign"
 """
 
 import collections
+import math
 import mmap
 import os
 import struct
@@ -43,8 +44,7 @@ MODES = ("UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_C
 REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
            "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
            "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
-           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded",
-           "reboot_bridged_by_unsynchronised_wall_clock")
+           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded")
 UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit",
                 "over_limit", "disrupted")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
@@ -122,7 +122,8 @@ class Reader:
 
     def _open(self):
         self.close()
-        self._cached_slot = self._cached_sequence = self._cached_plan = None
+        self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
+        self._cached_clock_gap = None
         try:
             fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
         except (FileNotFoundError, PermissionError, NotADirectoryError) as e:
@@ -178,6 +179,8 @@ class Reader:
         if not _values_in_range(words):
             raise SegmentError("value", "%s: record values out of range" % self.path)
         self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
+        # (wall - boot) at the record's write, for the pause check; None without the word.
+        self._cached_clock_gap = words[25] - words[10] if (words[24] >> 24) & FLAG_HAS_WALL else None
         return self._cached_plan
 
     def read(self, boot_ns=None, max_uncertainty_ns=None, wall_ns=None):
@@ -186,42 +189,54 @@ class Reader:
         with a limit, safe only while the bound is also at most max_uncertainty_ns."""
         if boot_ns is None:
             boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME)
-        reading = self._read_at(boot_ns, wall_ns)
+        reading = self._read_at(boot_ns)
+        why = reading.unsafe_because
+        gap = self._cached_clock_gap
+        # (wall - boot) now against (wall - boot) at the write: a pause or a resume moves it.
+        if wall_ns is not None and gap is not None and abs(wall_ns - boot_ns - gap) > (
+                DISRUPTION_LIMIT_NS + abs(reading.heartbeat_age_ns) // 1_000_000 * DISRUPTION_PPM):
+            why |= UNSAFE_DISRUPTED
         if max_uncertainty_ns is not None and reading.uncertainty_ns > max_uncertainty_ns:
-            reading = reading._replace(safe_to_consume=False,
-                                       unsafe_because=reading.unsafe_because | UNSAFE_OVER_LIMIT)
-        return reading
+            why |= UNSAFE_OVER_LIMIT
+        if why == reading.unsafe_because:
+            return reading
+        return reading._replace(safe_to_consume=False, unsafe_because=why)
 
-    def _read_at(self, boot_ns, wall_ns):
+    def _read_at(self, boot_ns):
         words = self._words
+        # No update since the record read last came from the latest slot (the
+        # header's sequence never repeats) and no newer daemon: no copy, no checks.
+        if words is not None and words[4] == self._cached_update and not words[5]:
+            return self._cached_plan(boot_ns, 0)
         if words is None:
             self._open()
-            words = self._words
-        # The latest slot still holds the record read last (a slot sequence never
-        # repeats): no copy and no checks needed.
-        slot = self._slot_starts[words[4] & 1]
-        if slot == self._cached_slot and words[slot] == self._cached_sequence and not words[5]:
-            return _compute(self._cached_plan, boot_ns, wall_ns, 0)
-        reading = self._read_mapped(boot_ns, wall_ns)
+        reading = self._read_mapped(boot_ns)
         if reading.unsafe_because & UNSAFE_SUPERSEDED:
             self._open()
-            reading = self._read_mapped(boot_ns, wall_ns)
+            reading = self._read_mapped(boot_ns)
         return reading
 
-    def _read_mapped(self, boot_ns, wall_ns):
+    def read_within(self, boot_ns, spread_ns):
+        """The reading for an instant known only to lie from boot_ns to boot_ns +
+        spread_ns: the time at boot_ns, a bound and a verdict that hold anywhere in
+        the span, the heartbeat's age at its end."""
+        return _span(self.read(boot_ns), self.read(boot_ns + spread_ns))
+
+    def _read_mapped(self, boot_ns):
         words = self._words
         for _ in range(READ_ATTEMPTS):
             sequence = words[4]
             for tried in (0, 1):
                 plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
-                    return _compute(plan, boot_ns, wall_ns, words[5])
+                    self._cached_update = sequence if tried == 0 else None
+                    return plan(boot_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
     def _plan(self, w):
-        """The record's values in the order _compute uses them, with what does not
-        depend on the instant (names, the verdict, the boot id, the epochs at boot-clock
-        zero) worked out once."""
+        """The reading of the record as a function of the instant and the superseded
+        flag, with what does not depend on the instant (names, the verdict, the boot
+        id, the epochs at boot-clock zero) worked out once."""
         codes = w[24]
         flags = (codes >> 24) & 0xFF
         mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
@@ -230,55 +245,66 @@ class Reader:
             fixed_why |= UNSAFE_VERDICT
         if w[3:8] != self._boot_id:
             fixed_why |= UNSAFE_OTHER_BOOT
-        anchor_boot, rate_ppb, total, offset, base = w[11], w[14], w[15], w[18], w[19]
-        # No rate and no slew (nearly always): the time is the epoch at boot-clock zero
-        # plus the boot clock, and the bound without its growth does not move.
-        moving = rate_ppb != 0 or total != 0
-        return (w[12] - anchor_boot, w[13] - anchor_boot, moving, base + abs(offset), anchor_boot, rate_ppb, total,
-                w[16], w[17], offset, base, w[20], w[21] if flags & FLAG_HAS_SYNC else None, w[22], w[23], w[10],
-                w[2], w[8], MODES[mode] if mode < len(MODES) else MODES[0],
-                REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why,
-                w[25] - w[10] if flags & FLAG_HAS_WALL else None)
+        return _computer(w, flags & FLAG_HAS_SYNC, MODES[mode] if mode < len(MODES) else MODES[0],
+                         REASONS[reason] if reason < len(REASONS) else REASONS[0], fixed_why)
 
 
-def _compute(plan, boot_ns, wall_ns, superseded):
-    """The reading at boot_ns (and wall_ns, or None) from a record's plan; exact integers,
-    rounded as the C reader rounds."""
-    (pelk_at_zero, utc_at_zero, moving, uncertainty_ns, anchor_boot, rate_ppb, total, slew_start, slew_end, offset,
-     base, growth, sync_boot, valid_until, hard_limit, heartbeat, update, pid, mode, reason, why,
-     written_wall_minus_boot) = plan
-    shift, remaining = boot_ns, 0
-    if moving:
+def _span(lo, hi):
+    """The reading lo at the start of a span of instants merged with hi at its end
+    (see read_within)."""
+    why = lo.unsafe_because | hi.unsafe_because
+    return lo._replace(uncertainty_ns=max(lo.uncertainty_ns, hi.uncertainty_ns) + hi.pelk_ns - lo.pelk_ns,
+                       heartbeat_age_ns=hi.heartbeat_age_ns, safe_to_consume=why == 0, unsafe_because=why)
+
+
+def _computer(w, has_sync, mode, reason, fixed_why):
+    """The function that gives the reading at boot_ns from a record's words; exact
+    integers, rounded as the C reader rounds."""
+    anchor_boot, rate_ppb, total, slew_start, slew_end, offset, base = w[11], w[14], w[15], w[16], w[17], w[18], w[19]
+    pelk_at_zero, utc_at_zero = w[12] - anchor_boot, w[13] - anchor_boot
+    growth, sync_boot, valid_until, hard_limit, heartbeat, update, pid = (
+        w[20], w[21] if has_sync else None, w[22], w[23], w[10], w[2], w[8])
+    steady_uncertainty = base + abs(offset)
+    valid_until_utc = utc_at_zero + valid_until
+    # The limits of the instant's checks as instants, so that a read compares only.
+    heartbeat_lowest, heartbeat_highest = heartbeat - HEARTBEAT_LIMIT_NS, heartbeat + HEARTBEAT_LIMIT_NS
+    holdover_end = sync_boot + hard_limit if sync_boot is not None else None
+    # The growth per ns as a reduced fraction: a divisor that fits one machine word
+    # divides much faster, and the quotient is the same.
+    common = math.gcd(growth, 1_000_000_000_000)
+    growth_over, growth_under = growth // common, 1_000_000_000_000 // common
+
+    def steady(boot_ns, superseded):
+        """The reading without rate or slew (nearly every record's): the epochs at
+        boot-clock zero plus the boot clock, a bound that moves only by its growth."""
+        why, uncertainty_ns = fixed_why, steady_uncertainty
+        if sync_boot is not None and boot_ns > sync_boot:
+            uncertainty_ns -= -((boot_ns - sync_boot) * growth_over) // growth_under
+            if boot_ns > holdover_end:
+                why |= UNSAFE_HOLDOVER_LIMIT
+        if not heartbeat_lowest <= boot_ns <= heartbeat_highest:
+            why |= UNSAFE_STALE_HEARTBEAT
+        if boot_ns >= valid_until:
+            why |= UNSAFE_EXPIRED
+        if superseded:
+            why |= UNSAFE_SUPERSEDED
+        return _new_tuple(Reading, (pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns,
+                                    valid_until, valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason,
+                                    why == 0, why))
+
+    def moving(boot_ns, superseded):
+        """The steady reading moved by the slew applied so far and by the model's
+        rate over the boot-clock time elapsed since the anchor."""
         if total == 0 or boot_ns <= slew_start:
             applied = 0
         elif boot_ns >= slew_end:
             applied = total
         else:
             applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
-        # Elapsed boot-clock time at the model's rate, plus the slew applied so far.
-        shift += applied
-        if rate_ppb:
-            shift += _trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000)
+        moved = applied + (_trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000) if rate_ppb else 0)
         remaining = total - applied
-        uncertainty_ns = base + abs(offset + remaining)
-    utc_ns = utc_at_zero + shift
-    if sync_boot is not None and boot_ns > sync_boot:
-        age = boot_ns - sync_boot
-        uncertainty_ns -= -(age * growth) // 1_000_000_000_000
-        if age > hard_limit:
-            why |= UNSAFE_HOLDOVER_LIMIT
-    heartbeat_age_ns = boot_ns - heartbeat
-    if heartbeat_age_ns > HEARTBEAT_LIMIT_NS or heartbeat_age_ns < -HEARTBEAT_LIMIT_NS:
-        why |= UNSAFE_STALE_HEARTBEAT
-    if boot_ns >= valid_until:
-        why |= UNSAFE_EXPIRED
-    if superseded:
-        why |= UNSAFE_SUPERSEDED
-    if wall_ns is not None and written_wall_minus_boot is not None:
-        # (wall - boot) now against (wall - boot) at the write: a pause or a resume moves it.
-        moved = wall_ns - boot_ns - written_wall_minus_boot
-        if abs(moved) > DISRUPTION_LIMIT_NS + abs(heartbeat_age_ns) // 1_000_000 * DISRUPTION_PPM:
-            why |= UNSAFE_DISRUPTED
-    return _new_tuple(Reading, (pelk_at_zero + shift, utc_ns, uncertainty_ns, boot_ns, valid_until,
-                                utc_ns + valid_until - boot_ns, heartbeat_age_ns, remaining, update, pid,
-                                mode, reason, why == 0, why))
+        t = steady(boot_ns, superseded)
+        return _new_tuple(Reading, (t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
+                                    t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
+
+    return moving if rate_ppb != 0 or total != 0 else steady

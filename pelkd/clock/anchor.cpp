@@ -17,9 +17,9 @@ namespace {
 
 inline constexpr const char* kGuardReason = "guarded_recovery_after_holdover";
 
-void start_guard_after_holdover(double now_mono, std::optional<double> age) REQUIRES(_lock) {
-  if (!age || *age <= settings().CONTRACT_HOLDOVER_SOFT_SEC) return;
-  _state.sync.rejoin_guard_until_mono = now_mono + settings().CONTRACT_REJOIN_GUARD_SEC;
+void start_guard_after_holdover(double now_mono, std::optional<double> age, const Settings& s) REQUIRES(_lock) {
+  if (!age || *age <= s.CONTRACT_HOLDOVER_SOFT_SEC) return;
+  _state.sync.rejoin_guard_until_mono = now_mono + s.CONTRACT_REJOIN_GUARD_SEC;
   _state.sync.rejoin_guard_reason = kGuardReason;
   _state.sync.last_recovery_holdover_age_sec = round3(*age);
 }
@@ -38,9 +38,8 @@ ModelEpochs measured_model(const ClockModel& model, double now_mono, const Sampl
   return {pelk, utc};
 }
 
-LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std::string& trigger)
-    REQUIRES(_lock) {
-  const Settings& s = settings();
+LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std::string& trigger,
+                             const Settings& s) REQUIRES(_lock) {
   ClockModel& model = _state.clock;
   finalize_ended_slew(model, now_mono);
   ModelEpochs epochs = measured_model(model, now_mono, live);
@@ -65,8 +64,6 @@ LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std
   return {duration == 0.0 ? "api_sync_delta_within_deadband" : "controlled_slew_started", "INFO", std::move(fields)};
 }
 
-double wall_now_epoch() { return static_cast<double>(wall_now_us()) / 1e6; }
-
 // How far the boot clock may have run off the true time over a run of samples: what a
 // disciplined clock may be slewed by.
 inline constexpr double kBootClockRate = 500e-6;
@@ -76,7 +73,8 @@ inline constexpr double kBootClockRate = 500e-6;
 // latencies and the boot clock's rate over the run), else starts a run of its own.
 // True once the run holds CORRECTION_MIN_SAMPLES over CORRECTION_MIN_SPAN_SEC: the
 // upstream corrected its own time, and the same correction keeps arriving.
-bool correction_confirmed(double deficit_sec, double latency_sec, double now_mono) REQUIRES(_lock) {
+bool correction_confirmed(double deficit_sec, double latency_sec, double now_mono, const Settings& s)
+    REQUIRES(_lock) {
   std::optional<CorrectionRun>& run = _state.sync.correction_run;
   if (run) {
     double span = now_mono - run->first_mono;
@@ -84,7 +82,7 @@ bool correction_confirmed(double deficit_sec, double latency_sec, double now_mon
     if (span >= 0.0 && difference <= latency_sec + run->latency_sec + kBootClockRate * span) {
       ++run->samples;
       run->spread_sec = std::max(run->spread_sec, difference);
-      return run->samples >= settings().CORRECTION_MIN_SAMPLES && span >= settings().CORRECTION_MIN_SPAN_SEC;
+      return run->samples >= s.CORRECTION_MIN_SAMPLES && span >= s.CORRECTION_MIN_SPAN_SEC;
     }
   }
   run = CorrectionRun{1, now_mono, deficit_sec, latency_sec, 0.0};
@@ -95,18 +93,18 @@ bool correction_confirmed(double deficit_sec, double latency_sec, double now_mon
 // nothing below what the daemon already knew (unless it is the upstream's confirmed
 // correction, then in `correction`), nothing slow in place of a better model. A sample
 // refused as below the bound is counted in the run that may confirm a correction.
-SampleTimes check_against_trusted_time(const Json& sample, double now_mono, const ReplyFacts& reply,
-                                       std::optional<CorrectionRun>& correction) REQUIRES(_lock) {
-  double wall = wall_now_epoch();
+SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, const ReplyFacts& reply,
+                                       const Settings& s, std::optional<CorrectionRun>& correction)
+    REQUIRES(_lock) {
   std::optional<double> reference;
-  if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now_mono, wall);
-  SampleTimes live = read_sample_times(sample, reference);
+  if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now);
+  SampleTimes live = read_sample_times(sample, reference, s.MAX_SAMPLE_SKEW_SEC);
   double latency_ms = reply.latency_ms.value_or(0.0);
   // deficit: the trusted lower bound minus the sample's UTC time; positive when the sample lies below it.
-  double deficit_sec = trusted_lower_bound(_state, now_mono) - live.utc;
+  double deficit_sec = trusted_lower_bound(_state, now.boot_sec) - live.utc;
   if (deficit_sec <= latency_ms / 1000.0) {
     _state.sync.correction_run.reset();
-  } else if (correction_confirmed(deficit_sec, latency_ms / 1000.0, now_mono)) {
+  } else if (correction_confirmed(deficit_sec, latency_ms / 1000.0, now.boot_sec, s)) {
     correction = _state.sync.correction_run;
   } else {
     // Until the run ends either way, the daemon's own time may be off by the deficit.
@@ -114,8 +112,8 @@ SampleTimes check_against_trusted_time(const Json& sample, double now_mono, cons
     _state.sync.correction_allowance_ms = round3(std::max(deficit_sec, run.deficit_sec + run.spread_sec) * 1000.0);
     throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
   }
-  if (_state.clock.has_anchor() && latency_ms > settings().CONTRACT_MAX_API_LATENCY_MS &&
-      model_uncertainty_ms(_state, now_mono, wall) < latency_ms) {
+  if (_state.clock.has_anchor() && latency_ms > s.CONTRACT_MAX_API_LATENCY_MS &&
+      model_uncertainty_ms(_state, now, s) < latency_ms) {
     throw SyncFailure("SlowReply", "reply slower than the latency limit; the model's uncertainty is smaller");
   }
   return live;
@@ -136,25 +134,26 @@ LogEvent correction_line(const CorrectionRun& run, const SampleTimes& live, doub
 
 }  // namespace
 
-std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger,
+std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& now, const std::string& trigger,
                                             const ReplyFacts& reply) {
+  const Settings& s = settings();
   std::optional<CorrectionRun> correction;
-  SampleTimes live = check_against_trusted_time(sample, now_mono, reply, correction);
+  SampleTimes live = check_against_trusted_time(sample, now, reply, s, correction);
   _state.sync.last_sync_trigger = trigger;
-  std::optional<double> age = cache_age_sec(_state);
+  std::optional<double> age = cache_age_sec(_state, now);
   bool reanchor_needed = !_state.clock.has_anchor() || !_state.sync.last_ok ||
-                         (age && *age > holdover_threshold_sec(_state, now_mono)) || correction;
+                         (age && *age > holdover_threshold_sec(_state, now, s)) || correction;
   std::optional<LogEvent> line;
-  if (correction) line = correction_line(*correction, live, now_mono);
+  if (correction) line = correction_line(*correction, live, now.boot_sec);
   if (reanchor_needed) {
     bool first_anchor = !_state.clock.has_anchor();
-    reanchor(_state.clock, live.pelk, live.utc, now_mono);
+    reanchor(_state.clock, live.pelk, live.utc, now.boot_sec);
     restart_kept_floor(live.pelk);
     // A start of this boot with no time of its own never serves below what a killed daemon served.
     if (first_anchor) raise_to_floor_kept_before_start(_state.clock);
-    start_guard_after_holdover(now_mono, age);
+    start_guard_after_holdover(now.boot_sec, age, s);
   } else {
-    line = measure_and_correct(live, now_mono, trigger);
+    line = measure_and_correct(live, now.boot_sec, trigger, s);
   }
   _state.sync.cache = sample;
   _state.sync.last_live_pelk_epoch = live.pelk;
@@ -167,9 +166,9 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono,
   return line;
 }
 
-void mark_last_good_sync() {
-  _state.sync.last_ok = utcnow_iso();
-  _state.sync.last_ok_mono = mono_now();
+void mark_last_good_sync(const Instant& now) {
+  _state.sync.last_ok = iso_from_wall_us(now.wall_us, "+00:00");
+  _state.sync.last_ok_mono = now.boot_sec;
   _state.sync.last_ok_mono_from_wall = false;
 }
 

@@ -24,18 +24,18 @@ struct ReplyFacts {
   bool time_vouched_by_certificate = false;
 };
 
-// Installs the sample at now_mono for a poll asked for by trigger. Throws SyncFailure
+// Installs the sample at now (the reply's arrival) for a poll asked for by trigger. Throws SyncFailure
 // before changing anything when the sample's times cannot be read or lie outside
 // what checked_sample_epoch accepts against the trusted time, when its UTC time lies
 // below the trusted lower bound by more than its latency ("BelowTrustedBound"), or
 // when it is slower than CONTRACT_MAX_API_LATENCY_MS and the model's uncertainty is
 // smaller than its latency ("SlowReply"). Returns the measurement's log line, if
 // any, to be written once _lock is released.
-std::optional<LogEvent> install_live_anchor(const Json& sample, double now_mono, const std::string& trigger,
+std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& now, const std::string& trigger,
                                             const ReplyFacts& reply = {}) REQUIRES(_lock);
 
-// Records a good sync now: last_ok from the wall clock, last_ok_mono from the boot clock.
-void mark_last_good_sync() REQUIRES(_lock);
+// Records a good sync at now: last_ok from its wall clock, last_ok_mono from its boot clock.
+void mark_last_good_sync(const Instant& now) REQUIRES(_lock);
 
 // A reply that was not a sample still tells how long the upstream took.
 void record_reply_timing(double latency_ms, const std::string& receive_time) REQUIRES(_lock);

@@ -44,10 +44,11 @@ std::optional<std::string> optional_text(const Json& payload, const char* member
 }
 
 // A persisted last live time: the stored epoch (absent when null), else the sample's own.
-std::optional<double> persisted_epoch(const Json& payload, const char* member, double sample_epoch) {
+std::optional<double> persisted_epoch(const Json& payload, const char* member, double sample_epoch,
+                                      double reference_epoch, const Settings& s) {
   if (!payload.contains(member)) return sample_epoch;
   auto stored = optional_number(payload, member);
-  if (stored) checked_sample_epoch(*stored, member);
+  if (stored) checked_sample_epoch(*stored, member, reference_epoch, s.MAX_SAMPLE_SKEW_SEC);
   return stored;
 }
 
@@ -67,7 +68,9 @@ struct DowntimeBridge {
 // as far as the kernel vouches for it: its maxerror joins the allowance while a time
 // service keeps it synchronised; unsynchronised (a hardware clock kept in local time
 // reads hours off), the bridged time is not safe until a sample confirms it.
-DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::string>& last_ok, double now_mono) {
+DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::string>& last_ok, const Instant& now,
+                               const Settings& s) {
+  const double now_mono = now.boot_sec;
   DowntimeBridge bridge;
   auto stored_boot = optional_text(payload, "boot_id");
   auto saved_mono = optional_number(payload, "saved_boot_clock_sec");
@@ -80,12 +83,14 @@ DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::str
     bridge.last_ok_mono = *last_ok_boot;
     return bridge;
   }
-  auto since_last_ok = age_of_iso_sec(last_ok);
-  double wall = static_cast<double>(wall_now_us()) / 1e6;
-  bool downtime_known = (!since_last_ok || *since_last_ok >= 0.0) && wall >= build_epoch();
+  std::optional<double> since_last_ok;  // wall clock: now minus last_ok, seconds
+  if (auto last_ok_us = last_ok ? parse_iso_utc_us(*last_ok) : std::nullopt) {
+    since_last_ok = static_cast<double>(now.wall_us - *last_ok_us) / 1e6;
+  }
+  bool downtime_known = (!since_last_ok || *since_last_ok >= 0.0) && now.wall_epoch() >= build_epoch();
   if (downtime_known) {
     bridge.since_last_ok_sec = since_last_ok.value_or(0.0);
-    bridge.allowance_ms = settings().DOWNTIME_CLOCK_ALLOWANCE_PPM * 1e-6 * *bridge.since_last_ok_sec * 1000.0;
+    bridge.allowance_ms = s.DOWNTIME_CLOCK_ALLOWANCE_PPM * 1e-6 * *bridge.since_last_ok_sec * 1000.0;
     KernelClockStatus kernel = kernel_clock_status();
     if (kernel.synchronised) bridge.allowance_ms += kernel.max_error_ms;
     bridge.unvouched = !kernel.synchronised;
@@ -116,15 +121,17 @@ struct StoredValues {
   std::optional<double> last_served;  // read within the same boot only
 };
 
-StoredValues read_stored_values(const Json& payload, const SampleTimes& times, double now_mono) {
+StoredValues read_stored_values(const Json& payload, const SampleTimes& times, const Instant& now,
+                                const Settings& s) {
   StoredValues v;
-  v.persisted_pelk = persisted_epoch(payload, "last_live_pelk_epoch", times.pelk);
-  v.persisted_utc = persisted_epoch(payload, "last_live_utc_epoch", times.utc);
+  const double reference = untrusted_reference_epoch(now);
+  v.persisted_pelk = persisted_epoch(payload, "last_live_pelk_epoch", times.pelk, reference, s);
+  v.persisted_utc = persisted_epoch(payload, "last_live_utc_epoch", times.utc, reference, s);
   v.last_ok = optional_text(payload, "last_ok");
   if (v.last_ok) {
     auto last_ok_us = parse_iso_utc_us(*v.last_ok);
     if (!last_ok_us) throw std::invalid_argument("last_ok is not a timestamp with an offset");
-    checked_sample_epoch(static_cast<double>(*last_ok_us) / 1e6, "last_ok");
+    checked_sample_epoch(static_cast<double>(*last_ok_us) / 1e6, "last_ok", reference, s.MAX_SAMPLE_SKEW_SEC);
   }
   v.last_error = optional_text(payload, "last_error");
   v.latency = optional_number(payload, "last_api_latency_ms");
@@ -133,10 +140,10 @@ StoredValues read_stored_values(const Json& payload, const SampleTimes& times, d
   if (v.anchor_latency && *v.anchor_latency < 0) throw std::invalid_argument("anchor_latency_ms is negative");
   v.receive_time = optional_text(payload, "last_api_receive_time");
   v.sequence = sequence_from_json(payload);
-  v.bridge = bridge_downtime(payload, v.last_ok, now_mono);
+  v.bridge = bridge_downtime(payload, v.last_ok, now, s);
   if (v.bridge.same_boot) {
     v.last_served = optional_number(payload, "last_served_epoch");
-    if (v.last_served) checked_sample_epoch(*v.last_served, "last_served_epoch");
+    if (v.last_served) checked_sample_epoch(*v.last_served, "last_served_epoch", reference, s.MAX_SAMPLE_SKEW_SEC);
   }
   return v;
 }
@@ -144,9 +151,10 @@ StoredValues read_stored_values(const Json& payload, const SampleTimes& times, d
 }  // namespace
 
 Json build_cache_snapshot() {
+  const Instant now = read_instant();
   Json doc = Json::object();
   doc["schema"] = kCacheSchema;
-  doc["saved_at"] = utcnow_iso();
+  doc["saved_at"] = iso_from_wall_us(now.wall_us, "+00:00");
   doc["last_ok"] = json_or_null(_state.sync.last_ok);
   doc["last_error"] = json_or_null(_state.error.last_error);
   doc["backoff"] = _state.poll.backoff;
@@ -161,7 +169,7 @@ Json build_cache_snapshot() {
   doc["last_api_receive_time"] = json_or_null(_state.sync.last_api_receive_time);
   // Boot-clock readings compare only within the boot that took them.
   doc["boot_id"] = boot_id();
-  doc["saved_boot_clock_sec"] = mono_now();
+  doc["saved_boot_clock_sec"] = now.boot_sec;
   doc["last_ok_boot_clock_sec"] =
       _state.sync.last_ok_mono_from_wall ? Json(nullptr) : json_or_null(_state.sync.last_ok_mono);
   doc["anchor_latency_ms"] = json_or_null(_state.sync.anchor_latency_ms);
@@ -211,9 +219,11 @@ void seed_from_payload(const Json& payload) {
     resume_contract_sequence(sequence_from_json(payload));
     return;
   }
-  SampleTimes times = read_sample_times(sample);
-  double now_mono = mono_now();
-  StoredValues stored = read_stored_values(payload, times, now_mono);
+  const Settings& s = settings();
+  const Instant now = read_instant();
+  const double now_mono = now.boot_sec;
+  SampleTimes times = read_sample_times(sample, untrusted_reference_epoch(now), s.MAX_SAMPLE_SKEW_SEC);
+  StoredValues stored = read_stored_values(payload, times, now, s);
 
   double floor = std::max(times.pelk, stored.persisted_pelk.value_or(times.pelk));
   _state.sync.cache = sample;

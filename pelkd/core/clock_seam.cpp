@@ -21,22 +21,37 @@ std::optional<std::string> boot_id_pinned;
 std::mutex kernel_status_lock;
 std::optional<KernelClockStatus> kernel_status_pinned;
 
+// Per thread, so that a test counts its own request and not the writer threads'.
+thread_local bool counting_reads = false;
+thread_local ClockReads reads_counted;
+
 constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 }  // namespace
 
 std::int64_t wall_now_us() {
+  if (counting_reads) ++reads_counted.wall;
   if (wall_pinned.load(std::memory_order_acquire)) return wall_pinned_us.load();
   auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   return now.time_since_epoch().count();
 }
 
 double mono_now() {
+  if (counting_reads) ++reads_counted.boot;
   if (mono_pinned.load(std::memory_order_acquire)) return mono_pinned_sec.load();
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+Instant read_instant() { return {mono_now(), wall_now_us()}; }
+
+void start_counting_clock_reads() {
+  counting_reads = true;
+  reads_counted = {};
+}
+
+ClockReads counted_clock_reads() { return reads_counted; }
 
 std::string boot_id() {
   {

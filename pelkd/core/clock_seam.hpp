@@ -19,6 +19,17 @@
 
 namespace pelkd {
 
+// Both clocks read once, together: the one instant a request, a poll or a segment
+// write computes with, so that its time, its bound and its verdict agree.
+struct Instant {
+  double boot_sec = 0.0;     // boot clock (CLOCK_BOOTTIME), seconds since the host booted
+  std::int64_t wall_us = 0;  // wall clock, UTC microseconds since 1970-01-01T00:00:00Z
+  double wall_epoch() const { return static_cast<double>(wall_us) / 1e6; }
+};
+
+// Reads each clock once.
+Instant read_instant();
+
 // UTC wall clock in whole microseconds since 1970-01-01T00:00:00Z.
 std::int64_t wall_now_us();
 
@@ -45,5 +56,14 @@ void set_test_mono(std::optional<double> value);
 void set_test_boot_id(std::optional<std::string> value);
 // Tests say what the kernel reports of the wall clock; std::nullopt returns to adjtimex.
 void set_test_kernel_clock_status(std::optional<KernelClockStatus> value);
+
+// Tests count the readings of each clock made by the calling thread, from the
+// start of counting; off unless a test starts it.
+struct ClockReads {
+  long long wall = 0;
+  long long boot = 0;
+};
+void start_counting_clock_reads();
+ClockReads counted_clock_reads();
 
 }  // namespace pelkd

@@ -257,17 +257,4 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text) {
   }
 }
 
-std::optional<std::int64_t> wall_age_us(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  auto instant_us = parse_iso_utc_us(*text);
-  if (!instant_us) return std::nullopt;
-  return wall_now_us() - *instant_us;
-}
-
-std::optional<double> age_of_iso_sec(const std::optional<std::string>& text) {
-  auto age_us = wall_age_us(text);
-  if (!age_us) return std::nullopt;
-  return static_cast<double>(*age_us) / 1e6;
-}
-
 }  // namespace pelkd

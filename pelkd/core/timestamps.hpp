@@ -48,12 +48,4 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text);
 // True for an epoch the text forms can write: finite, within the years 1 to 9999.
 bool epoch_in_text_range(double epoch);
 
-// Wall-clock microseconds from a stored timestamp text to now: negative when the
-// text lies in the wall clock's future; absent when it is empty or has no offset.
-std::optional<std::int64_t> wall_age_us(const std::optional<std::string>& text);
-
-// Wall-clock seconds from a stored timestamp text to now, with nothing else
-// consulted: negative when the text lies in the wall clock's future.
-std::optional<double> age_of_iso_sec(const std::optional<std::string>& text);
-
 }  // namespace pelkd

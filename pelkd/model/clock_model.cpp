@@ -62,6 +62,11 @@ ModelEpochs apply_serve_floor(const ClockModel& model, const ModelEpochs& epochs
   return {floor, floor - difference};
 }
 
+double floor_above(const ClockModel& model, double pelk_epoch) {
+  auto floor = model.last_served_epoch.get();
+  return floor ? std::max(0.0, *floor - pelk_epoch) : 0.0;
+}
+
 double slew_remaining_sec(const ClockModel& model, double now_mono) {
   if (!model.slew_end_mono) return 0.0;
   return std::max(0.0, *model.slew_end_mono - now_mono);

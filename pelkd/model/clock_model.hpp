@@ -60,6 +60,11 @@ bool finalize_ended_slew(ClockModel& model, double now_mono);
 // cell, and what is served is never below the floor at the moment it was raised.
 ModelEpochs apply_serve_floor(const ClockModel& model, const ModelEpochs& epochs);
 
+// How far the serve floor lies above the model's PELK epoch pelk_epoch, seconds
+// (positive when the floor holds the time above the model; 0.0 without a floor).
+// Reads the floor without raising it.
+double floor_above(const ClockModel& model, double pelk_epoch);
+
 // max(0.0, slew_end_mono - now_mono) while a slew is set, else 0.0.
 double slew_remaining_sec(const ClockModel& model, double now_mono);
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "pelkd/core/clock_seam.hpp"
-#include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
@@ -20,38 +18,44 @@ const char* mode_text(DaemonMode mode) {
   return "warming";
 }
 
-std::optional<double> cache_age_sec(const DaemonState& state) {
-  auto wall_us = wall_age_us(state.sync.last_ok);
-  if (!wall_us) return std::nullopt;
-  std::int64_t age_us = std::max<std::int64_t>(*wall_us, 0);
+std::optional<double> cache_age_sec(const DaemonState& state, const Instant& now) {
+  if (!state.sync.last_ok) return std::nullopt;
+  auto last_ok_us = parse_iso_utc_us(*state.sync.last_ok);
+  if (!last_ok_us) return std::nullopt;
+  std::int64_t age_us = std::max<std::int64_t>(now.wall_us - *last_ok_us, 0);
   if (state.sync.last_ok_mono) {
     // Whole microseconds, like the wall-clock age, so that both read alike.
-    age_us = std::max<std::int64_t>(age_us, std::llround((mono_now() - *state.sync.last_ok_mono) * 1e6));
+    age_us = std::max<std::int64_t>(age_us, std::llround((now.boot_sec - *state.sync.last_ok_mono) * 1e6));
   }
   return static_cast<double>(age_us) / 1e6;
 }
 
-bool client_recently_active(const DaemonState& state, double now_mono) {
+bool client_recently_active(const DaemonState& state, double now_mono, const Settings& s) {
   auto hit = state.poll.last_client_hit_monotonic.get();
   if (!hit) return false;
-  return now_mono - *hit <= settings().IDLE_AFTER_SEC;
+  return now_mono - *hit <= s.IDLE_AFTER_SEC;
 }
 
-double target_live_refresh_sec(const DaemonState& state, double now_mono) {
-  return client_recently_active(state, now_mono) ? settings().ACTIVE_REFRESH_SEC : settings().IDLE_REFRESH_SEC;
+double target_live_refresh_sec(const DaemonState& state, double now_mono, const Settings& s) {
+  return client_recently_active(state, now_mono, s) ? s.ACTIVE_REFRESH_SEC : s.IDLE_REFRESH_SEC;
 }
 
-double holdover_threshold_sec(const DaemonState& state, double now_mono) {
-  return std::min(settings().CONTRACT_LIVE_VALID_SEC, 1.5 * target_live_refresh_sec(state, now_mono));
+double holdover_threshold_sec(const DaemonState& state, const Instant& now, const Settings& s) {
+  return std::min(s.CONTRACT_LIVE_VALID_SEC, 1.5 * target_live_refresh_sec(state, now.boot_sec, s));
 }
 
-DaemonMode daemon_mode(const DaemonState& state, double now_mono) {
+DaemonMode daemon_mode(const DaemonState& state, const Instant& now, const Settings& s) {
   if (!state.sync.cache || !state.clock.anchor_pelk_epoch) return DaemonMode::kWarming;
   if (!state.sync.last_ok) return DaemonMode::kHoldover;
-  auto age = cache_age_sec(state);
-  if (age && *age > holdover_threshold_sec(state, now_mono)) return DaemonMode::kHoldover;
+  auto age = cache_age_sec(state, now);
+  if (age && *age > holdover_threshold_sec(state, now, s)) return DaemonMode::kHoldover;
   if (state.clock.slewing()) return DaemonMode::kSlewing;
   return DaemonMode::kLive;
+}
+
+double poll_interval_sec(const DaemonState& state, const Instant& now, const Settings& s) {
+  if (daemon_mode(state, now, s) == DaemonMode::kHoldover) return s.HOLDOVER_RETRY_SEC;
+  return target_live_refresh_sec(state, now.boot_sec, s);
 }
 
 }  // namespace pelkd

@@ -1,11 +1,13 @@
 // The daemon mode: how the state stands towards the upstream (warming, live,
 // slewing, holdover), with the age of the last good sync and the client activity
-// it depends on. Pure functions of a state: the live _state (the caller holds
-// _lock) or a published copy.
+// it depends on. Pure functions of a state (the live _state under _lock, or a
+// published copy), one instant and the settings passed in.
 #pragma once
 
 #include <optional>
 
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/model/records.hpp"
 
 namespace pelkd {
@@ -15,25 +17,30 @@ enum class DaemonMode { kWarming, kHoldover, kSlewing, kLive };
 // "warming", "holdover", "slewing" or "live": the one place these texts are spelt.
 const char* mode_text(DaemonMode mode);
 
-// Age of the last good sync in seconds; absent when last_ok is absent, empty,
+// Age of the last good sync at now in seconds; absent when last_ok is absent, empty,
 // unreadable or has no offset. It is the wall-clock time since last_ok, but never
 // below what the boot clock has counted since last_ok_mono (so a wall clock stepped
 // back cannot make the sync look fresher) and never negative (a last_ok in the wall
 // clock's future is no fresher than one taken now). A suspend moves both clocks and
 // so counts in full.
-std::optional<double> cache_age_sec(const DaemonState& state);
+std::optional<double> cache_age_sec(const DaemonState& state, const Instant& now);
 
 // A client counts as active up to and including IDLE_AFTER_SEC after its last request.
-bool client_recently_active(const DaemonState& state, double now_mono);
+bool client_recently_active(const DaemonState& state, double now_mono, const Settings& s);
 
 // ACTIVE_REFRESH_SEC while a client is active, else IDLE_REFRESH_SEC.
-double target_live_refresh_sec(const DaemonState& state, double now_mono);
+double target_live_refresh_sec(const DaemonState& state, double now_mono, const Settings& s);
 
 // min(CONTRACT_LIVE_VALID_SEC, 1.5 x the target live refresh interval): a last good
 // sync older than this puts the daemon in holdover and makes the next sample re-anchor.
-double holdover_threshold_sec(const DaemonState& state, double now_mono);
+double holdover_threshold_sec(const DaemonState& state, const Instant& now, const Settings& s);
+
+// The interval between polls while they succeed: HOLDOVER_RETRY_SEC in holdover,
+// else the target live refresh interval. The refresher waits this long after a
+// good poll (and after a failed one in holdover); /health shows it.
+double poll_interval_sec(const DaemonState& state, const Instant& now, const Settings& s);
 
 // First matching test wins: warming, holdover, slewing, live.
-DaemonMode daemon_mode(const DaemonState& state, double now_mono);
+DaemonMode daemon_mode(const DaemonState& state, const Instant& now, const Settings& s);
 
 }  // namespace pelkd

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/verdict.hpp"
@@ -42,24 +41,24 @@ std::optional<double> anchor_latency_ms(const SyncRecord& sync) {
   return sync.anchor_latency_ms ? sync.anchor_latency_ms : sync.last_api_latency_ms;
 }
 
-double clock_disagreement_sec(const DaemonState& state, double now_mono, double wall_epoch) {
+double clock_disagreement_sec(const DaemonState& state, const Instant& now) {
   if (!state.sync.last_ok_mono || !state.sync.last_ok) return 0.0;
   auto last_ok_us = parse_iso_utc_us(*state.sync.last_ok);
   if (!last_ok_us) return 0.0;
-  double boot_elapsed = now_mono - *state.sync.last_ok_mono;
-  double wall_ahead = (wall_epoch - static_cast<double>(*last_ok_us) / 1e6) - boot_elapsed;
+  double boot_elapsed = now.boot_sec - *state.sync.last_ok_mono;
+  double wall_ahead = (now.wall_epoch() - static_cast<double>(*last_ok_us) / 1e6) - boot_elapsed;
   double allowance = kDisagreementAllowanceSec + kDisagreementAllowanceRate * std::max(0.0, boot_elapsed);
   return wall_ahead > allowance ? wall_ahead : 0.0;
 }
 
-double host_clock_error_ms(const DaemonState& state, double now_mono, double wall_epoch) {
-  return clock_disagreement_sec(state, now_mono, wall_epoch) * 1000.0 + state.sync.downtime_allowance_ms +
+double host_clock_error_ms(const DaemonState& state, const Instant& now) {
+  return clock_disagreement_sec(state, now) * 1000.0 + state.sync.downtime_allowance_ms +
          state.sync.correction_allowance_ms;
 }
 
-double model_uncertainty_ms(const DaemonState& state, double now_mono, double wall_epoch) {
-  double known_ms = uncorrected_offset_ms(state.clock, now_mono) + host_clock_error_ms(state, now_mono, wall_epoch);
-  return uncertainty_ms_for(anchor_latency_ms(state.sync), cache_age_sec(state), known_ms, settings());
+double model_uncertainty_ms(const DaemonState& state, const Instant& now, const Settings& s) {
+  double known_ms = uncorrected_offset_ms(state.clock, now.boot_sec) + host_clock_error_ms(state, now);
+  return uncertainty_ms_for(anchor_latency_ms(state.sync), cache_age_sec(state, now), known_ms, s);
 }
 
 double trusted_lower_bound(const DaemonState& state, double now_mono) {
@@ -76,17 +75,17 @@ double trusted_lower_bound(const DaemonState& state, double now_mono) {
   return bound;
 }
 
-std::optional<double> wall_clock_behind_sec(const DaemonState& state, double now_mono, double wall_epoch) {
-  double behind = trusted_lower_bound(state, now_mono) - wall_epoch;
+std::optional<double> wall_clock_behind_sec(const DaemonState& state, const Instant& now) {
+  double behind = trusted_lower_bound(state, now.boot_sec) - now.wall_epoch();
   if (behind > kWallBehindToleranceSec) return behind;
   return std::nullopt;
 }
 
-double trusted_reference_epoch(const DaemonState& state, double now_mono, double wall_epoch) {
+double trusted_reference_epoch(const DaemonState& state, const Instant& now) {
   // After a good sync of this boot the boot clock carries the trusted time: a wall clock
   // far ahead must not make every later sample look too old.
-  if (model_on_boot_clock(state) && state.sync.last_live_utc_epoch) return trusted_lower_bound(state, now_mono);
-  return std::max(wall_epoch, trusted_lower_bound(state, now_mono));
+  if (model_on_boot_clock(state) && state.sync.last_live_utc_epoch) return trusted_lower_bound(state, now.boot_sec);
+  return std::max(now.wall_epoch(), trusted_lower_bound(state, now.boot_sec));
 }
 
 std::optional<double> certificate_check_epoch(const DaemonState& state, double now_mono) {

@@ -2,12 +2,14 @@
 // resting on the wall clock alone, so that a host whose clock is wrong (a board
 // without a clock battery, a restored snapshot, a clock set by hand) still gets a
 // time, and nobody can roll the daemon back below what it already knew. Pure
-// functions of a state (the live _state under _lock, or a published copy) and the
-// clock readings passed in.
+// functions of a state (the live _state under _lock, or a published copy), the
+// instant and the settings passed in.
 #pragma once
 
 #include <optional>
 
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/model/records.hpp"
 
 namespace pelkd {
@@ -29,17 +31,17 @@ std::optional<double> anchor_latency_ms(const SyncRecord& sync);
 // counted less was set back, and the model, on the boot clock, is right. When the
 // boot clock stopped (a paused or restored virtual machine), the model is behind by
 // up to this much. A suspend moves both clocks alike and is no disagreement.
-double clock_disagreement_sec(const DaemonState& state, double now_mono, double wall_epoch);
+double clock_disagreement_sec(const DaemonState& state, const Instant& now);
 
-// What the host's clocks add to the bound at now_mono, ms: the clocks' disagreement,
-// the allowance for a downtime bridged by the wall clock and the one for the
-// upstream's own correction taken at the last sample.
-double host_clock_error_ms(const DaemonState& state, double now_mono, double wall_epoch);
+// What the host's clocks add to the bound at now, ms: the clocks' disagreement, the
+// allowance for a downtime bridged by the wall clock and the one for the upstream's
+// own correction taken at the last sample.
+double host_clock_error_ms(const DaemonState& state, const Instant& now);
 
-// The uncertainty of the model at now_mono, ms: the anchor's latency, the growth
+// The uncertainty of the model at now, ms: the anchor's latency, the growth
 // over the age of the last good sync, the offset known and not yet corrected, the
 // clocks' disagreement and the allowance for a downtime bridged by the wall clock.
-double model_uncertainty_ms(const DaemonState& state, double now_mono, double wall_epoch);
+double model_uncertainty_ms(const DaemonState& state, const Instant& now, const Settings& s);
 
 // A trusted lower bound on the current UTC epoch: the later of the build date and
 // the last good sync's UTC time plus what the boot clock counted since (within the
@@ -50,12 +52,12 @@ double trusted_lower_bound(const DaemonState& state, double now_mono);
 
 // How far the wall clock lies below the trusted lower bound, seconds, when by more
 // than a second (the episode of "wall_clock_behind"); else absent.
-std::optional<double> wall_clock_behind_sec(const DaemonState& state, double now_mono, double wall_epoch);
+std::optional<double> wall_clock_behind_sec(const DaemonState& state, const Instant& now);
 
 // The time the upstream's replies are judged against: the trusted lower bound once the
 // model rests on a sample of this boot (the boot clock carries it); before that the
 // wall clock, or the trusted lower bound while the wall clock lies below it.
-double trusted_reference_epoch(const DaemonState& state, double now_mono, double wall_epoch);
+double trusted_reference_epoch(const DaemonState& state, const Instant& now);
 
 // The UTC epoch at which the upstream's certificate is checked: the model's time
 // while the model rests on a sample of this boot; absent otherwise (the reply's own

@@ -92,30 +92,29 @@ std::string anchor_material() {
          epoch(sync.last_live_utc_epoch);
 }
 
-ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, double now_mono) {
+ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const Instant& now) {
   ContractInputs in;
-  in.has_time = model_epochs(state.clock, now_mono).has_time();
-  in.age_sec = cache_age_sec(state);
+  in.has_time = model_epochs(state.clock, now.boot_sec).has_time();
+  in.age_sec = cache_age_sec(state, now);
   in.api_latency_ms = anchor_latency_ms(state.sync);
   in.quota_exhausted = state.quota.quota_exhausted;
   in.downtime_unvouched = state.sync.downtime_unvouched;
-  in.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
-  in.guard_active = rejoin_guard_runs(state.sync, now_mono);
+  in.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
+  in.guard_active = rejoin_guard_runs(state.sync, now.boot_sec);
   in.mode = in.guard_active ? kContractRejoin : contract_mode_for(mode);
   return in;
 }
 
-ContractFacts gather_contract(double now_mono) {
-  const Settings& s = settings();
-  if (finalize_ended_slew(_state.clock, now_mono)) publish_state();
+ContractFacts gather_contract(const Instant& now, const Settings& s) {
+  if (finalize_ended_slew(_state.clock, now.boot_sec)) publish_state();
   ContractFacts f;
-  f.serve_wall_us = wall_now_us();
-  f.daemon_mode = daemon_mode(_state, now_mono);
-  ModelEpochs model = model_epochs(_state.clock, now_mono);
+  f.serve_wall_us = now.wall_us;
+  f.daemon_mode = daemon_mode(_state, now, s);
+  ModelEpochs model = model_epochs(_state.clock, now.boot_sec);
   f.served = apply_serve_floor(_state.clock, model);
   if (f.served.has_time()) keep_served(*f.served.pelk);
-  rejoin_guard_active(now_mono);  // a guard that has run out ends here
-  ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now_mono);
+  rejoin_guard_active(now.boot_sec);  // a guard that has run out ends here
+  ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now);
   SequenceHandout handout = take_contract_sequence();
   in.sequence_exhausted = handout.exhausted;
   f.sequence = handout.number;
@@ -133,10 +132,9 @@ ContractFacts gather_contract(double now_mono) {
   f.last_sync_trigger = _state.sync.last_sync_trigger;
   f.last_sync_delta_ms = _state.sync.last_sync_delta_ms;
   f.slew_threshold_ms = _state.sync.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
-  double wall_epoch = static_cast<double>(f.serve_wall_us) / 1e6;
   double floor_hold_ms = f.served.has_time() && model.has_time() ? (*f.served.pelk - *model.pelk) * 1000.0 : 0.0;
-  f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now_mono) +
-                            host_clock_error_ms(_state, now_mono, wall_epoch) + std::max(0.0, floor_hold_ms);
+  f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now.boot_sec) + host_clock_error_ms(_state, now) +
+                            std::max(0.0, floor_hold_ms);
   f.last_recovery_holdover_age_sec = _state.sync.last_recovery_holdover_age_sec;
   f.quota_status = _state.quota.quota_status;
   return f;
@@ -216,9 +214,10 @@ std::string contract_transition_line(const std::string& mode, const std::string&
   return line;
 }
 
-ServedContract serve_contract(double now_mono) {
-  client_wake_up(now_mono, kTriggerClientContract);
-  return ServedContract{gather_contract(now_mono), {}, LogTicket::take(), {}};
+ServedContract serve_contract(const Instant& now) {
+  const Settings& s = settings();
+  client_wake_up(now, kTriggerClientContract, s);
+  return ServedContract{gather_contract(now, s), {}, LogTicket::take(), {}};
 }
 
 void decide_served_contract(ServedContract& served, bool covered) {
@@ -252,8 +251,9 @@ void log_served_contract(ServedContract& served) {
 }
 
 void contract(ReplyWriter& reply) {
+  Instant now = read_instant();
   StateLock hold(StateLock::kNoPublish);
-  ServedContract served = serve_contract(mono_now());
+  ServedContract served = serve_contract(now);
   // The cache file follows in its own time: the number is kept by the sequence mark.
   request_cache_write({});
   if (served.facts.sequence_covered) {

@@ -46,15 +46,15 @@ struct ContractFacts {
   std::optional<std::string> anchor_hash;       // absent without a last good sync
 };
 
-// What the verdict of a contract at now_mono depends on, read from `state` (the live
+// What the verdict of a contract at now depends on, read from `state` (the live
 // _state with _lock held, or a published copy) in daemon mode `mode`; no sequence,
 // no save outcome.
-ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, double now_mono);
+ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const Instant& now);
 
-// Takes the contract's values at now_mono and applies its state changes: finishes
-// an ended slew, clears a run-out guard, raises the serve floor and takes the next
+// Takes the contract's values at now and applies its state changes: finishes an
+// ended slew, clears a run-out guard, raises the serve floor and takes the next
 // sequence number from the ledger. No I/O and no log line.
-ContractFacts gather_contract(double now_mono) REQUIRES(_lock);
+ContractFacts gather_contract(const Instant& now, const Settings& s) REQUIRES(_lock);
 
 // Appends the contract document in the reply form, with its final line feed.
 // Reads no state.
@@ -75,9 +75,9 @@ struct ServedContract {
   std::string transition_line;  // "mode_transition" when the verdict changed, else empty
 };
 
-// The request steps of /contract at now_mono under _lock: wake-up, gather and the
-// log place; the verdict is left to decide_served_contract.
-ServedContract serve_contract(double now_mono) REQUIRES(_lock);
+// The request steps of /contract at now under _lock: wake-up, gather and the log
+// place; the verdict is left to decide_served_contract.
+ServedContract serve_contract(const Instant& now) REQUIRES(_lock);
 
 // Decides the contract once a synced mark covers its number (covered false when
 // the reservation failed: the contract is then unsafe) and takes its transition
@@ -91,7 +91,7 @@ void log_served_contract(ServedContract& served);
 // Logs a decided contract and appends its document to body. Called without _lock.
 void finish_served_contract(std::string& body, ServedContract& served) EXCLUDES(_lock);
 
-// GET /contract: gathers under _lock and asks the cache-file writer for a write,
+// GET /contract: reads the clocks once, gathers under _lock and asks the cache-file writer for a write,
 // which no reply waits for. A number that a synced mark covers is answered at
 // once; else the reply is held back until the reservation has ended.
 void contract(ReplyWriter& reply) EXCLUDES(_lock);

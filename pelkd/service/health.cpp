@@ -12,7 +12,6 @@
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
 #include "pelkd/service/reading.hpp"
-#include "pelkd/sync/refresher.hpp"
 
 namespace pelkd {
 namespace {
@@ -30,10 +29,11 @@ OperatorFacts& thread_facts() {
 
 }  // namespace
 
-void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFacts& f) {
-  f.daemon_mode = daemon_mode(state, now_mono);
-  f.age_sec = cache_age_sec(state);
-  f.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
+void gather_operator_facts(const Instant& now, const DaemonState& state, const Settings& s, OperatorFacts& f) {
+  f.now_wall_us = now.wall_us;
+  f.daemon_mode = daemon_mode(state, now, s);
+  f.age_sec = cache_age_sec(state, now);
+  f.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
   f.slew_active = state.clock.slew_end_mono.has_value();
   f.last_ok = state.sync.last_ok;
   f.last_error = state.error.last_error;
@@ -44,10 +44,10 @@ void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFa
   f.quota_status = state.quota.quota_status;
   f.requests_used = state.quota.requests_used;
   f.quota_exhausted = state.quota.quota_exhausted;
-  f.poll_interval_sec = poll_interval_sec(state, now_mono);
+  f.poll_interval_sec = poll_interval_sec(state, now, s);
   f.next_poll_in_sec.reset();
-  if (state.poll.next_poll_mono) f.next_poll_in_sec = std::max(0.0, *state.poll.next_poll_mono - now_mono);
-  f.wall_clock_behind = wall_clock_behind_sec(state, now_mono, static_cast<double>(wall_now_us()) / 1e6).has_value();
+  if (state.poll.next_poll_mono) f.next_poll_in_sec = std::max(0.0, *state.poll.next_poll_mono - now.boot_sec);
+  f.wall_clock_behind = wall_clock_behind_sec(state, now).has_value();
 }
 
 void render_health(std::string& out, const OperatorFacts& f) {
@@ -66,7 +66,7 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .number_or_null("last_served_epoch", f.last_served_epoch)
       .text_or_null("last_sync", f.last_ok)
       .text("mode", kHealthMode);
-  std::int64_t now_wall_us = wall_now_us();
+  const std::int64_t now_wall_us = f.now_wall_us;
   // The wall-clock instant of the next scheduled poll; a client may bring it
   // forward, except within a failure's retry wait.
   if (f.next_poll_in_sec) {
@@ -111,14 +111,14 @@ void render_status(std::string& out, const OperatorFacts& f) {
 
 void health(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
-  double now_mono = mono_now();
-  gather_operator_facts(now_mono, settled_published_state(now_mono).state, facts);
+  Instant now = read_instant();
+  gather_operator_facts(now, settled_published_state(now.boot_sec).state, settings(), facts);
   render_health(reply.body(), facts);
 }
 
 void status(ReplyWriter& reply) {
   OperatorFacts& facts = thread_facts();
-  gather_operator_facts(mono_now(), published_state().state, facts);
+  gather_operator_facts(read_instant(), published_state().state, settings(), facts);
   render_status(reply.body(), facts);
 }
 

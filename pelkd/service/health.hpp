@@ -3,6 +3,7 @@
 // the published state without taking _lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace pelkd {
 
 // What /health and /status show, copied from the state at one instant.
 struct OperatorFacts {
+  std::int64_t now_wall_us = 0;  // the instant's wall clock, UTC microseconds since 1970
   DaemonMode daemon_mode = DaemonMode::kWarming;
   std::optional<double> age_sec;             // wall-clock age of the last good sync, unrounded
   double slew_remaining_sec = 0.0;           // unrounded
@@ -37,7 +39,7 @@ struct OperatorFacts {
 };
 
 // Reads `state` (a published copy, or the live _state with _lock held); writes nothing.
-void gather_operator_facts(double now_mono, const DaemonState& state, OperatorFacts& facts);
+void gather_operator_facts(const Instant& now, const DaemonState& state, const Settings& s, OperatorFacts& facts);
 
 // Append the documents in the reply form with their final line feed; read no state.
 void render_health(std::string& out, const OperatorFacts& facts);

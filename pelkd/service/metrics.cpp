@@ -142,35 +142,34 @@ std::string _prom_label(const std::optional<std::string>& value) {
   return escaped;
 }
 
-MetricsFacts gather_metrics(double now_mono, const DaemonState& state) {
+MetricsFacts gather_metrics(const Instant& now, const DaemonState& state, const Settings& s) {
   MetricsFacts f;
-  DaemonMode mode = daemon_mode(state, now_mono);
+  DaemonMode mode = daemon_mode(state, now, s);
   f.daemon_mode = mode_text(mode);
   f.cache_present = state.sync.cache.has_value();
   f.contract_sequence = contract_sequence();
   f.requests_used = state.quota.requests_used;
   f.quota_exhausted = state.quota.quota_exhausted;
   f.slew_active = state.clock.slew_end_mono.has_value();
-  f.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
+  f.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
   MetricsInputs& in = f.inputs;
   in.has_sample_anchor_and_sync = state.sync.cache && state.clock.anchor_pelk_epoch && state.sync.last_ok;
   in.mode = contract_mode_for(mode);
-  in.age_sec = cache_age_sec(state);
+  in.age_sec = cache_age_sec(state, now);
   in.api_latency_ms = anchor_latency_ms(state.sync);
   f.last_api_latency_ms = state.sync.last_api_latency_ms;
-  double wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
-  f.wall_clock_behind = wall_clock_behind_sec(state, now_mono, wall_epoch).has_value();
-  in.guard_active = rejoin_guard_runs(state.sync, now_mono);
+  f.wall_clock_behind = wall_clock_behind_sec(state, now).has_value();
+  in.guard_active = rejoin_guard_runs(state.sync, now.boot_sec);
   in.downtime_unvouched = state.sync.downtime_unvouched;
   if (state.sync.last_ok) {
     if (auto us = parse_iso_utc_us(*state.sync.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
   }
-  ModelEpochs model = model_epochs(state.clock, now_mono);
+  ModelEpochs model = model_epochs(state.clock, now.boot_sec);
   if (state.sync.cache && model.has_time()) {
-    // As the contract's: the serve floor holding the time above the model counts too.
-    ModelEpochs served = apply_serve_floor(state.clock, model);
-    double floor_hold_ms = served.has_time() ? std::max(0.0, (*served.pelk - *model.pelk) * 1000.0) : 0.0;
-    f.uncertainty_ms = round3(model_uncertainty_ms(state, now_mono, wall_epoch) + floor_hold_ms);
+    // As the contract's: the serve floor holding the time above the model counts too,
+    // read here without raising it (a scrape changes nothing).
+    double floor_hold_ms = floor_above(state.clock, *model.pelk) * 1000.0;
+    f.uncertainty_ms = round3(model_uncertainty_ms(state, now, s) + floor_hold_ms);
   }
   return f;
 }
@@ -216,8 +215,9 @@ void render_metrics(std::string& out, const MetricsFacts& f, const MetricsVerdic
 
 void metrics(ReplyWriter& reply) {
   reply.set_content_type(kMetricsMediaType);
-  MetricsFacts facts = gather_metrics(mono_now(), published_state().state);
-  render_metrics(reply.body(), facts, decide_metrics(facts.inputs, settings()));
+  const Settings& s = settings();
+  MetricsFacts facts = gather_metrics(read_instant(), published_state().state, s);
+  render_metrics(reply.body(), facts, decide_metrics(facts.inputs, s));
 }
 
 }  // namespace pelkd

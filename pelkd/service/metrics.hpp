@@ -35,7 +35,7 @@ struct MetricsFacts {
 std::string _prom_label(const std::optional<std::string>& value);
 
 // Reads `state` (a published copy, or the live _state with _lock held); writes nothing.
-MetricsFacts gather_metrics(double now_mono, const DaemonState& state);
+MetricsFacts gather_metrics(const Instant& now, const DaemonState& state, const Settings& s);
 
 // Appends the exposition, each line with its line feed. Reads no state but the counters.
 void render_metrics(std::string& out, const MetricsFacts& facts, const MetricsVerdict& verdict);

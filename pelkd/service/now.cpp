@@ -80,6 +80,7 @@ std::shared_ptr<const RenderedSample> render_sample(const Json& sample) {
 
 // What one /now reply shows.
 struct NowFacts {
+  std::int64_t now_wall_us = 0;  // the instant's wall clock, UTC microseconds since 1970
   bool has_time = false;
   ModelEpochs served;
   DaemonMode daemon_mode = DaemonMode::kWarming;
@@ -116,16 +117,17 @@ std::shared_ptr<const RenderedSample> rendered_sample(const PublishedState& publ
 }
 
 // Reads a published state without _lock; raises its serve floor.
-void gather_now(double now_mono, const PublishedState& published, NowFacts& f) {
+void gather_now(const Instant& now, const PublishedState& published, const Settings& s, NowFacts& f) {
   const DaemonState& state = published.state;
-  ModelEpochs model = state.sync.cache ? model_epochs(state.clock, now_mono) : ModelEpochs{};
+  f.now_wall_us = now.wall_us;
+  ModelEpochs model = state.sync.cache ? model_epochs(state.clock, now.boot_sec) : ModelEpochs{};
   f.has_time = model.has_time();
   if (!f.has_time) return;
   f.served = apply_serve_floor(state.clock, model);
   keep_served(*f.served.pelk);
-  f.daemon_mode = daemon_mode(state, now_mono);
-  f.age_sec = cache_age_sec(state);
-  f.slew_remaining_sec = slew_remaining_sec(state.clock, now_mono);
+  f.daemon_mode = daemon_mode(state, now, s);
+  f.age_sec = cache_age_sec(state, now);
+  f.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
   f.last_ok = state.sync.last_ok;
   f.quota_status = state.quota.quota_status;
   f.requests_used = state.quota.requests_used;
@@ -160,9 +162,9 @@ void epoch_text(std::string& out, double epoch) {
   out += '"';
 }
 
-void render_now(std::string& out, const NowFacts& f) {
+void render_now(std::string& out, const NowFacts& f, const Settings& s) {
   if (!f.has_time) {
-    ReplyObjectWriter(out).wall_time("now", wall_now_us()).text("status", kNoCacheYet).close();
+    ReplyObjectWriter(out).wall_time("now", f.now_wall_us).text("status", kNoCacheYet).close();
     out += '\n';
     return;
   }
@@ -175,7 +177,7 @@ void render_now(std::string& out, const NowFacts& f) {
   doc.at("daemon_slew_remaining_sec").number("daemon_slew_remaining_sec", round3(f.slew_remaining_sec));
   epoch_text(doc.at("pelk_time").member("pelk_time"), *f.served.pelk);
   doc.at("quota_status").text("quota_status", f.quota_status);
-  doc.at("requests_limit").integer("requests_limit", settings().REQUESTS_LIMIT);
+  doc.at("requests_limit").integer("requests_limit", s.REQUESTS_LIMIT);
   doc.at("requests_used").integer("requests_used", f.requests_used);
   std::string& source = doc.at("source").member("source");
   source += f.sample->source_start;
@@ -194,16 +196,17 @@ std::string joined_source(const Json& sample, const std::string& daemon_mode) {
 
 void now(ReplyWriter& reply) {
   NowFacts& facts = now_thread_records().facts;
-  double now_mono = mono_now();
-  const PublishedState& published = settled_published_state(now_mono);
+  const Settings& s = settings();
+  Instant now = read_instant();
+  const PublishedState& published = settled_published_state(now.boot_sec);
   // _lock is taken only when the refresher must be woken, and then the live state
   // decides, as a poll may have come in since the copy was published.
-  if (record_client_hit(now_mono, published.state)) {
+  if (record_client_hit(now, published.state, s)) {
     StateLock hold(StateLock::kNoPublish);
-    client_wake_up(now_mono, kTriggerClientNow);
+    client_wake_up(now, kTriggerClientNow, s);
   }
-  gather_now(now_mono, published, facts);
-  render_now(reply.body(), facts);
+  gather_now(now, published, s, facts);
+  render_now(reply.body(), facts, s);
 }
 
 }  // namespace pelkd

@@ -6,8 +6,6 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/serve_floor_file.hpp"
-#include "pelkd/core/clock_seam.hpp"
-#include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
@@ -19,21 +17,21 @@
 namespace pelkd {
 namespace {
 
-// The verdict a contract would give at now_mono, without a contract's state changes.
-ContractVerdict verdict_at(const DaemonState& state, double now_mono, const Settings& s) {
-  return decide_contract(contract_inputs(state, daemon_mode(state, now_mono), now_mono), s);
+// The verdict a contract would give at now, without a contract's state changes.
+ContractVerdict verdict_at(const DaemonState& state, const Instant& now, const Settings& s) {
+  return decide_contract(contract_inputs(state, daemon_mode(state, now, s), now), s);
 }
 
 // valid_until of the verdict as a boot-clock reading (rounded towards now).
-std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, double now_mono,
+std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, const Instant& now,
                                  const Settings& s) {
-  double serve_epoch = static_cast<double>(wall_now_us()) / 1e6;
+  double serve_epoch = now.wall_epoch();
   std::optional<double> last_sync_epoch;
   if (state.sync.last_ok) {
     if (auto us = parse_iso_utc_us(*state.sync.last_ok)) last_sync_epoch = static_cast<double>(*us) / 1e6;
   }
   double valid_for = contract_validity(verdict, serve_epoch, last_sync_epoch, s).valid_until_epoch - serve_epoch;
-  return seconds_to_ns(now_mono) + static_cast<std::int64_t>(std::floor(std::max(valid_for, 0.0) * 1e9));
+  return seconds_to_ns(now.boot_sec) + static_cast<std::int64_t>(std::floor(std::max(valid_for, 0.0) * 1e9));
 }
 
 // A non-negative quantity in whole units, rounded up and held within what readers accept.
@@ -64,14 +62,12 @@ int segment_reason_code(const char* reason) {
   return code_of(reason, pelk_time_reason_name, PELK_TIME_REASON_COUNT);
 }
 
-SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
+SegmentInputs segment_inputs(const PublishedState& published, const Instant& now, const Settings& s) {
   const DaemonState& state = published.state;
-  const Settings& s = settings();
   SegmentInputs r;
-  r.heartbeat_boot_ns = seconds_to_ns(now_mono);
-  // Read with the boot clock: readers compare the two clocks' difference with theirs.
-  std::int64_t wall_us = wall_now_us();
-  r.heartbeat_wall_ns = wall_us * 1000;
+  r.heartbeat_boot_ns = seconds_to_ns(now.boot_sec);
+  // Of the same instant: readers compare the two clocks' difference with theirs.
+  r.heartbeat_wall_ns = now.wall_us * 1000;
   r.has_time = state.clock.anchor_pelk_epoch && state.clock.anchor_mono;
   if (r.has_time) {
     r.anchor_boot_ns = seconds_to_ns(*state.clock.anchor_mono);
@@ -89,15 +85,14 @@ SegmentInputs segment_inputs(const PublishedState& published, double now_mono) {
   // disagreement and the serve floor's hold over the model as of this update (the
   // hold only shrinks as the model runs on). Rounded up, so that the readers' bound
   // is never below the contract's.
-  double wall_epoch = static_cast<double>(wall_us) / 1e6;
-  double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now_mono, wall_epoch) +
-                   served_floor_hold_ms(state.clock, now_mono);
+  double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now) +
+                   served_floor_hold_ms(state.clock, now.boot_sec);
   r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
-  if (auto age = cache_age_sec(state)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);
+  if (auto age = cache_age_sec(state, now)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);
   r.hard_limit_ns = seconds_to_ns(s.CONTRACT_HOLDOVER_HARD_SEC);
-  ContractVerdict verdict = verdict_at(state, now_mono, s);
-  r.valid_until_boot_ns = valid_until_boot_ns(verdict, state, now_mono, s);
+  ContractVerdict verdict = verdict_at(state, now, s);
+  r.valid_until_boot_ns = valid_until_boot_ns(verdict, state, now, s);
   r.mode = segment_mode_code(verdict.mode);
   r.reason = segment_reason_code(verdict.reason);
   r.safe_to_consume = verdict.safe_to_consume;

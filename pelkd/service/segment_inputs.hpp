@@ -3,14 +3,16 @@
 #pragma once
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/service/segment.hpp"
 
 namespace pelkd {
 
-// The segment's values at now_mono from a published copy: the model's anchor and
-// slew, the uncertainty terms and the verdict a contract served at that instant
-// would give (except what depends on its cache-file write). Takes no lock.
-SegmentInputs segment_inputs(const PublishedState& published, double now_mono);
+// The segment's values at now from a published copy: the model's anchor and slew,
+// the uncertainty terms and the verdict a contract served at that instant would
+// give (except what depends on its cache-file write). Takes no lock, reads no clock.
+SegmentInputs segment_inputs(const PublishedState& published, const Instant& now, const Settings& s);
 
 // The segment's code of a contract mode or reason text; 0 for a text it lacks.
 int segment_mode_code(const char* mode);

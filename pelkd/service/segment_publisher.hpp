@@ -3,7 +3,12 @@
 // check), from published copies only, so it never holds the state lock.
 #pragma once
 
+#include "pelkd/service/segment.hpp"
+
 namespace pelkd {
+
+// One segment write's values: the latest published copy at the clocks read once.
+SegmentInputs current_segment_inputs();
 
 // Starts the thread when SEGMENT_PATH is set; a segment that cannot be created
 // costs one "segment_unavailable" WARN line, never the daemon.

@@ -174,8 +174,8 @@ std::string http_get_body(const LoopbackUrl& url, const std::string& path, doubl
   return body;
 }
 
-MetricsVerdict verdict_from_metrics(const std::string& metrics_text) {
-  MetricsVerdict verdict;
+ScrapedVerdict verdict_from_metrics(const std::string& metrics_text) {
+  ScrapedVerdict verdict;
   bool has_safe = false;
   bool has_mode = false;
   std::istringstream lines(metrics_text);
@@ -203,7 +203,7 @@ MetricsVerdict verdict_from_metrics(const std::string& metrics_text) {
   return verdict;
 }
 
-std::string status_summary(const std::string& url, const MetricsVerdict& verdict, const Json& health) {
+std::string status_summary(const std::string& url, const ScrapedVerdict& verdict, const Json& health) {
   std::ostringstream out;
   out << "pelkd at " << url << "\n";
   out << "Mode          : " << text_or_none(health, "status") << " (contract " << verdict.contract_mode << ")\n";
@@ -226,7 +226,7 @@ std::string status_summary(const std::string& url, const MetricsVerdict& verdict
   return out.str();
 }
 
-Json status_document(const std::string& url, const MetricsVerdict& verdict, const Json& health) {
+Json status_document(const std::string& url, const ScrapedVerdict& verdict, const Json& health) {
   // Members in sorted order, like the daemon's own documents.
   return Json{{"contract_mode", verdict.contract_mode},
               {"daemon", url},

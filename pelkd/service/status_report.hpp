@@ -25,8 +25,9 @@ std::optional<LoopbackUrl> parse_loopback_url(const std::string& url, std::strin
 // what went wrong (refused, timed out, not HTTP, status other than 200).
 std::string http_get_body(const LoopbackUrl& url, const std::string& path, double timeout_sec);
 
-// The daemon's read-only verdict, as /metrics gives it.
-struct MetricsVerdict {
+// The daemon's verdict as a scrape of /metrics reads it back (texts as sent; the
+// daemon's own is MetricsVerdict of pelkd/model/verdict.hpp).
+struct ScrapedVerdict {
   bool safe_to_consume = false;
   std::string contract_mode;  // LIVE, HOLDOVER, ...
   std::string reason;
@@ -36,13 +37,13 @@ struct MetricsVerdict {
 // Reads pelk_contract_safe_to_consume, pelk_contract_mode_info and, when given,
 // pelk_uncertainty_seconds from a /metrics text; std::runtime_error when either of
 // the first two is missing.
-MetricsVerdict verdict_from_metrics(const std::string& metrics_text);
+ScrapedVerdict verdict_from_metrics(const std::string& metrics_text);
 
 // The summary lines, from the verdict and a /health document.
-std::string status_summary(const std::string& url, const MetricsVerdict& verdict, const Json& health);
+std::string status_summary(const std::string& url, const ScrapedVerdict& verdict, const Json& health);
 
 // The same as one JSON object: daemon (the URL), safe_to_consume, contract_mode,
 // reason, and health (the /health document as it came).
-Json status_document(const std::string& url, const MetricsVerdict& verdict, const Json& health);
+Json status_document(const std::string& url, const ScrapedVerdict& verdict, const Json& health);
 
 }  // namespace pelkd

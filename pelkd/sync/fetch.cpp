@@ -18,7 +18,6 @@
 #include "pelkd/model/sample_check.hpp"
 #include "pelkd/model/trusted_time.hpp"
 #include "pelkd/sync/fetch_helper.hpp"
-#include "pelkd/sync/https_client.hpp"
 #include "pelkd/sync/retry_after.hpp"
 #include "pelkd/sync/usage.hpp"
 
@@ -31,11 +30,11 @@ void schedule_retry(double backoff_sec, std::optional<double> retry_after_sec = 
   _state.poll.retry_after_sec = retry_after_sec;
 }
 
-bool skip_for_missing_key(const std::string& trigger) EXCLUDES(_lock) {
+bool skip_for_missing_key(const std::string& trigger, const Settings& s) EXCLUDES(_lock) {
   {
     StateLock hold;
     record_poll_error("missing_api_key");
-    schedule_retry(settings().HOLDOVER_RETRY_SEC);
+    schedule_retry(s.HOLDOVER_RETRY_SEC);
   }
   count_sync(SyncOutcome::kSkippedMissingKey);
   json_log("api_sync_skipped_missing_key", "WARN",
@@ -49,23 +48,23 @@ bool skip_for_missing_key(const std::string& trigger) EXCLUDES(_lock) {
 
 // Rolls the period, then refuses while the quota is exhausted, else counts the
 // request. Returns false when the poll is skipped.
-bool count_request_or_skip(const std::string& trigger) EXCLUDES(_lock) {
+bool count_request_or_skip(const std::string& trigger, const Settings& s) EXCLUDES(_lock) {
   LogFields skipped;
   {
     StateLock hold;
     maybe_roll_usage_period();
     if (!_state.quota.quota_exhausted) {
       mark_request_used();
-      schedule_retry(settings().HOLDOVER_RETRY_SEC);
+      schedule_retry(s.HOLDOVER_RETRY_SEC);
       return true;
     }
     record_poll_error("quota_exhausted");
-    schedule_retry(settings().IDLE_REFRESH_SEC);
+    schedule_retry(s.IDLE_REFRESH_SEC);
     skipped = {{"sync_trigger", trigger},
                {"reason", "quota_exhausted"},
                {"quota_status", _state.quota.quota_status},
                {"requests_used", _state.quota.requests_used},
-               {"requests_limit", settings().REQUESTS_LIMIT},
+               {"requests_limit", s.REQUESTS_LIMIT},
                {"source_authority", kSourceAuthority},
                {"local_role", kLocalRole}};
   }
@@ -77,17 +76,17 @@ bool count_request_or_skip(const std::string& trigger) EXCLUDES(_lock) {
 // A reply other than 200. The request left the host and was counted before it was
 // sent. A 429 or 503 with a Retry-After that reads sets the wait before the next poll.
 bool record_http_failure(const std::string& trigger, const HttpsReply& reply, double latency_ms,
-                         const std::string& receive_time) EXCLUDES(_lock) {
+                         const Instant& received, const Settings& s) EXCLUDES(_lock) {
   std::string reason = "http_" + std::to_string(reply.status);
   double rounded_latency = round3(latency_ms);
   std::optional<std::string_view> retry_after;
   if (reply.retry_after) retry_after = *reply.retry_after;
-  RetryWait wait = retry_wait(reply.status, retry_after, static_cast<double>(wall_now_us()) / 1e6, settings());
+  RetryWait wait = retry_wait(reply.status, retry_after, received.wall_epoch(), s);
   {
     StateLock hold;
     record_poll_error(reason);
     schedule_retry(wait.wait_sec, wait.requested ? std::optional<double>(wait.wait_sec) : std::nullopt);
-    record_reply_timing(rounded_latency, receive_time);
+    record_reply_timing(rounded_latency, iso_from_wall_us(received.wall_us, "+00:00"));
   }
   count_sync(SyncOutcome::kHttpError);
   LogFields fields = {{"sync_trigger", trigger},
@@ -105,13 +104,13 @@ bool record_http_failure(const std::string& trigger, const HttpsReply& reply, do
   return false;
 }
 
-bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message)
-    EXCLUDES(_lock) {
+bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message,
+                              const Settings& s) EXCLUDES(_lock) {
   {
     StateLock hold;
     // The message may quote the upstream (a redirect's URL, a parser's excerpt).
     record_poll_error("req_error: " + clean_outside_text(message));
-    schedule_retry(settings().HOLDOVER_RETRY_SEC);
+    schedule_retry(s.HOLDOVER_RETRY_SEC);
   }
   count_sync(SyncOutcome::kRequestError);
   json_log("api_sync_failure", "WARN",
@@ -135,12 +134,12 @@ Json parse_sample(const std::string& body) {
 // Judges a certificate that was checked without a time. True when the wall clock
 // lies outside its window and the upstream's own time, inside it and not below the
 // trusted lower bound, vouches for the reply in the wall clock's place.
-bool certificate_vouches_for_time(const CertificateWindow& window, const Json& sample, double now_mono,
-                                  double latency_ms) REQUIRES(_lock) {
-  double wall = static_cast<double>(wall_now_us()) / 1e6;
+bool certificate_vouches_for_time(const CertificateWindow& window, const Json& sample, const Instant& now,
+                                  double latency_ms, const Settings& s) REQUIRES(_lock) {
+  double wall = now.wall_epoch();
   if (window.contains(wall)) return false;
-  double claimed = read_sample_times(sample, std::nullopt).utc;
-  if (!certificate_window_accepts(window, wall, claimed, trusted_lower_bound(_state, now_mono),
+  double claimed = read_sample_times(sample, std::nullopt, s.MAX_SAMPLE_SKEW_SEC).utc;
+  if (!certificate_window_accepts(window, wall, claimed, trusted_lower_bound(_state, now.boot_sec),
                                   latency_ms / 1000.0)) {
     throw SyncFailure("SSLError",
                       "the upstream's certificate is not valid at the wall clock's time, nor at a trusted time the "
@@ -151,29 +150,29 @@ bool certificate_vouches_for_time(const CertificateWindow& window, const Json& s
 
 // Installs the sample and records the good sync; returns the log lines to write, in order.
 std::vector<LogEvent> install_sample(const std::string& trigger, const HttpsReply& reply, const Json& sample,
-                                     double installed_mono, double latency_ms, const std::string& receive_time)
+                                     const Instant& received, double latency_ms, const Settings& s)
     EXCLUDES(_lock) {
   StateLock hold;
   std::vector<LogEvent> lines;
   ReplyFacts facts{latency_ms, false};
   if (reply.certificate_window) {
     facts.time_vouched_by_certificate =
-        certificate_vouches_for_time(*reply.certificate_window, sample, installed_mono, latency_ms);
+        certificate_vouches_for_time(*reply.certificate_window, sample, received, latency_ms, s);
   }
-  if (auto measured = install_live_anchor(sample, installed_mono, trigger, facts)) {
+  if (auto measured = install_live_anchor(sample, received, trigger, facts)) {
     lines.push_back(std::move(*measured));
   }
-  mark_last_good_sync();
+  mark_last_good_sync(received);
   clear_error_after_good_sync();
-  schedule_retry(target_live_refresh_sec(_state, installed_mono));
+  schedule_retry(target_live_refresh_sec(_state, received.boot_sec, s));
   double rounded_latency = round3(latency_ms);
-  record_reply_timing(rounded_latency, receive_time);
+  record_reply_timing(rounded_latency, iso_from_wall_us(received.wall_us, "+00:00"));
   lines.push_back({"api_sync_success", "INFO",
                    {{"api_latency_ms", rounded_latency},
-                    {"mode", mode_text(daemon_mode(_state, installed_mono))},
+                    {"mode", mode_text(daemon_mode(_state, received, s))},
                     {"quota_status", _state.quota.quota_status},
                     {"requests_used", _state.quota.requests_used},
-                    {"requests_limit", settings().REQUESTS_LIMIT},
+                    {"requests_limit", s.REQUESTS_LIMIT},
                     {"source_authority", kSourceAuthority},
                     {"local_role", kLocalRole}}});
   return lines;
@@ -182,25 +181,25 @@ std::vector<LogEvent> install_sample(const std::string& trigger, const HttpsRepl
 // Runs the steps of a poll from the sending on; any failure they throw takes the
 // failure path.
 template <class Steps>
-bool recording_failures(const std::string& trigger, Steps&& steps) {
+bool recording_failures(const std::string& trigger, const Settings& s, Steps&& steps) {
   try {
     return steps();
   } catch (const SyncFailure& failure) {
-    return record_request_exception(trigger, failure.kind, failure.what());
+    return record_request_exception(trigger, failure.kind, failure.what(), s);
   } catch (const std::exception& failure) {
-    return record_request_exception(trigger, "RequestError", failure.what());
+    return record_request_exception(trigger, "RequestError", failure.what(), s);
   }
 }
 
 }  // namespace
 
 bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, double latency_ms,
-                 const std::string& receive_time) {
-  return recording_failures(sync_trigger, [&] {
-    if (reply.status != 200) return record_http_failure(sync_trigger, reply, latency_ms, receive_time);
+                 const Instant& received) {
+  const Settings& s = settings();
+  return recording_failures(sync_trigger, s, [&] {
+    if (reply.status != 200) return record_http_failure(sync_trigger, reply, latency_ms, received, s);
     Json sample = parse_sample(reply.body);
-    double installed_mono = mono_now();
-    for (const LogEvent& line : install_sample(sync_trigger, reply, sample, installed_mono, latency_ms, receive_time)) {
+    for (const LogEvent& line : install_sample(sync_trigger, reply, sample, received, latency_ms, s)) {
       json_log(line);
     }
     count_sync(SyncOutcome::kSuccess);
@@ -212,22 +211,24 @@ bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, doubl
 
 bool fetch_once(const std::string& sync_trigger) {
   const Settings& s = settings();
-  if (!s.API_KEY_PRESENT) return skip_for_missing_key(sync_trigger);
-  return recording_failures(sync_trigger, [&] {
+  if (!s.API_KEY_PRESENT) return skip_for_missing_key(sync_trigger, s);
+  return recording_failures(sync_trigger, s, [&] {
     // Started before the latency clock starts: the start is no part of the exchange.
     // A helper that cannot start sends nothing, so the request counts only once it is ready.
     FetchHelper helper(s);
-    if (!count_request_or_skip(sync_trigger)) return false;
+    if (!count_request_or_skip(sync_trigger, s)) return false;
     save_usage();
+    // The poll's two readings: the sending (boot clock) and the reply's arrival, the
+    // instant at which the reply is judged and installed.
+    double sent_mono = mono_now();
     std::optional<double> certificate_epoch;
     {
       StateLock hold(StateLock::kNoPublish);
-      certificate_epoch = certificate_check_epoch(_state, mono_now());
+      certificate_epoch = certificate_check_epoch(_state, sent_mono);
     }
-    double sent_mono = mono_now();
     HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
-    double latency_ms = (mono_now() - sent_mono) * 1000.0;
-    return apply_reply(sync_trigger, reply, latency_ms, utcnow_iso());
+    Instant received = read_instant();
+    return apply_reply(sync_trigger, reply, (received.boot_sec - sent_mono) * 1000.0, received);
   });
 }
 

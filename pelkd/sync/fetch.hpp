@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pelkd/core/clock_seam.hpp"
 #include "pelkd/sync/https_reply.hpp"
 
 namespace pelkd {
@@ -20,9 +21,10 @@ bool fetch_once(const std::string& sync_trigger = kTriggerScheduled);
 
 // The steps of a poll after the exchange: a status other than 200 fails, a 200
 // body is parsed and installed, and the outcome is recorded, logged and saved as
-// fetch_once does. latency_ms: the exchange's duration on the monotonic clock.
+// fetch_once does, at received (the reply's arrival). latency_ms: the exchange's
+// duration on the boot clock.
 // Called without _lock; lets no failure escape.
 bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, double latency_ms,
-                 const std::string& receive_time);
+                 const Instant& received);
 
 }  // namespace pelkd

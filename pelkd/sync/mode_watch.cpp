@@ -5,6 +5,7 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 
@@ -28,10 +29,11 @@ void ModeWatch::check() {
   DaemonMode mode = DaemonMode::kWarming;
   std::optional<double> age_sec;  // wall-clock age of the last good sync
   std::optional<std::string> last_error;
+  Instant now = read_instant();
   {
     StateLock hold(StateLock::kNoPublish);
-    mode = daemon_mode(_state, mono_now());
-    age_sec = cache_age_sec(_state);
+    mode = daemon_mode(_state, now, settings());
+    age_sec = cache_age_sec(_state, now);
     last_error = _state.error.last_error;
   }
   if (!seen_mode_) {

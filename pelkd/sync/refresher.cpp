@@ -49,17 +49,17 @@ PassOutcome refresher_pass() EXCLUDES(_lock) {
     return {s.IDLE_REFRESH_SEC, 0.0};
   }
   bool succeeded = fetch_once(take_wake_reason());
+  Instant now = read_instant();
   StateLock hold(StateLock::kNoPublish);
-  double now = mono_now();
-  if (succeeded) return {poll_interval_sec(_state, now), 0.0};
+  if (succeeded) return {poll_interval_sec(_state, now, s), 0.0};
   // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however
   // often clients ask: else a busy client turns a failing upstream into a request
   // storm. A wake in that span only leaves its reason to label the next poll. An
   // upstream's Retry-After lengthens the span; every reply is counted in the quota.
   double deaf_sec = std::max(s.HOLDOVER_RETRY_SEC, _state.poll.retry_after_sec.value_or(0.0));
   // Outside holdover a failed poll keeps the backoff it chose; in holdover the schedule holds.
-  double wait_sec = daemon_mode(_state, now) == DaemonMode::kHoldover ? poll_interval_sec(_state, now)
-                                                                        : _state.poll.backoff;
+  double wait_sec = daemon_mode(_state, now, s) == DaemonMode::kHoldover ? poll_interval_sec(_state, now, s)
+                                                                           : _state.poll.backoff;
   return {std::max(wait_sec, deaf_sec), deaf_sec};
 }
 
@@ -127,15 +127,9 @@ void refresher() {
   }
 }
 
-double poll_interval_sec(const DaemonState& state, double now_mono) {
-  if (daemon_mode(state, now_mono) == DaemonMode::kHoldover) return settings().HOLDOVER_RETRY_SEC;
-  return target_live_refresh_sec(state, now_mono);
-}
-
-bool record_client_hit(double now_mono, const DaemonState& state) {
-  state.poll.last_client_hit_monotonic.raise_to(now_mono);
-  auto age = cache_age_sec(state);
-  const Settings& s = settings();
+bool record_client_hit(const Instant& now, const DaemonState& state, const Settings& s) {
+  state.poll.last_client_hit_monotonic.raise_to(now.boot_sec);
+  auto age = cache_age_sec(state, now);
   return !age || *age >= std::min(s.ACTIVE_REFRESH_SEC, s.CONTRACT_LIVE_VALID_SEC);
 }
 
@@ -144,8 +138,8 @@ void wake_refresher(const char* reason) {
   _wake_refresher.set();
 }
 
-void client_wake_up(double now_mono, const char* reason) {
-  if (record_client_hit(now_mono, _state)) wake_refresher(reason);
+void client_wake_up(const Instant& now, const char* reason, const Settings& s) {
+  if (record_client_hit(now, _state, s)) wake_refresher(reason);
 }
 
 }  // namespace pelkd

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
 
 namespace pelkd {
@@ -12,21 +14,16 @@ namespace pelkd {
 // The thread body; runs passes until _shutdown is set.
 void refresher() EXCLUDES(_lock);
 
-// The interval between polls while they succeed: HOLDOVER_RETRY_SEC in holdover,
-// else the target live refresh interval. The refresher waits this long after a
-// good poll (and after a failed one in holdover); /health shows it.
-double poll_interval_sec(const DaemonState& state, double now_mono);
-
-// Records the client hit at now_mono in the shared cell of `state` (the live _state
+// Records the client hit at now in the shared cell of `state` (the live _state
 // or a published copy; no lock needed) and says whether the refresher must be woken:
 // the last good sync is absent or at least min(ACTIVE_REFRESH_SEC,
 // CONTRACT_LIVE_VALID_SEC) old.
-bool record_client_hit(double now_mono, const DaemonState& state);
+bool record_client_hit(const Instant& now, const DaemonState& state, const Settings& s);
 
 // Leaves the wake reason for the next poll and wakes the refresher.
 void wake_refresher(const char* reason) REQUIRES(_lock);
 
 // Both of the above on the live state, first thing in /contract.
-void client_wake_up(double now_mono, const char* reason) REQUIRES(_lock);
+void client_wake_up(const Instant& now, const char* reason, const Settings& s) REQUIRES(_lock);
 
 }  // namespace pelkd

@@ -14,14 +14,13 @@ bool TruthWatch::check() {
   std::optional<double> behind_sec;
   double bound = 0.0;
   double disagreement_sec = 0.0;
-  double wall_epoch = 0.0;
+  Instant now = read_instant();
+  double wall_epoch = now.wall_epoch();
   {
     StateLock hold(StateLock::kNoPublish);
-    double now_mono = mono_now();
-    wall_epoch = static_cast<double>(wall_now_us()) / 1e6;
-    behind_sec = wall_clock_behind_sec(_state, now_mono, wall_epoch);
-    bound = trusted_lower_bound(_state, now_mono);
-    disagreement_sec = clock_disagreement_sec(_state, now_mono, wall_epoch);
+    behind_sec = wall_clock_behind_sec(_state, now);
+    bound = trusted_lower_bound(_state, now.boot_sec);
+    disagreement_sec = clock_disagreement_sec(_state, now);
   }
   if (behind_sec && !wall_behind_) {
     json_log("wall_clock_behind", "WARN",

@@ -220,7 +220,8 @@ class ConfigFileFormatTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=30)
             self.assertEqual((done.returncode, done.stdout), (78, ""))
             self.assertEqual(done.stderr, "pelkd-launch: configuration file %s (named by PELK_CONFIG_FILE) "
-                                          "does not exist\n" % path)
+                                          "does not exist; create it, or set PELK_CONFIG_FILE= (empty) to start "
+                                          "with the defaults\n" % path)
 
     def test_unreadable_file_stops_the_start(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -439,7 +440,7 @@ class NameCheckTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=30,
                                   env=base_env(PELKD_BIN=daemon_binary(), PELK_CONFIG_FILE=""))
         self.assertEqual((done.returncode, done.stdout), (2, ""))
-        self.assertEqual(done.stderr, "pelkd-launch: --check takes no argument\n")
+        self.assertTrue(done.stderr.startswith("pelkd-launch: --check takes no argument; "), done.stderr)
 
     def test_check_reports_every_problem_of_the_file_and_starts_nothing(self):
         port = free_port()

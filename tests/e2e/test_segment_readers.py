@@ -3,7 +3,8 @@ segment at the same instant, field for field, over crafted records: slews, rates
 uncertainty growth, every unsafe cause and its boundary, the slot walk, values at
 the edges of their ranges; and both refuse a record whose values are out of range.
 Each record is read at two instants by one Python reader, the second through its
-cached record."""
+cached record, and for a span of instants ending at the first (a reading that must
+hold anywhere in the span)."""
 
 import os
 import shutil
@@ -26,6 +27,9 @@ FIELDS = ("result",) + pelkd_time.Reading._fields
 S = 10**9
 NOW = 400 * 86_400 * S  # the instant each record is read at first: 400 days after boot
 LATER = NOW + 1_250_000_001  # the second read, off the second so that every division rounds
+TICK = 4_000_001  # a span of instants, about a coarse clock's resolution
+# Each record is read at these instants; a pair is a span: from its first, for its second ns.
+INSTANTS = (NOW, LATER, (NOW - TICK, TICK))
 SPAN, EPOCH = 1 << 60, 1 << 62  # the readers' limits on boot-clock values and epochs
 WALL = 1_700_000_000 * S  # the wall clock at the steady record's heartbeat
 LIMIT = pelkd_time.HEARTBEAT_LIMIT_NS
@@ -126,9 +130,12 @@ def segment(record, update=8):
     return header.ljust(pelkd_time.HEADER_BYTES, b"\0") + slots[0] + slots[1]
 
 
-def c_results(path, instants):
-    done = subprocess.run([SEGMENT_READING, path, *map(str, instants)], capture_output=True, text=True,
-                          timeout=10)
+def instant_argument(at):
+    return "%d+%d" % at if isinstance(at, tuple) else str(at)
+
+
+def c_lines(arguments):
+    done = subprocess.run([SEGMENT_READING, *arguments], capture_output=True, text=True, timeout=10)
     assert done.returncode == 0, done.stderr
     results = []
     for line in done.stdout.splitlines():
@@ -137,22 +144,34 @@ def c_results(path, instants):
     return results
 
 
+def c_results(path, instants):
+    return c_lines([path, *map(instant_argument, instants)])
+
+
+def as_result(t):
+    """A Python reading with the C reader's numbers for the names."""
+    return dict(zip(FIELDS, ("ok", *t[:10], pelkd_time.MODES.index(t.mode), pelkd_time.REASONS.index(t.reason),
+                             int(t.safe_to_consume), t.unsafe_because)))
+
+
 def python_results(path, instants):
-    """The readings of one reader at each instant in turn, with the C reader's
-    numbers for the names."""
+    """The readings of one reader at each instant in turn."""
     results = []
     with pelkd_time.Reader(path) as reader:
         for at in instants:
-            boot_ns, limit, wall = (str(at).split(",") + [None, None])[:3]
             try:
-                t = reader.read(int(boot_ns), max_uncertainty_ns=int(limit) if limit and limit != "-1" else None,
-                                wall_ns=int(wall) if wall else None)
+                if isinstance(at, tuple):
+                    t = reader.read_within(*at)
+                elif isinstance(at, str):  # BOOT_NS,LIMIT_NS[,WALL_NS]
+                    boot_ns, limit, *wall = map(int, at.split(","))
+                    t = reader.read(boot_ns, max_uncertainty_ns=None if limit < 0 else limit,
+                                    wall_ns=wall[0] if wall else None)
+                else:
+                    t = reader.read(at)
             except pelkd_time.SegmentError as e:
                 results.append({"result": e.code})
                 continue
-            results.append(dict(zip(FIELDS, ("ok", *t[:10], pelkd_time.MODES.index(t.mode),
-                                              pelkd_time.REASONS.index(t.reason), int(t.safe_to_consume),
-                                              t.unsafe_because))))
+            results.append(as_result(t))
     return results
 
 
@@ -171,9 +190,9 @@ class SegmentReadersTest(unittest.TestCase):
         for name, changes in CASES:
             with self.subTest(name):
                 self.write(changes)
-                c = c_results(self.path, (NOW, LATER))
-                self.assertEqual([r["result"] for r in c], ["ok", "ok"], c)
-                self.assertEqual(python_results(self.path, (NOW, LATER)), c)
+                c = c_results(self.path, INSTANTS)
+                self.assertEqual([r["result"] for r in c], ["ok"] * len(INSTANTS), c)
+                self.assertEqual(python_results(self.path, INSTANTS), c)
 
     def test_a_limit_of_the_readers_own_is_met_up_to_the_bound(self):
         # The steady record's bound at NOW: its base and 20 s of growth.
@@ -230,9 +249,9 @@ class SegmentReadersTest(unittest.TestCase):
         for changes in OUT_OF_RANGE:
             with self.subTest(**changes):
                 self.write(changes)
-                refused = [{"result": "value"}] * 2
-                self.assertEqual(c_results(self.path, (NOW, LATER)), refused)
-                self.assertEqual(python_results(self.path, (NOW, LATER)), refused)
+                refused = [{"result": "value"}] * len(INSTANTS)
+                self.assertEqual(c_results(self.path, INSTANTS), refused)
+                self.assertEqual(python_results(self.path, INSTANTS), refused)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ void check_renders(double epoch) {
   } catch (const std::out_of_range&) {
   }
   try {
-    pelkd::checked_sample_epoch(epoch, "epoch");
+    pelkd::checked_sample_epoch(epoch, "epoch", pelkd::untrusted_reference_epoch(pelkd::read_instant()),
+                                pelkd::settings().MAX_SAMPLE_SKEW_SEC);
   } catch (const std::out_of_range&) {
   }
 }
@@ -36,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset_daemon();
   std::string text(reinterpret_cast<const char*>(data), size);
   auto utc_us = parse_iso_utc_us(text);
-  age_of_iso_sec(text);
   try {
     double epoch = parse_iso_epoch(text);
     if (utc_us && epoch != static_cast<double>(*utc_us) / 1e6) abort();

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string content_type = input.substr(0, line_end);
   if (!content_type.empty() && (content_type[0] & 1)) {
     const std::string good = R"({"pelk_time": "2026-01-01T00:00:37.000000Z", "utc_time": "2026-01-01T00:00:00Z"})";
-    if (!apply_reply(kTriggerScheduled, {200, good, {}, {}}, 10.0, utcnow_iso())) abort();
+    if (!apply_reply(kTriggerScheduled, {200, good, {}, {}}, 10.0, read_instant())) abort();
     set_test_mono(fuzz::kMono + 30.0);
     set_test_wall_us(fuzz::kWallUs + 30LL * 1000000);
   }
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const SyncFailure&) {
     return 0;  // fetch_once records this as a failed poll before any parsing
   }
-  apply_reply(kTriggerScheduled, reply, 10.0, utcnow_iso());
+  apply_reply(kTriggerScheduled, reply, 10.0, read_instant());
   fuzz::call_every_route();
   return 0;
 }

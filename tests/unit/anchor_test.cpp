@@ -115,7 +115,7 @@ TEST_F(AnchorTest, SlewCatchesUpWithTheSampleAtItsEnd) {
   install_and_log(sample_at(kT + 32.0, kT + 22.0), 1030.0);
   EXPECT_EQ(model_epochs(_state.clock, 1034.0).pelk, kT + 35.0);  // the sample carried forward: T + 36.0
   EXPECT_EQ(model_epochs(_state.clock, 1038.0).pelk, kT + 40.0);
-  EXPECT_STREQ(mode_text(daemon_mode(_state, 1034.0)), "slewing");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(1034.0), settings())), "slewing");
 }
 
 TEST_F(AnchorTest, ReanchorAfterLongOutageStepsAndArmsTheGuard) {

@@ -76,7 +76,7 @@ void expect_cold() {
   EXPECT_FALSE(_state.clock.anchor_pelk_epoch || _state.clock.anchor_mono || _state.clock.last_served_epoch);
   EXPECT_FALSE(_state.sync.last_ok || _state.sync.last_live_pelk_epoch || _state.sync.last_api_latency_ms);
   EXPECT_EQ(contract_sequence(), 0);
-  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "warming");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(mono_now()), settings())), "warming");
 }
 
 TEST_F(CacheFileTest, LoadFailuresAndEmptyDocumentsStartCold) {
@@ -159,7 +159,7 @@ TEST_F(CacheFileTest, WarmStartRestoresTheSavedValues) {
   EXPECT_EQ(_state.sync.last_api_latency_ms, 182.417);
   EXPECT_EQ(_state.sync.last_api_receive_time, last_ok_at(kT));
   EXPECT_EQ(_state.poll.backoff, 30.0);
-  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "live");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(mono_now()), settings())), "live");
 }
 
 TEST_F(CacheFileTest, SequenceIsTruncatedTowardZero) {
@@ -194,7 +194,7 @@ TEST_F(CacheFileTest, BareSampleSeedsItselfInHoldover) {
   EXPECT_EQ(_state.sync.last_live_utc_epoch, kT - 10.0);
   EXPECT_EQ(contract_sequence(), 0);
   EXPECT_FALSE(_state.error.last_error);
-  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "holdover");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(mono_now()), settings())), "holdover");
 }
 
 TEST_F(CacheFileTest, FloorComesFromTheSampleOrTheLargerPersistedLiveTime) {
@@ -258,7 +258,7 @@ TEST_F(CacheFileTest, RestartCarriesTheModelOverTheTimeSinceTheLastSync) {
     EXPECT_EQ(_state.sync.last_ok.has_value(), r.last_ok_epoch.has_value());
     EXPECT_EQ(_state.sync.last_live_pelk_epoch, r.last_live_pelk);  // restored as stored
     EXPECT_EQ(_state.sync.last_live_utc_epoch, kT - 10.0);
-    EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), r.mode);
+    EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(mono_now()), settings())), r.mode);
     EXPECT_FALSE(_state.error.last_error);
   }
 }
@@ -266,7 +266,7 @@ TEST_F(CacheFileTest, RestartCarriesTheModelOverTheTimeSinceTheLastSync) {
 TEST_F(CacheFileTest, QuickRestartResumesOnTheUpstreamTime) {
   set_wall(kT + 17.0);  // stopped 12 s after the last sync, started 5 s later
   load(saved_payload());
-  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "live");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(mono_now()), settings())), "live");
   set_mono(1002.0);
   set_wall(kT + 19.0);
   _state.sync.last_sync_trigger = "scheduled";

@@ -105,9 +105,9 @@ TEST_F(ClockModelTest, FinalisingHappensFromTheEndInstantOnAndKeepsTheModelTime)
 TEST_F(ClockModelTest, FinishedSlewStaysSlewingUntilFinalisedThenLive) {
   set_worked_slew();
   _state.sync.last_ok = last_ok_aged(5.0);
-  EXPECT_STREQ(mode_text(daemon_mode(_state, 510.0)), "slewing");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(510.0), settings())), "slewing");
   finalize_ended_slew(_state.clock, 510.0);
-  EXPECT_STREQ(mode_text(daemon_mode(_state, 510.0)), "live");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(510.0), settings())), "live");
 }
 
 TEST_F(ClockModelTest, ModeTestsApplyInOrder) {
@@ -133,7 +133,7 @@ TEST_F(ClockModelTest, ModeTestsApplyInOrder) {
       {"last_ok in the wall clock's future, 50 s back on the monotonic clock",
        [](DaemonState& s) {
          s.sync.last_ok = last_ok_aged(-3600.0);
-         s.sync.last_ok_mono = 1000.0 - 50.0;
+         s.sync.last_ok_mono = 504.0 - 50.0;  // the rows are judged at boot clock 504
        },
        "holdover"},
       {"last_ok in the wall clock's future counts as just now, no fresher",
@@ -150,7 +150,7 @@ TEST_F(ClockModelTest, ModeTestsApplyInOrder) {
     set_worked_slew();
     _state.sync.last_ok = last_ok_aged(10.0);
     r.change(_state);
-    EXPECT_STREQ(mode_text(daemon_mode(_state, 504.0)), r.mode);
+    EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(504.0), settings())), r.mode);
   }
 }
 
@@ -174,11 +174,11 @@ TEST_F(ClockModelTest, ClientHitExactlyIdleAfterAgoStillSelectsTheActiveInterval
     finalize_ended_slew(_state.clock, 1000.0);
     _state.sync.last_ok = last_ok_aged(20.0);
     _state.poll.last_client_hit_monotonic = r.hit_mono;
-    EXPECT_EQ(client_recently_active(_state, 1000.0), r.active);
-    EXPECT_EQ(target_live_refresh_sec(_state, 1000.0), r.refresh);
-    EXPECT_EQ(holdover_threshold_sec(_state, 1000.0), r.threshold);
-    EXPECT_STREQ(mode_text(daemon_mode(_state, 1000.0)), r.mode_at_age_20);
-    EXPECT_EQ(client_recently_active(_state, mono_now()), r.active);  // the pinned monotonic clock reads 1000.0
+    EXPECT_EQ(client_recently_active(_state, 1000.0, settings()), r.active);
+    EXPECT_EQ(target_live_refresh_sec(_state, 1000.0, settings()), r.refresh);
+    EXPECT_EQ(holdover_threshold_sec(_state, testing::at_boot(1000.0), settings()), r.threshold);
+    EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(1000.0), settings())), r.mode_at_age_20);
+    EXPECT_EQ(client_recently_active(_state, mono_now(), settings()), r.active);  // the pinned monotonic clock reads 1000.0
   }
 }
 

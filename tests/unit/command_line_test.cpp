@@ -112,7 +112,7 @@ TEST(LoopbackUrl, OnlyPlainHttpToThisHost) {
 }
 
 TEST(StatusSummary, ShowsVerdictAgeQuotaAndSlewFromHealthAndMetrics) {
-  MetricsVerdict verdict = verdict_from_metrics(
+  ScrapedVerdict verdict = verdict_from_metrics(
       "# HELP pelk_contract_safe_to_consume x\npelk_contract_safe_to_consume 1\n"
       "pelk_contract_mode_info{mode=\"HOLDOVER\",reason=\"api_unreachable_holdover_within_soft_policy\"} 1\n"
       "pelk_daemon_mode_info{mode=\"holdover\"} 1\n");

@@ -89,10 +89,13 @@ inline void publish_test_state() {
   publish_state();
 }
 
+// The instant at a boot-clock reading, with the wall clock as the seam reads it.
+inline Instant at_boot(double boot_sec) { return {boot_sec, wall_now_us()}; }
+
 // Installs a sample the way a poll does, with the trigger the test left in the
 // state, and writes the measurement's line as the poll would once it lets go of _lock.
 inline void install_and_log(const Json& sample, double now_mono, const ReplyFacts& reply = {}) {
-  auto line = install_live_anchor(sample, now_mono, _state.sync.last_sync_trigger.value_or("scheduled"), reply);
+  auto line = install_live_anchor(sample, at_boot(now_mono), _state.sync.last_sync_trigger.value_or("scheduled"), reply);
   if (line) json_log(*line);
 }
 

@@ -111,7 +111,7 @@ class HostFaultTest : public testing::FileTest {
     std::lock_guard<Mutex> hold(_lock);
     _state.sync.last_sync_trigger = "scheduled";
     install_and_log(sample(stale_sec), mono_now(), ReplyFacts{latency_ms, false});
-    mark_last_good_sync();
+    mark_last_good_sync(read_instant());
     _state.error.last_error.reset();
     _state.sync.last_api_latency_ms = latency_ms;
   }
@@ -140,7 +140,7 @@ class HostFaultTest : public testing::FileTest {
   void expect_honest_segment(const Json& contract) {
     std::string path = (dir_ / "segment").string();
     std::int64_t now_ns = seconds_to_ns(mono_now());
-    SegmentWriter writer(path, segment_inputs(published_state(), mono_now()));
+    SegmentWriter writer(path, segment_inputs(published_state(), read_instant(), settings()));
     pelk_time_reader reader;
     ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
     pelk_time_reading reading;
@@ -249,7 +249,7 @@ TEST_F(HostFaultTest, WakeUpFollowsTheHonestAgeAfterAStepBack) {
   step_wall(-3600.0);
   {
     std::lock_guard<Mutex> hold(_lock);
-    serve_contract(mono_now());
+    serve_contract(read_instant());
   }
   EXPECT_TRUE(_wake_refresher.is_set()) << "a sync 30 s old asks for a poll, whatever the wall clock says";
 }
@@ -344,9 +344,9 @@ class TrustedTimeTest : public HostFaultTest {
   // `window` is given (the model had no time of this boot yet).
   bool poll(const Json& body, double latency_ms = kLatencyMs, std::optional<CertificateWindow> window = {}) {
     HttpsReply reply{200, body.dump(), std::nullopt, window};
-    return apply_reply("scheduled", reply, latency_ms, utcnow_iso());
+    return apply_reply("scheduled", reply, latency_ms, read_instant());
   }
-  bool fail_fast(double latency_ms = 59.0) { return apply_reply("scheduled", {503, "", std::nullopt}, latency_ms, utcnow_iso()); }
+  bool fail_fast(double latency_ms = 59.0) { return apply_reply("scheduled", {503, "", std::nullopt}, latency_ms, read_instant()); }
 
   // The window of a certificate issued ten days before the scenario, for 90 days.
   static CertificateWindow recent_certificate() { return {kT - 10 * 86400.0, kT + 80 * 86400.0}; }
@@ -589,7 +589,7 @@ TEST_F(TrustedTimeTest, ReadersOfTheSegmentSeeAPauseUntilTheDaemonWritesAgain) {
   pass(2.0);
   std::string path = (dir_ / "segment").string();
   testing::publish_test_state();
-  SegmentWriter writer(path, segment_inputs(published_state(), mono_now()));
+  SegmentWriter writer(path, segment_inputs(published_state(), read_instant(), settings()));
   pelk_time_reader reader;
   ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
   auto read_now = [&] {
@@ -611,7 +611,7 @@ TEST_F(TrustedTimeTest, ReadersOfTheSegmentSeeAPauseUntilTheDaemonWritesAgain) {
     pass(0.1);
   }
   // The daemon's next write counts the hour in its bound: readers follow it, honest.
-  writer.publish(segment_inputs(published_state(), mono_now()));
+  writer.publish(segment_inputs(published_state(), read_instant(), settings()));
   pelk_time_reading after = read_now();
   EXPECT_EQ(after.unsafe_because & PELK_TIME_UNSAFE_DISRUPTED, 0u);
   EXPECT_GE(after.uncertainty_ns, 3599LL * 1000000000);

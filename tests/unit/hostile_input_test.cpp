@@ -58,7 +58,7 @@ class HostileInputTest : public testing::FileTest {
     settings().USAGE_FILE = (dir_ / "pelk_usage.json").string();
   }
 
-  bool poll_with_body(const std::string& body) { return apply_reply(kTriggerScheduled, {200, body, {}}, 12.5, utcnow_iso()); }
+  bool poll_with_body(const std::string& body) { return apply_reply(kTriggerScheduled, {200, body, {}}, 12.5, read_instant()); }
 
   std::string error_type_of_last_failure() {
     auto failures = logged("api_sync_failure");
@@ -210,7 +210,7 @@ TEST_F(HostileInputTest, FarFutureSampleBetweenGoodOnesLeavesTheTimeServed) {
     expect_every_route_answers();
   }
   EXPECT_EQ(Json::parse(testing::call_handler(now).body)["pelk_time"], iso_from_epoch(kT + 120.0));
-  EXPECT_STREQ(mode_text(daemon_mode(_state, mono_now())), "live");
+  EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(mono_now()), settings())), "live");
 }
 
 TEST_F(HostileInputTest, DeepNestingIsAnOrdinaryFailureAtEveryDoor) {
@@ -368,7 +368,7 @@ TEST_F(HostileInputTest, LoadErrorStaysVisibleUntilAGoodSync) {
   load_cache();
   const std::string load_error = _state.error.last_error.value_or("");
   ASSERT_TRUE(starts_with(load_error, "cache_load_error: "));
-  EXPECT_FALSE(apply_reply(kTriggerScheduled, {503, "", {}}, 12.5, utcnow_iso()));
+  EXPECT_FALSE(apply_reply(kTriggerScheduled, {503, "", {}}, 12.5, read_instant()));
   EXPECT_FALSE(poll_with_body("not json"));
   EXPECT_FALSE(fetch_once());  // no key configured
   EXPECT_EQ(_state.error.last_error, load_error);
@@ -378,7 +378,7 @@ TEST_F(HostileInputTest, LoadErrorStaysVisibleUntilAGoodSync) {
 
   ASSERT_TRUE(poll_with_body(sample_text(kT)));
   EXPECT_FALSE(_state.error.last_error);
-  EXPECT_FALSE(apply_reply(kTriggerScheduled, {503, "", {}}, 12.5, utcnow_iso()));
+  EXPECT_FALSE(apply_reply(kTriggerScheduled, {503, "", {}}, 12.5, read_instant()));
   EXPECT_EQ(_state.error.last_error, "http_503");
 }
 

@@ -307,33 +307,38 @@ TEST_F(MetricsTest, VerdictTable) {
 }
 
 TEST_F(MetricsTest, ScrapeChangesNothing) {
-  live_state();
-  _state.clock.slew_total_sec = 2.5;  // ended, not finalised
-  _state.clock.slew_start_mono = 987.5;
-  _state.clock.slew_end_mono = 997.5;
-  _state.clock.slew_rate = 0.25;
-  _state.sync.rejoin_guard_until_mono = 999.0;  // run out, still set
-  _state.sync.rejoin_guard_reason = "guarded_recovery_after_holdover";
-  _state.poll.last_client_hit_monotonic = 900.0;
-  _state.clock.last_served_epoch = 1741944500.0;  // above the model
-  auto view = [] {
-    return nlohmann::json{{"sequence", contract_sequence()},
-                          {"floor", json_or_null(_state.clock.last_served_epoch.get())},
-                          {"guard", json_or_null(_state.sync.rejoin_guard_until_mono)},
-                          {"guard_reason", json_or_null(_state.sync.rejoin_guard_reason)},
-                          {"client_hit", json_or_null(_state.poll.last_client_hit_monotonic.get())},
-                          {"wake_reason", json_or_null(_state.poll.refresh_wake_reason)},
-                          {"anchor", {json_or_null(_state.clock.anchor_pelk_epoch), json_or_null(_state.clock.anchor_mono)}},
-                          {"slew_end", json_or_null(_state.clock.slew_end_mono)},
-                          {"logged_mode", json_or_null(_state.logged_transition.mode)}};
-  };
-  auto before = view();
-  scrape();
-  scrape();
-  EXPECT_EQ(view(), before);
-  EXPECT_FALSE(_wake_refresher.is_set());
-  EXPECT_TRUE(logged().empty());
-  EXPECT_FALSE(std::filesystem::exists(cache_path_));
+  // The serve floor above the model (held there) and below it (a contract would raise it).
+  for (double floor : {1741944500.0, 1741944400.5}) {
+    SCOPED_TRACE(floor);
+    SetUp();
+    live_state();
+    _state.clock.slew_total_sec = 2.5;  // ended, not finalised
+    _state.clock.slew_start_mono = 987.5;
+    _state.clock.slew_end_mono = 997.5;
+    _state.clock.slew_rate = 0.25;
+    _state.sync.rejoin_guard_until_mono = 999.0;  // run out, still set
+    _state.sync.rejoin_guard_reason = "guarded_recovery_after_holdover";
+    _state.poll.last_client_hit_monotonic = 900.0;
+    _state.clock.last_served_epoch = floor;
+    auto view = [] {
+      return nlohmann::json{{"sequence", contract_sequence()},
+                            {"floor", json_or_null(_state.clock.last_served_epoch.get())},
+                            {"guard", json_or_null(_state.sync.rejoin_guard_until_mono)},
+                            {"guard_reason", json_or_null(_state.sync.rejoin_guard_reason)},
+                            {"client_hit", json_or_null(_state.poll.last_client_hit_monotonic.get())},
+                            {"wake_reason", json_or_null(_state.poll.refresh_wake_reason)},
+                            {"anchor", {json_or_null(_state.clock.anchor_pelk_epoch), json_or_null(_state.clock.anchor_mono)}},
+                            {"slew_end", json_or_null(_state.clock.slew_end_mono)},
+                            {"logged_mode", json_or_null(_state.logged_transition.mode)}};
+    };
+    auto before = view();
+    scrape();
+    scrape();
+    EXPECT_EQ(view(), before);
+    EXPECT_FALSE(_wake_refresher.is_set());
+    EXPECT_TRUE(logged().empty());
+    EXPECT_FALSE(std::filesystem::exists(cache_path_));
+  }
 }
 
 TEST_F(MetricsTest, SequenceMovesOnlyWithContracts) {

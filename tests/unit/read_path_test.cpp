@@ -90,7 +90,7 @@ TEST_F(ReadPathTest, ReadersWithoutTheLockStayMonotonicWhileSamplesArrive) {
   // slowly a loaded machine runs the test.
   settings().ACTIVE_REFRESH_SEC = settings().IDLE_REFRESH_SEC = 600.0;
   settings().CONTRACT_LIVE_VALID_SEC = 600.0;
-  ASSERT_TRUE(apply_reply(kTriggerScheduled, sample_reply(0.0), 5.0, utcnow_iso()));
+  ASSERT_TRUE(apply_reply(kTriggerScheduled, sample_reply(0.0), 5.0, read_instant()));
 
   std::atomic<bool> done{false};
   constexpr int kNowThreads = 3;
@@ -123,7 +123,7 @@ TEST_F(ReadPathTest, ReadersWithoutTheLockStayMonotonicWhileSamplesArrive) {
   // faster than time goes on; the pauses let slews end, so readers fold them into
   // the anchor too.
   for (int i = 1; i <= 12; ++i) {
-    ASSERT_TRUE(apply_reply(kTriggerScheduled, sample_reply(i % 2 == 0 ? 3.0 : -3.0), 5.0, utcnow_iso()));
+    ASSERT_TRUE(apply_reply(kTriggerScheduled, sample_reply(i % 2 == 0 ? 3.0 : -3.0), 5.0, read_instant()));
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 1100 : 40));
   }
   done = true;

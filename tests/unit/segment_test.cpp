@@ -230,7 +230,7 @@ TEST_F(SegmentTest, ASuspendThroughTheClockSeamGrowsTheUncertainty) {
   _state.sync.last_ok_mono = 1000.0;
   _state.sync.last_api_latency_ms = 50.0;
   testing::publish_test_state();
-  SegmentWriter writer(path(), segment_inputs(published_state(), 1000.0));
+  SegmentWriter writer(path(), segment_inputs(published_state(), testing::at_boot(1000.0), settings()));
   pelk_time_reader reader = open_reader();
   pelk_time_reading before, asleep, after;
   ASSERT_EQ(pelk_time_read_at(&reader, 1000 * kSecond, &before), PELK_TIME_OK);
@@ -248,7 +248,7 @@ TEST_F(SegmentTest, ASuspendThroughTheClockSeamGrowsTheUncertainty) {
   EXPECT_EQ(asleep.pelk_ns, (1767225600LL + 37 + 3600) * kSecond);
   EXPECT_EQ(asleep.unsafe_because, PELK_TIME_UNSAFE_STALE_HEARTBEAT | PELK_TIME_UNSAFE_EXPIRED);
 
-  writer.publish(segment_inputs(published_state(), 4600.0));
+  writer.publish(segment_inputs(published_state(), testing::at_boot(4600.0), settings()));
   ASSERT_EQ(pelk_time_read_at(&reader, 4600 * kSecond, &after), PELK_TIME_OK);
   EXPECT_EQ(after.uncertainty_ns, 150000001);
   EXPECT_TRUE(after.safe_to_consume);

@@ -194,7 +194,7 @@ TEST_F(WallClockTest, AgeOfLastGoodSyncOnTheWallClock) {
            {"in the future is no fresher than now", "2026-01-01T00:00:10+00:00", 0.0}}) {
     std::lock_guard<Mutex> hold(_lock);
     _state.sync.last_ok = c.last_ok;
-    EXPECT_EQ(cache_age_sec(_state), c.age) << c.name;
+    EXPECT_EQ(cache_age_sec(_state, read_instant()), c.age) << c.name;
   }
 }
 
@@ -215,10 +215,10 @@ TEST_F(WallClockTest, AgeIsTheWallClockAgeButNeverBelowTheMonotonicCount) {
     std::lock_guard<Mutex> hold(_lock);
     set_wall(testing::kT);
     set_mono(1000.0);
-    mark_last_good_sync();
+    mark_last_good_sync(read_instant());
     set_wall(testing::kT + c.wall_since_sync);
     set_mono(1000.0 + c.mono_since_sync);
-    EXPECT_EQ(cache_age_sec(_state), c.age);
+    EXPECT_EQ(cache_age_sec(_state, read_instant()), c.age);
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(WallClockTest, AgeOfTheTextJustWrittenIsZero) {
   std::lock_guard<Mutex> hold(_lock);
   set_test_wall_us(1741356309123456);
   _state.sync.last_ok = utcnow_iso();
-  EXPECT_EQ(cache_age_sec(_state), 0.0);
+  EXPECT_EQ(cache_age_sec(_state, read_instant()), 0.0);
 }
 
 }  // namespace
