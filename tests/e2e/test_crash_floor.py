@@ -12,9 +12,13 @@ import signal
 import tempfile
 import threading
 import time
+import sys
 import unittest
 
-from harness import Daemon, SimUpstreamTestCase, wait_until
+from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, wait_until
+
+sys.path.insert(0, os.path.join(REPO_ROOT, "readers"))
+import pelkd_time  # noqa: E402
 
 PELK_MINUS_UTC = 37.0  # the simulated upstream's default
 FAST = {"PELK_IDLE_REFRESH_SEC": "0.3", "PELK_ACTIVE_REFRESH_SEC": "0.3", "PELK_HOLDOVER_RETRY_SEC": "0.3"}
@@ -105,6 +109,38 @@ class CrashFloorTest(SimUpstreamTestCase):
                         self.assertGreaterEqual(min(served), killed_last, "%s, start %d: %d us below" % (
                             name, kill, killed_last - min(served)))
                     killed_last = max(served)
+
+    def test_after_a_restart_during_a_backward_slew_the_segment_says_what_the_contract_says(self):
+        with self.daemon() as d:
+            d.wait_ready()
+            d.wait_for_log("api_sync_success")
+            self.sim.configure(pelk_offset_sec=PELK_MINUS_UTC - 3.0)
+            d.wait_for_log("controlled_slew_started")
+            clients = Clients(d.port, ("/now",))
+            time.sleep(SERVE_SEC)
+            d.proc.send_signal(signal.SIGKILL)
+            d.proc.wait(10)
+            clients.stop()
+        with self.daemon() as d, pelkd_time.Reader(os.path.join(self.dir, "contract")) as reader:
+            d.wait_ready()
+            self.assertTrue(wait_until(lambda: reader.read().pid == d.proc.pid, 10))
+            held = 0
+            for _ in range(20):
+                first = reader.read()
+                doc = d.doc("/contract")
+                last = reader.read()
+                if not (first.safe_to_consume and last.safe_to_consume and doc["safe_to_consume"]):
+                    time.sleep(0.05)
+                    continue
+                # The contract's time, served at the floor, lies within the readers' bounds
+                # around it: the segment's bound carries the floor's hold.
+                served = epoch_us(doc["pelk_time"]) * 1000
+                self.assertGreaterEqual(served, first.pelk_ns - first.uncertainty_ns, (doc, first))
+                self.assertLessEqual(served, last.pelk_ns + last.uncertainty_ns, (doc, last))
+                held = max(held, served - first.pelk_ns)
+                time.sleep(0.05)
+            self.assertGreater(held, 100_000_000, "the restart held no floor above the model")
+
 
 if __name__ == "__main__":
     unittest.main()
