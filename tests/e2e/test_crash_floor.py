@@ -91,6 +91,7 @@ class CrashFloorTest(SimUpstreamTestCase):
             with self.subTest(name):
                 self.setUp()
                 killed_last = None  # the latest time the previous daemon served, us
+                replies, closest_us = 0, None  # the closest any start came to the floor, us above it
                 for kill in range(KILLS_PER_ROW + 1):
                     with self.daemon() as d:
                         d.wait_ready()
@@ -105,10 +106,16 @@ class CrashFloorTest(SimUpstreamTestCase):
                         d.proc.wait(10)
                         served = clients.stop()
                     self.assertTrue(served, "no reply before the kill")
+                    replies += len(served)
                     if killed_last is not None:
                         self.assertGreaterEqual(min(served), killed_last, "%s, start %d: %d us below" % (
                             name, kill, killed_last - min(served)))
+                        margin = min(served) - killed_last
+                        closest_us = margin if closest_us is None else min(closest_us, margin)
                     killed_last = max(served)
+                if os.environ.get("PELKD_FAULT_TABLE"):
+                    print("| kill -9 x%d, %s | %d replies | first after a start %.3f ms above the last before |"
+                          % (KILLS_PER_ROW, name, replies, closest_us / 1000.0))
 
     def test_after_a_restart_during_a_backward_slew_the_segment_says_what_the_contract_says(self):
         with self.daemon() as d:
