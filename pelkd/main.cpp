@@ -321,7 +321,7 @@ int run_daemon() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   load_cache();
   // After the cache file's warm start, which it may hold up; before any serve.
-  open_serve_floor_file(serve_floor_path());
+  if (std::string path = serve_floor_path(); !path.empty()) open_serve_floor_file(path);
   // After the cache file, whose sequence it resumes above, and before the io threads
   // hand out numbers; it starts the thread that reserves them.
   load_contract_ledger();

@@ -94,8 +94,8 @@ void fill_words(unsigned char* base, double value) {
 }  // namespace
 
 std::string serve_floor_path() {
-  const Settings& s = settings();
-  return (s.SEGMENT_PATH.empty() ? s.CACHE_FILE : s.SEGMENT_PATH) + kFloorSuffix;
+  const std::string& segment = settings().SEGMENT_PATH;
+  return segment.empty() ? std::string() : segment + kFloorSuffix;
 }
 
 void open_serve_floor_file(const std::string& path) {

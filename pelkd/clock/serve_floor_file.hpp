@@ -14,7 +14,9 @@
 
 namespace pelkd {
 
-// Beside the segment, or beside the cache file when there is no segment.
+// Beside the segment, in the runtime folder; empty when no segment is published. (Not
+// beside the cache file: a mapping open for writing keeps its file system from being
+// remounted read-only.)
 std::string serve_floor_path();
 
 // Maps the file at path, creating it, and reads back the floor a daemon of this boot

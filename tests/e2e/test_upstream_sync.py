@@ -86,8 +86,8 @@ class SyncSuccessTest(unittest.TestCase):
 
         # The key's value is never logged nor written to a file.
         for name in os.listdir(d.dir):
-            with open(os.path.join(d.dir, name), "rb") as f:  # the serve floor's file is binary
-                self.assertNotIn(KEY.encode(), f.read(), name)
+            with open(os.path.join(d.dir, name), encoding="utf-8") as f:
+                self.assertNotIn(KEY, f.read(), name)
         self.assertFalse(any(KEY in line for line in d.lines))
 
 
