@@ -60,7 +60,8 @@ std::optional<FetchRequest> read_request_message() {
 
 std::string exchange(const FetchRequest& request, const TrustStore& trust) {
   try {
-    return encode_reply(https_get(request.url, request.api_key, request.timeout_sec, trust, request.certificate_epoch));
+    return encode_reply(https_get(request.url, request.api_key, request.timeout_sec, trust, request.certificate_epoch,
+                                  request.fine_age_header));
   } catch (const SyncFailure& failure) {
     return encode_failure(failure.kind, failure.what());
   } catch (const std::exception& failure) {

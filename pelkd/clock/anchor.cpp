@@ -99,12 +99,15 @@ SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, c
   std::optional<double> reference;
   if (!reply.time_vouched_by_certificate) reference = trusted_reference_epoch(_state, now);
   SampleTimes live = read_sample_times(sample, reference, s.MAX_SAMPLE_SKEW_SEC);
+  live.pelk += reply.age_sec;
+  live.utc += reply.age_sec;
   double latency_ms = reply.latency_ms.value_or(0.0);
   // deficit: the trusted lower bound minus the sample's UTC time; positive when the sample lies below it.
   double deficit_sec = trusted_lower_bound(_state, now.boot_sec) - live.utc;
-  if (deficit_sec <= latency_ms / 1000.0) {
+  double tolerance_sec = (latency_ms + reply.inherited_ms) / 1000.0;
+  if (deficit_sec <= tolerance_sec) {
     _state.sync.correction_run.reset();
-  } else if (correction_confirmed(deficit_sec, latency_ms / 1000.0, now.boot_sec, s)) {
+  } else if (correction_confirmed(deficit_sec, tolerance_sec, now.boot_sec, s)) {
     correction = _state.sync.correction_run;
   } else {
     // Until the run ends either way, the daemon's own time may be off by the deficit.
@@ -163,8 +166,12 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& n
   _state.sync.downtime_unvouched = false;
   _state.sync.correction_run.reset();
   _state.sync.correction_allowance_ms = correction ? round3(correction->spread_sec * 1000.0) : 0.0;
+  _state.sync.anchor_inherited_ms = round3(reply.inherited_ms);
+  _state.sync.source_not_live = false;
   return line;
 }
+
+void record_source_not_live() { _state.sync.source_not_live = true; }
 
 void mark_last_good_sync(const Instant& now) {
   _state.sync.last_ok = iso_from_wall_us(now.wall_us, "+00:00");

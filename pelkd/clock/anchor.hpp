@@ -22,6 +22,12 @@ struct ReplyFacts {
   // The certificate was checked at the upstream's own time (the wall clock lay outside
   // its validity), which then stands in for the skew check against the wall clock.
   bool time_vouched_by_certificate = false;
+  // How much older than its arrival the sample was (a shared cache's age), best
+  // estimate, seconds; the anchored time moves forward by it.
+  double age_sec = 0.0;
+  // The bound's share the daemon cannot measure: the age's half-spread and a site
+  // daemon's own bound, ms.
+  double inherited_ms = 0.0;
 };
 
 // Installs the sample at now (the reply's arrival) for a poll asked for by trigger. Throws SyncFailure
@@ -33,6 +39,10 @@ struct ReplyFacts {
 // any, to be written once _lock is released.
 std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& now, const std::string& trigger,
                                             const ReplyFacts& reply = {}) REQUIRES(_lock);
+
+// The site daemon the samples come from is not live: neither is this daemon until
+// the next good sync.
+void record_source_not_live() REQUIRES(_lock);
 
 // Records a good sync at now: last_ok from its wall clock, last_ok_mono from its boot clock.
 void mark_last_good_sync(const Instant& now) REQUIRES(_lock);

@@ -115,7 +115,7 @@ long long sequence_from_json(const Json& payload) {
 struct StoredValues {
   std::optional<double> persisted_pelk, persisted_utc;
   std::optional<std::string> last_ok, last_error, receive_time;
-  std::optional<double> latency, anchor_latency;
+  std::optional<double> latency, anchor_latency, anchor_inherited;
   long long sequence = 0;
   DowntimeBridge bridge;
   std::optional<double> last_served;  // read within the same boot only
@@ -138,6 +138,8 @@ StoredValues read_stored_values(const Json& payload, const SampleTimes& times, c
   if (v.latency && *v.latency < 0) throw std::invalid_argument("last_api_latency_ms is negative");
   v.anchor_latency = optional_number(payload, "anchor_latency_ms");
   if (v.anchor_latency && *v.anchor_latency < 0) throw std::invalid_argument("anchor_latency_ms is negative");
+  v.anchor_inherited = optional_number(payload, "anchor_inherited_ms");
+  if (v.anchor_inherited && !(*v.anchor_inherited >= 0)) throw std::invalid_argument("anchor_inherited_ms is negative");
   v.receive_time = optional_text(payload, "last_api_receive_time");
   v.sequence = sequence_from_json(payload);
   v.bridge = bridge_downtime(payload, v.last_ok, now, s);
@@ -173,6 +175,8 @@ Json build_cache_snapshot() {
   doc["last_ok_boot_clock_sec"] =
       _state.sync.last_ok_mono_from_wall ? Json(nullptr) : json_or_null(_state.sync.last_ok_mono);
   doc["anchor_latency_ms"] = json_or_null(_state.sync.anchor_latency_ms);
+  // Absent reads as 0.0: a file from a daemon that takes its samples straight from the upstream.
+  if (_state.sync.anchor_inherited_ms != 0.0) doc["anchor_inherited_ms"] = _state.sync.anchor_inherited_ms;
   return doc;
 }
 
@@ -248,6 +252,7 @@ void seed_from_payload(const Json& payload) {
   resume_contract_sequence(stored.sequence);
   _state.sync.last_api_latency_ms = stored.latency;
   _state.sync.anchor_latency_ms = stored.anchor_latency;
+  _state.sync.anchor_inherited_ms = stored.anchor_inherited.value_or(0.0);
   _state.sync.last_api_receive_time = stored.receive_time;
 }
 

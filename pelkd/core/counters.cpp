@@ -1,7 +1,9 @@
 #include "pelkd/core/counters.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 
 namespace pelkd {
 namespace {
@@ -10,6 +12,8 @@ using Cell = std::atomic<std::uint64_t>;
 
 std::array<Cell, static_cast<std::size_t>(SyncOutcome::kCount)> sync_cells;
 Cell contract_cell;
+std::array<Cell, kUpstreamDurationBuckets> duration_cells;
+Cell duration_sum_us;  // whole microseconds: an integer cell adds without a compare loop
 // Each endpoint's row on a cache line of its own: the io threads bump the row of
 // the endpoint they serve, and the hot /now row does not share a line with others.
 struct alignas(64) EndpointRow {
@@ -38,6 +42,21 @@ void count_sync(SyncOutcome outcome) {
   sync_cells[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void count_upstream_request(double duration_sec) {
+  std::size_t bucket = 0;
+  while (bucket < std::size(kUpstreamDurationBounds) && duration_sec > kUpstreamDurationBounds[bucket]) ++bucket;
+  duration_cells[bucket].fetch_add(1, std::memory_order_relaxed);
+  auto us = static_cast<std::uint64_t>(std::llround(std::max(duration_sec, 0.0) * 1e6));
+  duration_sum_us.fetch_add(us, std::memory_order_relaxed);
+}
+
+UpstreamDurations upstream_durations_counted() {
+  UpstreamDurations counted;
+  for (std::size_t i = 0; i < kUpstreamDurationBuckets; ++i) counted.buckets[i] = duration_cells[i].load();
+  counted.sum_sec = static_cast<double>(duration_sum_us.load()) / 1e6;
+  return counted;
+}
+
 void count_contract_served() { contract_cell.fetch_add(1, std::memory_order_relaxed); }
 
 void count_http_reply(std::string_view path, unsigned status) {
@@ -57,6 +76,8 @@ std::uint64_t http_replies_counted(std::size_t endpoint, std::size_t code) {
 void reset_counters() {
   for (Cell& cell : sync_cells) cell.store(0);
   contract_cell.store(0);
+  for (Cell& cell : duration_cells) cell.store(0);
+  duration_sum_us.store(0);
   for (EndpointRow& row : http_rows) {
     for (Cell& cell : row.codes) cell.store(0);
   }

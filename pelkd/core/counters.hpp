@@ -31,13 +31,29 @@ inline constexpr std::size_t kEndpointCount = std::size(kCountedEndpoints);
 inline constexpr std::size_t kCodeCount = std::size(kCountedCodes) + 1;  // the last cell: any other code
 inline constexpr std::string_view kOtherCodeLabel = "other";
 
+// Upper bounds (seconds) of the upstream request duration buckets, with their
+// label texts; a last bucket takes everything above.
+inline constexpr double kUpstreamDurationBounds[] = {0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0};
+inline constexpr std::string_view kUpstreamDurationBoundLabels[] = {"0.05", "0.1", "0.25", "0.5", "1",
+                                                                    "2.5",  "5",   "10",   "30"};
+inline constexpr std::size_t kUpstreamDurationBuckets = std::size(kUpstreamDurationBounds) + 1;
+
+// The durations counted so far: per bucket (not cumulative) and their sum.
+struct UpstreamDurations {
+  std::uint64_t buckets[kUpstreamDurationBuckets] = {};
+  double sum_sec = 0.0;
+};
+
 void count_sync(SyncOutcome outcome);
+// One upstream request, from its sending to its reply or failure (boot-clock seconds).
+void count_upstream_request(double duration_sec);
 void count_contract_served();
 // The listener's reply for a request path (the target without its query).
 void count_http_reply(std::string_view path, unsigned status);
 
 std::uint64_t syncs_counted(SyncOutcome outcome);
 std::uint64_t contracts_served_counted();
+UpstreamDurations upstream_durations_counted();
 std::uint64_t http_replies_counted(std::size_t endpoint, std::size_t code);
 
 // Every count back to zero, for tests that compare whole expositions.

@@ -56,7 +56,8 @@ std::optional<int> quota_processors(std::string_view cpu_max_text) {
   std::optional<long long> quota_us = whole_number(cpu_max_text.substr(0, space));
   std::optional<long long> period_us = whole_number(cpu_max_text.substr(space + 1));
   if (!quota_us || !period_us || *quota_us <= 0 || *period_us <= 0) return std::nullopt;
-  return static_cast<int>(std::min<long long>((*quota_us + *period_us - 1) / *period_us, std::numeric_limits<int>::max()));
+  long long whole = *quota_us / *period_us + (*quota_us % *period_us != 0 ? 1 : 0);
+  return static_cast<int>(std::min<long long>(whole, std::numeric_limits<int>::max()));
 }
 
 int io_thread_count(int affinity_processors, const std::vector<std::string>& cpu_max_texts, long long configured) {

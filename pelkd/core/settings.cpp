@@ -172,7 +172,6 @@ struct NumberRange {
 // The ranges of the numbers. Durations are never negative; a poll or retry
 // interval below the floor would spend the monthly quota in hours, and the floor
 // still lets tests poll several times a second.
-constexpr double kPollFloorSec = 0.05;
 constexpr double kLongestIntervalSec = 31 * 86400.0;
 constexpr NumberRange kPollInterval{kPollFloorSec, kLongestIntervalSec};
 constexpr NumberRange kPositiveInterval{0, kLongestIntervalSec, true};
@@ -340,6 +339,12 @@ std::vector<SettingRow> reported_rows() {
        [](const Settings&) { return std::optional<std::string>(); },
        [](const Settings& s) { return std::string(s.STRUCTURED_LOGS ? "1" : "0"); },
        "1, true, True, yes, YES (on); 0, false, False, no, NO (off)", "Writes the JSON log on standard output."},
+      {"PELK_LOG_CONTRACTS", "1",
+       [](Settings& s, const std::optional<std::string>& text) { s.LOG_CONTRACTS = parse_bool_setting(*text); },
+       [](const Settings&) { return std::optional<std::string>(); },
+       [](const Settings& s) { return std::string(s.LOG_CONTRACTS ? "1" : "0"); },
+       "1, true, True, yes, YES (on); 0, false, False, no, NO (off)",
+       "Writes a contract_served line per /contract; off keeps mode transitions and warnings only."},
       integer_row("PELK_MAX_CONNECTIONS", "0", &Settings::MAX_CONNECTIONS, {0, 1048576},
                   "Client connections open at once; 0: the open-file limit less 64."),
       integer_row("PELK_IO_THREADS", "0", &Settings::IO_THREADS, {0, 256},
@@ -372,11 +377,36 @@ std::vector<SettingRow> reported_rows() {
   };
 }
 
+// A header field name (RFC 9110 token), or empty.
+std::optional<std::string> field_name_problem(const std::string& name) {
+  if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~") !=
+      std::string::npos) {
+    return std::string("must be a header field name (letters, digits, '-' and the like), or empty");
+  }
+  return std::nullopt;
+}
+
+std::vector<SettingRow> fleet_rows() {
+  return {
+      text_row("PELK_FINE_AGE_HEADER", "", &Settings::FINE_AGE_HEADER,
+               "A shared cache's header with the sample's age in seconds with finer digits; empty: Age alone.",
+               field_name_problem, "a header field name, or empty"),
+      float_row("PELK_CACHE_FETCH_ALLOWANCE_MS", "250", &Settings::CACHE_FETCH_ALLOWANCE_MS, {0, 600000},
+                "Longest time (ms) a shared cache takes to fetch a sample it serves with an Age field."),
+      {"PELK_SITE_SOURCE", "0",
+       [](Settings& s, const std::optional<std::string>& text) { s.SITE_SOURCE = parse_bool_setting(*text); },
+       [](const Settings&) { return std::optional<std::string>(); },
+       [](const Settings& s) { return std::string(s.SITE_SOURCE ? "1" : "0"); },
+       "1, true, True, yes, YES (on); 0, false, False, no, NO (off)",
+       "Serves /time in the upstream's form, with this daemon's bound and verdict, for daemons downstream."},
+  };
+}
+
 // Adding a setting is one row in one of the groups above.
 const std::vector<SettingRow>& setting_rows() {
   static const std::vector<SettingRow> rows = [] {
     std::vector<SettingRow> all;
-    for (auto group : {upstream_rows, polling_rows, contract_rows, reported_rows}) {
+    for (auto group : {upstream_rows, polling_rows, contract_rows, reported_rows, fleet_rows}) {
       for (SettingRow& row : group()) all.push_back(std::move(row));
     }
     return all;

@@ -12,6 +12,10 @@
 
 namespace pelkd {
 
+// The shortest poll or retry interval, seconds: any shorter would spend the monthly
+// quota in hours; this one still lets tests poll several times a second.
+inline constexpr double kPollFloorSec = 0.05;
+
 struct Settings {
   std::string API_URL;
   std::optional<std::string> API_KEY;  // a secret: never logged, served or written
@@ -53,6 +57,7 @@ struct Settings {
   std::string RC5_UNCERTAINTY_MS_BASIS;
   double RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR = 0;
   bool STRUCTURED_LOGS = true;
+  bool LOG_CONTRACTS = true;         // false: no "contract_served" line per contract
   long long MAX_CONNECTIONS = 0;     // client connections open at once; 0: all the descriptor limit allows
   long long IO_THREADS = 0;          // threads serving the connections; 0: as many as the processors allow
   double KEEPALIVE_TIMEOUT_SEC = 0;   // a client connection's wait for the first byte of a request
@@ -61,6 +66,13 @@ struct Settings {
   double REQUEST_BODY_MIN_BYTES_PER_SEC = 0;  // a request body's least average rate after its first second
   std::optional<std::string> FETCH_HELPER;  // absent: pelkd-fetch beside the daemon's executable
   std::string SEGMENT_PATH;          // the shared segment readers map; empty: none is published
+  // A shared cache's own header with the sample's age in seconds and finer digits
+  // (a field name; empty: only Age is read).
+  std::string FINE_AGE_HEADER;
+  // Longest time (ms) a shared cache may take to fetch the sample it then serves with
+  // an age: the part of a cached sample's age that no header shows.
+  double CACHE_FETCH_ALLOWANCE_MS = 0;
+  bool SITE_SOURCE = false;          // serve /time in the upstream's form for daemons downstream
 
   bool config_present() const { return CONFIG_PRESENT == "1"; }
 };

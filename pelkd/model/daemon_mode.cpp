@@ -46,7 +46,7 @@ double holdover_threshold_sec(const DaemonState& state, const Instant& now, cons
 
 DaemonMode daemon_mode(const DaemonState& state, const Instant& now, const Settings& s) {
   if (!state.sync.cache || !state.clock.anchor_pelk_epoch) return DaemonMode::kWarming;
-  if (!state.sync.last_ok) return DaemonMode::kHoldover;
+  if (!state.sync.last_ok || state.sync.source_not_live) return DaemonMode::kHoldover;
   auto age = cache_age_sec(state, now);
   if (age && *age > holdover_threshold_sec(state, now, s)) return DaemonMode::kHoldover;
   if (state.clock.slewing()) return DaemonMode::kSlewing;

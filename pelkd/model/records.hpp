@@ -52,6 +52,13 @@ struct SyncRecord {
   // largest deficit: the daemon's time may be the wrong one) and after the upstream's
   // correction was taken (its samples' spread), ms; 0.0 once the next sample is installed.
   double correction_allowance_ms = 0.0;
+  // What the anchor's sample carried into the bound that no clock here measured, ms:
+  // the spread of the age a shared cache wrote, and a site daemon's own bound. 0.0
+  // for a sample straight from the upstream.
+  double anchor_inherited_ms = 0.0;
+  // The site daemon the samples come from said it is not live: this daemon is not
+  // either until the next good sync.
+  bool source_not_live = false;
   std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind

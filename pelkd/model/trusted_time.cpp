@@ -53,7 +53,7 @@ double clock_disagreement_sec(const DaemonState& state, const Instant& now) {
 
 double host_clock_error_ms(const DaemonState& state, const Instant& now) {
   return clock_disagreement_sec(state, now) * 1000.0 + state.sync.downtime_allowance_ms +
-         state.sync.correction_allowance_ms;
+         state.sync.correction_allowance_ms + state.sync.anchor_inherited_ms;
 }
 
 double model_uncertainty_ms(const DaemonState& state, const Instant& now, const Settings& s) {
@@ -70,7 +70,8 @@ double trusted_lower_bound(const DaemonState& state, double now_mono) {
     if (state.sync.last_ok_mono && !state.sync.last_ok_mono_from_wall) {
       since_sync = std::max(0.0, now_mono - *state.sync.last_ok_mono);
     }
-    bound = std::max(bound, *state.sync.last_live_utc_epoch + since_sync);
+    // A sample that came through a cache or a site may lie above the truth by what it inherited.
+    bound = std::max(bound, *state.sync.last_live_utc_epoch - state.sync.anchor_inherited_ms / 1000.0 + since_sync);
   }
   return bound;
 }

@@ -33,9 +33,11 @@ std::optional<double> anchor_latency_ms(const SyncRecord& sync);
 // up to this much. A suspend moves both clocks alike and is no disagreement.
 double clock_disagreement_sec(const DaemonState& state, const Instant& now);
 
-// What the host's clocks add to the bound at now, ms: the clocks' disagreement, the
-// allowance for a downtime bridged by the wall clock and the one for the upstream's
-// own correction taken at the last sample.
+// What the bound holds beside the anchor's latency, the model's own offsets and its
+// growth, at now, ms: the clocks' disagreement, the allowance for a downtime bridged
+// by the wall clock, the one for the upstream's own correction (refused samples'
+// deficit, a taken correction's spread), and what the anchor's sample inherited (its
+// age's spread, a site's bound).
 double host_clock_error_ms(const DaemonState& state, const Instant& now);
 
 // The uncertainty of the model at now, ms: the anchor's latency, the growth

@@ -97,22 +97,4 @@ double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<do
   return round3(latency_component + age_component + uncorrected_offset_ms);
 }
 
-MetricsVerdict decide_metrics(const MetricsInputs& in, const Settings& s) {
-  const auto& age = in.age_sec;
-  const char* mode = in.guard_active && same(in.mode, kContractLive) ? kContractRejoin : in.mode;
-  if (!in.has_sample_anchor_and_sync) return {kContractWarming, false, kReasonWarmingNoCache};
-  if (age && *age > s.CONTRACT_HOLDOVER_HARD_SEC) return {kContractFailClosed, false, kReasonHoldoverExpired};
-  if (in.downtime_unvouched) return {kContractDegraded, false, kReasonRebootUnvouched};
-  if (same(mode, kContractLive)) {
-    if (!latency_within_policy(in.api_latency_ms, s)) return {kContractDegraded, false, kMetricsReasonLatencyExceeds};
-    return {kContractLive, true, kReasonFreshSync};
-  }
-  if (same(mode, kContractHoldover)) {
-    if (age && *age > s.CONTRACT_HOLDOVER_SOFT_SEC) return {kContractDegraded, true, kMetricsReasonHoldoverBeyondSoft};
-    return {kContractHoldover, true, kReasonHoldoverWithinSoft};
-  }
-  if (same(mode, kContractRejoin)) return {kContractRejoin, true, kReasonRejoinSlewActive};
-  return {mode, false, kMetricsReasonUnknownState};
-}
-
 }  // namespace pelkd

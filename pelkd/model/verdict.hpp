@@ -1,7 +1,8 @@
 // The verdict: what the daemon tells applications about the time it serves. Pure
 // functions of a small inputs record (no state, no lock, no clock): the contract's
-// decision and validity tables, the scrape's own verdict, the uncertainty bound,
-// and the one place each text of the verdict vocabulary is spelt.
+// decision and validity tables (every consumer's verdict: the contract, the
+// segment, the scrape), the uncertainty bound, and the one place each text of the
+// verdict vocabulary is spelt.
 #pragma once
 
 #include <optional>
@@ -37,11 +38,6 @@ inline constexpr const char* kReasonRejoinSlewActive = "controlled_rejoin_slew_a
 inline constexpr const char* kReasonRejoinStable = "controlled_rejoin_stable";
 inline constexpr const char* kReasonStateDegraded = "state_degraded";
 inline constexpr const char* kReasonRebootUnvouched = "reboot_bridged_by_unsynchronised_wall_clock";
-
-// Reasons only the scrape gives.
-inline constexpr const char* kMetricsReasonLatencyExceeds = "api_latency_exceeds_policy";
-inline constexpr const char* kMetricsReasonHoldoverBeyondSoft = "api_unreachable_holdover_beyond_soft_policy";
-inline constexpr const char* kMetricsReasonUnknownState = "unknown_state";
 
 // Bases of valid_until.
 inline constexpr const char* kBasisZeroValidity = "local_serve_time_zero_validity";
@@ -111,26 +107,5 @@ double latency_bound_ms(std::optional<double> api_latency_ms);
 // knows of and has not corrected yet (never negative).
 double uncertainty_ms_for(std::optional<double> api_latency_ms, std::optional<double> age_sec,
                           double uncorrected_offset_ms, const Settings& s);
-
-// The scrape's own verdict. It differs from the contract's on purpose: WARMING
-// also without a last good sync, no quota row, the guard turns only LIVE into
-// REJOIN, REJOIN always says the slew is active, its own texts for slow live and
-// beyond-soft holdover, and "unknown_state" as the fall-through.
-struct MetricsInputs {
-  bool has_sample_anchor_and_sync = false;  // a sample, an anchor and a last good sync
-  const char* mode = kContractWarming;      // contract mode of the daemon mode
-  std::optional<double> age_sec;
-  std::optional<double> api_latency_ms;
-  bool guard_active = false;
-  bool downtime_unvouched = false;
-};
-
-struct MetricsVerdict {
-  const char* mode;
-  bool safe_to_consume;
-  const char* reason;
-};
-
-MetricsVerdict decide_metrics(const MetricsInputs& in, const Settings& s);
 
 }  // namespace pelkd

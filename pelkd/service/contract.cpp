@@ -105,6 +105,16 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const 
   return in;
 }
 
+ContractVerdict contract_verdict_at(const DaemonState& state, const Instant& now, const Settings& s) {
+  if (slew_ended(state.clock, now.boot_sec)) {
+    // Rare (until the next contract or /health finishes the slew): a copy settles it.
+    DaemonState settled = state;
+    finalize_ended_slew(settled.clock, now.boot_sec);
+    return contract_verdict_at(settled, now, s);
+  }
+  return decide_contract(contract_inputs(state, daemon_mode(state, now, s), now), s);
+}
+
 ContractFacts gather_contract(const Instant& now, const Settings& s) {
   if (finalize_ended_slew(_state.clock, now.boot_sec)) publish_state();
   ContractFacts f;
@@ -231,11 +241,10 @@ void finish_served_contract(std::string& body, ServedContract& served) {
   render_contract(body, served.facts, served.verdict);
 }
 
-void log_served_contract(ServedContract& served) {
-  const ContractFacts& f = served.facts;
-  const ContractVerdict& verdict = served.verdict;
+namespace {
+
+std::string contract_served_line(const ContractFacts& f, const ContractVerdict& verdict) {
   char request_id[48];
-  std::string lines = std::move(served.transition_line);
   LogFieldTexts fields;
   fields.text("request_id", request_id_text(request_id, f.sequence))
       .text("mode", verdict.mode)
@@ -245,7 +254,14 @@ void log_served_contract(ServedContract& served) {
       .number_or_null("api_latency_ms", f.last_api_latency_ms)
       .text("source_authority", kSourceAuthority)
       .text("local_role", kLocalRole);
-  lines += log_line("contract_served", "INFO", fields);
+  return log_line("contract_served", "INFO", fields);
+}
+
+}  // namespace
+
+void log_served_contract(ServedContract& served) {
+  std::string lines = std::move(served.transition_line);
+  if (settings().LOG_CONTRACTS) lines += contract_served_line(served.facts, served.verdict);
   served.log_place.write(std::move(lines));
   count_contract_served();
 }

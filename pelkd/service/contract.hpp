@@ -51,6 +51,13 @@ struct ContractFacts {
 // no save outcome.
 ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const Instant& now);
 
+// The verdict a contract served at now would give (a slew that has ended taken as
+// finished, as the contract finds it), from `state` without changing it; what only
+// a contract's own handout can tell (its number's reservation) is left out. The one
+// verdict of every reader that does not serve a contract: the shared segment and
+// the scrape, and through the scrape pelkd --status and --wait-safe.
+ContractVerdict contract_verdict_at(const DaemonState& state, const Instant& now, const Settings& s);
+
 // Takes the contract's values at now and applies its state changes: finishes an
 // ended slew, clears a run-out guard, raises the serve floor and takes the next
 // sequence number from the ledger. No I/O and no log line.
@@ -84,8 +91,8 @@ ServedContract serve_contract(const Instant& now) REQUIRES(_lock);
 // line, for one contract after another in sequence order.
 void decide_served_contract(ServedContract& served, bool covered) REQUIRES(_lock);
 
-// Writes the contract's transition line and its "contract_served" line in its
-// place. Called without _lock.
+// Writes the contract's transition line and (unless LOG_CONTRACTS is off) its
+// "contract_served" line in its place. Called without _lock.
 void log_served_contract(ServedContract& served);
 
 // Logs a decided contract and appends its document to body. Called without _lock.

@@ -7,7 +7,7 @@
 
 namespace pelkd {
 
-// The daemon's five routes, in registration order.
+// The daemon's routes, in registration order: five, and /time when it serves a site.
 std::vector<Route> daemon_routes();
 
 }  // namespace pelkd

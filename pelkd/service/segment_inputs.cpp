@@ -17,11 +17,6 @@
 namespace pelkd {
 namespace {
 
-// The verdict a contract would give at now, without a contract's state changes.
-ContractVerdict verdict_at(const DaemonState& state, const Instant& now, const Settings& s) {
-  return decide_contract(contract_inputs(state, daemon_mode(state, now, s), now), s);
-}
-
 // valid_until of the verdict as a boot-clock reading (rounded towards now).
 std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, const Instant& now,
                                  const Settings& s) {
@@ -91,7 +86,7 @@ SegmentInputs segment_inputs(const PublishedState& published, const Instant& now
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
   if (auto age = cache_age_sec(state, now)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);
   r.hard_limit_ns = seconds_to_ns(s.CONTRACT_HOLDOVER_HARD_SEC);
-  ContractVerdict verdict = verdict_at(state, now, s);
+  ContractVerdict verdict = contract_verdict_at(state, now, s);
   r.valid_until_boot_ns = valid_until_boot_ns(verdict, state, now, s);
   r.mode = segment_mode_code(verdict.mode);
   r.reason = segment_reason_code(verdict.reason);

@@ -1,5 +1,6 @@
 #include "pelkd/service/segment_publisher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -22,6 +23,8 @@ namespace {
 inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
+std::atomic<bool> segment_written{false};
+
 void publish_segment(const std::string& path) {
   std::optional<SegmentWriter> writer;
   try {
@@ -30,6 +33,7 @@ void publish_segment(const std::string& path) {
     json_log(kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
     return;
   }
+  segment_written.store(true);
   while (!_shutdown.load()) {
     wait_for_publication(kHeartbeatSec);
     writer->publish(current_segment_inputs());
@@ -37,6 +41,11 @@ void publish_segment(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<bool> segment_published() {
+  if (settings().SEGMENT_PATH.empty()) return std::nullopt;
+  return segment_written.load();
+}
 
 void start_segment_publisher() {
   const std::string& path = settings().SEGMENT_PATH;

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "pelkd/core/settings.hpp"
+#include "pelkd/model/verdict.hpp"
 
 namespace pelkd {
 namespace {
@@ -76,6 +78,24 @@ std::string text_or_none(const Json& doc, const char* member) {
   if (!doc.contains(member) || doc[member].is_null()) return "none";
   if (doc[member].is_string()) return doc[member].get<std::string>();
   return doc[member].dump();
+}
+
+// What an unsafe verdict's reason means for the operator, and what to do; empty
+// for the safe reasons.
+std::string why_unsafe(const std::string& reason) {
+  static const std::pair<const char*, const char*> kWhy[] = {
+      {kReasonWarmingNoCache, "no time yet: the daemon has had no good sync (see Last error)"},
+      {kReasonQuotaExhausted,
+       "the monthly request quota is used up: no poll is sent until the next UTC month "
+       "(raise PELK_REQUESTS_LIMIT and restart to go on sooner)"},
+      {kReasonHoldoverExpired, "no good sync for longer than PELK_CONTRACT_HOLDOVER_HARD_SEC (see Last error)"},
+      {kReasonLatencyExceeded, "the last upstream reply took longer than PELK_CONTRACT_MAX_API_LATENCY_MS"},
+      {kReasonStateDegraded, "the daemon cannot keep its state (see Last error)"},
+  };
+  for (const auto& [known, why] : kWhy) {
+    if (reason == known) return why;
+  }
+  return {};
 }
 
 }  // namespace
@@ -209,6 +229,9 @@ std::string status_summary(const std::string& url, const ScrapedVerdict& verdict
   out << "Mode          : " << text_or_none(health, "status") << " (contract " << verdict.contract_mode << ")\n";
   out << "Verdict       : " << (verdict.safe_to_consume ? "safe to consume" : "NOT safe to consume") << "\n";
   out << "Reason        : " << verdict.reason << "\n";
+  if (std::string why = why_unsafe(verdict.reason); !verdict.safe_to_consume && !why.empty()) {
+    out << "Why           : " << why << "\n";
+  }
   out << "Last sync     : " << text_or_none(health, "last_sync");
   if (health.contains("cache_age_sec") && health["cache_age_sec"].is_number()) {
     out << " (" << health["cache_age_sec"].dump() << " s ago)";

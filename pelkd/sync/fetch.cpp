@@ -19,6 +19,7 @@
 #include "pelkd/model/trusted_time.hpp"
 #include "pelkd/sync/fetch_helper.hpp"
 #include "pelkd/sync/retry_after.hpp"
+#include "pelkd/sync/site_verdict.hpp"
 #include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
@@ -58,10 +59,10 @@ bool count_request_or_skip(const std::string& trigger, const Settings& s) EXCLUD
       schedule_retry(s.HOLDOVER_RETRY_SEC);
       return true;
     }
-    record_poll_error("quota_exhausted");
+    record_poll_error(kQuotaExhaustedError);
     schedule_retry(s.IDLE_REFRESH_SEC);
     skipped = {{"sync_trigger", trigger},
-               {"reason", "quota_exhausted"},
+               {"reason", kQuotaExhaustedError},
                {"quota_status", _state.quota.quota_status},
                {"requests_used", _state.quota.requests_used},
                {"requests_limit", s.REQUESTS_LIMIT},
@@ -108,6 +109,7 @@ bool record_request_exception(const std::string& trigger, const std::string& kin
                               const Settings& s) EXCLUDES(_lock) {
   {
     StateLock hold;
+    if (kind == kSiteNotLiveKind) record_source_not_live();
     // The message may quote the upstream (a redirect's URL, a parser's excerpt).
     record_poll_error("req_error: " + clean_outside_text(message));
     schedule_retry(s.HOLDOVER_RETRY_SEC);
@@ -148,13 +150,35 @@ bool certificate_vouches_for_time(const CertificateWindow& window, const Json& s
   return true;
 }
 
+// What the sample brought from its way here: a shared cache's age, which moves the
+// anchored time forward by its best estimate and adds its half-spread (the field's
+// resolution and the cache's own fetch, CACHE_FETCH_ALLOWANCE_MS) to the bound, and
+// a site daemon's bound. Throws SyncFailure for a sample already beyond the live
+// validity and for a site that is not live or whose verdict does not read.
+ReplyFacts inherited_facts(const HttpsReply& reply, const Json& sample, double latency_ms) {
+  const Settings& s = settings();
+  ReplyFacts facts{latency_ms, false};
+  if (reply.age) {
+    double least_sec = static_cast<double>(reply.age->age_us) / 1e6;
+    if (least_sec > s.CONTRACT_LIVE_VALID_SEC) {
+      throw SyncFailure("StaleSample", "the sample was " + format_double(least_sec) +
+                                           " s old on arrival, beyond the live validity");
+    }
+    double spread_sec = static_cast<double>(reply.age->resolution_us) / 1e6 + s.CACHE_FETCH_ALLOWANCE_MS / 1000.0;
+    facts.age_sec = least_sec + spread_sec / 2.0;
+    facts.inherited_ms = spread_sec / 2.0 * 1000.0;
+  }
+  if (auto site_ms = site_uncertainty_ms(sample)) facts.inherited_ms += *site_ms;
+  return facts;
+}
+
 // Installs the sample and records the good sync; returns the log lines to write, in order.
 std::vector<LogEvent> install_sample(const std::string& trigger, const HttpsReply& reply, const Json& sample,
                                      const Instant& received, double latency_ms, const Settings& s)
     EXCLUDES(_lock) {
+  ReplyFacts facts = inherited_facts(reply, sample, latency_ms);
   StateLock hold;
   std::vector<LogEvent> lines;
-  ReplyFacts facts{latency_ms, false};
   if (reply.certificate_window) {
     facts.time_vouched_by_certificate =
         certificate_vouches_for_time(*reply.certificate_window, sample, received, latency_ms, s);
@@ -226,9 +250,17 @@ bool fetch_once(const std::string& sync_trigger) {
       StateLock hold(StateLock::kNoPublish);
       certificate_epoch = certificate_check_epoch(_state, sent_mono);
     }
-    HttpsReply reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
+    HttpsReply reply;
+    try {
+      reply = helper.exchange(s.API_URL, *s.API_KEY, certificate_epoch);
+    } catch (...) {
+      count_upstream_request(mono_now() - sent_mono);  // a request that failed took its time too
+      throw;
+    }
     Instant received = read_instant();
-    return apply_reply(sync_trigger, reply, (received.boot_sec - sent_mono) * 1000.0, received);
+    double latency_sec = received.boot_sec - sent_mono;
+    count_upstream_request(latency_sec);
+    return apply_reply(sync_trigger, reply, latency_sec * 1000.0, received);
   });
 }
 

@@ -13,7 +13,7 @@
 namespace pelkd {
 namespace {
 
-constexpr std::size_t kMaxFields = 5;
+constexpr std::size_t kMaxFields = 6;
 constexpr std::size_t kMaxKindBytes = 64;
 
 void append_length(std::string& out, std::size_t length) {
@@ -96,19 +96,22 @@ std::string encode_request(const FetchRequest& request) {
   char timeout[64];
   auto end = std::to_chars(timeout, timeout + sizeof timeout, request.timeout_sec).ptr;
   std::string_view timeout_text(timeout, end - timeout);
-  if (!request.certificate_epoch) return encode_message(kTagRequest, {request.url, request.api_key, timeout_text});
+  std::vector<std::string_view> fields{request.url, request.api_key, timeout_text, request.fine_age_header};
   char epoch[64];
-  auto epoch_end = std::to_chars(epoch, epoch + sizeof epoch, *request.certificate_epoch).ptr;
-  return encode_message(kTagRequest,
-                        {request.url, request.api_key, timeout_text, std::string_view(epoch, epoch_end - epoch)});
+  if (request.certificate_epoch) {
+    auto epoch_end = std::to_chars(epoch, epoch + sizeof epoch, *request.certificate_epoch).ptr;
+    fields.push_back(std::string_view(epoch, epoch_end - epoch));
+  }
+  return encode_message(kTagRequest, fields);
 }
 
 FetchRequest read_request(const FetchMessage& message) {
   std::size_t count = message.fields.size();
-  if (message.tag != kTagRequest || (count != 3 && count != 4)) throw std::invalid_argument("not a fetch request");
-  FetchRequest request{message.fields[0], message.fields[1], 0, std::nullopt};
-  if (count == 4) {
-    const std::string& text = message.fields[3];
+  if (message.tag != kTagRequest || (count != 4 && count != 5)) throw std::invalid_argument("not a fetch request");
+  FetchRequest request{message.fields[0], message.fields[1], 0, std::nullopt, message.fields[3]};
+  if (request.fine_age_header.size() > kMaxFieldNameBytes) throw std::invalid_argument("a header name over its limit");
+  if (count == 5) {
+    const std::string& text = message.fields[4];
     double epoch = 0;
     auto [epoch_end, epoch_error] = std::from_chars(text.data(), text.data() + text.size(), epoch);
     if (epoch_error != std::errc() || epoch_end != text.data() + text.size() ||
@@ -143,7 +146,8 @@ LockdownReport read_ready(const FetchMessage& message) {
 
 std::string encode_reply(const HttpsReply& reply) {
   std::string status = std::to_string(reply.status);
-  std::vector<std::string_view> fields{status, reply.body};
+  std::string age = reply.age ? age_field_text(*reply.age) : std::string();
+  std::vector<std::string_view> fields{status, reply.body, age};
   if (reply.retry_after) fields.push_back(std::string_view(*reply.retry_after).substr(0, kMaxRetryAfterBytes));
   std::string not_before, not_after;
   if (reply.certificate_window) {
@@ -173,15 +177,19 @@ HttpsReply read_outcome(std::string_view bytes) {
     throw SyncFailure(message.fields[0], message.fields[1]);
   }
   std::size_t count = message.fields.size();
-  if (message.tag != kTagReply || count < 2) throw_malformed("neither a reply nor a failure");
-  bool has_retry_after = count == 3 || count == 5;
-  bool has_window = count >= 4;
+  if (message.tag != kTagReply || count < 3) throw_malformed("neither a reply nor a failure");
+  bool has_retry_after = count == 4 || count == 6;
+  bool has_window = count >= 5;
   auto status = bounded_number(message.fields[0], 100, 999);
   if (!status) throw_malformed("a status out of range");
   if (message.fields[1].size() > kMaxReplyBytes) throw_malformed("a body over the reply limit");
-  if (has_retry_after && message.fields[2].size() > kMaxRetryAfterBytes) throw_malformed("a Retry-After over its limit");
+  if (has_retry_after && message.fields[3].size() > kMaxRetryAfterBytes) throw_malformed("a Retry-After over its limit");
   HttpsReply reply{*status, message.fields[1], std::nullopt, std::nullopt};
-  if (has_retry_after) reply.retry_after = message.fields[2];
+  if (!message.fields[2].empty()) {
+    reply.age = read_age_field(message.fields[2]);
+    if (!reply.age) throw_malformed("an age out of range");
+  }
+  if (has_retry_after) reply.retry_after = message.fields[3];
   if (has_window) {
     auto not_before = bounded_number(message.fields[count - 2], kEarliestCertificateEpoch, kLatestCertificateEpoch);
     auto not_after = bounded_number(message.fields[count - 1], kEarliestCertificateEpoch, kLatestCertificateEpoch);

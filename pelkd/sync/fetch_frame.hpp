@@ -18,14 +18,15 @@ namespace pelkd {
 
 // Helper to daemon once it has locked itself down: what took effect.
 inline constexpr std::string_view kTagReady = "PFR1";
-// Daemon to helper: the URL, the key, the time limit in seconds (decimal text) and,
-// when the daemon has a trusted time to check the certificates at, that time (UTC
-// epoch seconds, decimal text).
+// Daemon to helper: the URL, the key, the time limit in seconds (decimal text), the
+// name of the fine-age header (may be empty) and, when the daemon has a trusted time
+// to check the certificates at, that time (UTC epoch seconds, decimal text).
 inline constexpr std::string_view kTagRequest = "PFQ1";
-// Helper to daemon: the final status (decimal text), the decoded body, when the
-// reply had one its Retry-After field, and, when the certificates were checked
-// without a time, their window's two ends (UTC epoch seconds, whole, decimal text).
-// The field count tells which optional fields are there: 2, 3, 4 or 5.
+// Helper to daemon: the final status (decimal text), the decoded body, the sample's
+// age on arrival (age_field_text, empty without one), when the reply had one its
+// Retry-After field, and, when the certificates were checked without a time, their
+// window's two ends (UTC epoch seconds, whole, decimal text). The field count tells
+// which optional fields are there: 3, 4, 5 or 6.
 inline constexpr std::string_view kTagReply = "PFA1";
 // Helper to daemon: the failure's kind and message, as the poll's log and last_error show them.
 inline constexpr std::string_view kTagFailure = "PFE1";
@@ -33,6 +34,8 @@ inline constexpr std::string_view kTagFailure = "PFE1";
 // Largest payload of any message: a whole reply body and room for its status.
 inline constexpr std::size_t kMaxMessagePayloadBytes = kMaxReplyBytes + 4096;
 inline constexpr std::size_t kMessageHeadBytes = 8;
+// Largest fine-age header name passed on, in bytes.
+inline constexpr std::size_t kMaxFieldNameBytes = 256;
 // Largest Retry-After field passed on, in bytes.
 inline constexpr std::size_t kMaxRetryAfterBytes = 256;
 // Certificate dates and check times passed on lie in years 1 to 9999 (UTC epoch seconds).
@@ -63,6 +66,7 @@ struct FetchRequest {
   std::string api_key;
   double timeout_sec = 0;  // PELK_HTTP_TIMEOUT
   std::optional<double> certificate_epoch = std::nullopt;  // UTC; absent: checked without a time
+  std::string fine_age_header = {};  // PELK_FINE_AGE_HEADER; empty: Age alone
 };
 std::string encode_request(const FetchRequest& request);
 // Throws std::invalid_argument for a message that is not a request.

@@ -141,7 +141,7 @@ std::string fetch_helper_path(const Settings& s) {
 }
 
 FetchHelper::FetchHelper(const Settings& s)
-    : path_(fetch_helper_path(s)), timeout_sec_(s.HTTP_TIMEOUT), deadline_sec_(s.POLL_DEADLINE_SEC) {
+    : path_(fetch_helper_path(s)), timeout_sec_(s.HTTP_TIMEOUT), deadline_sec_(s.POLL_DEADLINE_SEC), fine_age_header_(s.FINE_AGE_HEADER) {
   deadline_ = SteadyClock::now() +
               std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(deadline_sec_));
   // A constructor that throws runs no destructor: the helper is stopped here then.
@@ -186,7 +186,7 @@ void FetchHelper::stop() {
 
 HttpsReply FetchHelper::exchange(const std::string& url, const std::string& api_key,
                                  std::optional<double> certificate_epoch) {
-  send_to_helper(encode_request({url, api_key, timeout_sec_, certificate_epoch}));
+  send_to_helper(encode_request({url, api_key, timeout_sec_, certificate_epoch, fine_age_header_}));
   close_fd(to_helper_);
   read_from_helper(false);
   reap_or_throw("during the exchange");

@@ -56,6 +56,7 @@ class FetchHelper {
   std::string path_;
   double timeout_sec_;     // PELK_HTTP_TIMEOUT
   double deadline_sec_;    // PELK_POLL_DEADLINE_SEC
+  std::string fine_age_header_;  // PELK_FINE_AGE_HEADER
   std::chrono::steady_clock::time_point deadline_;  // the poll's end, counted from the helper's start
   pid_t pid_ = -1;
   int pid_fd_ = -1;        // readable once the helper has exited

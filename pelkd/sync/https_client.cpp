@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <string_view>
+#include <vector>
 
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/outside_text.hpp"
@@ -53,6 +54,9 @@ struct Transfer {
   bool too_large = false;
   double last_activity_mono = 0.0;
   std::optional<std::string> retry_after;
+  std::string fine_age_prefix;  // "name:" of the fine-age field, lower case; empty: none named
+  std::vector<std::string> age_values;       // every Age field's value, trimmed
+  std::vector<std::string> fine_age_values;  // every fine-age field's value, trimmed
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -70,18 +74,29 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // A field line is longer than this only when it is of no use to us.
 constexpr std::size_t kLongestKeptFieldBytes = 512;
 
+// The value of a field line whose lower-case name with its colon is prefix, trimmed.
+std::optional<std::string> field_value(std::string_view line, std::string_view prefix) {
+  if (prefix.empty() || line.size() < prefix.size() || lower(std::string(line.substr(0, prefix.size()))) != prefix) {
+    return std::nullopt;
+  }
+  line.remove_prefix(prefix.size());
+  auto first = line.find_first_not_of(" \t");
+  auto last = line.find_last_not_of(" \t\r\n");
+  return first == std::string_view::npos ? std::string() : std::string(line.substr(first, last - first + 1));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->last_activity_mono = mono_now();
   std::string_view line(data, size * count);
-  constexpr std::string_view kRetryAfter = "retry-after:";
-  if (line.size() <= kLongestKeptFieldBytes && line.size() >= kRetryAfter.size() &&
-      lower(std::string(line.substr(0, kRetryAfter.size()))) == kRetryAfter) {
-    line.remove_prefix(kRetryAfter.size());
-    auto first = line.find_first_not_of(" \t");
-    auto last = line.find_last_not_of(" \t\r\n");
-    transfer->retry_after = first == std::string_view::npos ? std::string() : std::string(line.substr(first, last - first + 1));
+  // A line this long is no field of ours; an age field so long still counts, as one that does not read.
+  if (line.size() > kLongestKeptFieldBytes) {
+    if (field_value(line.substr(0, 8), "age:")) transfer->age_values.emplace_back("?");
+    return size * count;
   }
+  if (auto value = field_value(line, "retry-after:")) transfer->retry_after = std::move(*value);
+  if (auto value = field_value(line, "age:")) transfer->age_values.push_back(std::move(*value));
+  if (auto value = field_value(line, transfer->fine_age_prefix)) transfer->fine_age_values.push_back(std::move(*value));
   return size * count;
 }
 
@@ -170,6 +185,7 @@ struct HopResult {
   std::optional<std::string> redirect_url;
   std::optional<std::string> retry_after;
   std::optional<CertificateWindow> certificate_window;
+  std::optional<ReplyAge> age;
 };
 
 // Sets the options of one hop: https only, no redirects followed, the peer
@@ -248,6 +264,7 @@ HopResult hop_result(CURL* h, Transfer& transfer, const std::optional<double>& c
   if (redirect != nullptr && hop.status >= 300 && hop.status < 400) hop.redirect_url = redirect;
   hop.body = std::move(transfer.body);
   hop.retry_after = std::move(transfer.retry_after);
+  hop.age = reply_age(transfer.age_values, transfer.fine_age_values);
   if (!certificate_epoch) hop.certificate_window = sent_chain_window(h);
   return hop;
 }
@@ -255,13 +272,15 @@ HopResult hop_result(CURL* h, Transfer& transfer, const std::optional<double>& c
 // One request on a fresh handle, driven by hand so that the wait for reply data
 // can be limited exactly, fractions of a second included.
 HopResult request_once(const std::string& url, const std::optional<std::string>& key_header, double timeout_sec,
-                       const TrustStore& trust, const std::optional<double>& certificate_epoch) {
+                       const TrustStore& trust, const std::optional<double>& certificate_epoch,
+                       const std::string& fine_age_header) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
   curl_slist* raw_headers = key_header ? curl_slist_append(nullptr, key_header->c_str()) : nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
   Transfer transfer;
+  if (!fine_age_header.empty()) transfer.fine_age_prefix = lower(fine_age_header) + ":";
   char error_text[CURL_ERROR_SIZE] = {0};
   configure_hop(easy.get(), url, headers.get(), timeout_sec, transfer, error_text, trust, certificate_epoch);
   std::optional<CURLcode> result = drive_transfer(multi.get(), easy.get(), transfer, timeout_sec);
@@ -311,7 +330,7 @@ std::optional<CertificateWindow> certificate_window_of(const char* start_text, c
 }
 
 HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust,
-                     std::optional<double> certificate_epoch) {
+                     std::optional<double> certificate_epoch, const std::string& fine_age_header) {
   auto configured = origin_of(url);
   if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
   std::string current = url;
@@ -323,10 +342,10 @@ HttpsReply https_get(const std::string& url, const std::string& api_key, double 
     // The key goes only to the configured origin, never to one a redirect names.
     std::optional<std::string> key_header;
     if (*origin == *configured) key_header = "x-api-key: " + api_key;
-    HopResult result = request_once(current, key_header, timeout_sec, trust, certificate_epoch);
+    HopResult result = request_once(current, key_header, timeout_sec, trust, certificate_epoch, fine_age_header);
     if (!result.redirect_url) {
       return {result.status, decode_body(std::move(result.body), result.content_type.c_str()),
-              std::move(result.retry_after), result.certificate_window};
+              std::move(result.retry_after), result.certificate_window, result.age};
     }
     current = *result.redirect_url;
   }

@@ -28,9 +28,10 @@ TrustStore load_trust_store();
 // The upstream's certificates are checked at certificate_epoch (UTC, the daemon's
 // trusted time), not at the wall clock; without it they are checked without a time
 // and their window is returned for the caller to judge. Chain, name and signature
-// are checked the same either way.
+// are checked the same either way. The final reply's Age fields, and those of the
+// fine_age_header when one is named, give its age (reply_age.hpp).
 HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust,
-                     std::optional<double> certificate_epoch = std::nullopt);
+                     std::optional<double> certificate_epoch = std::nullopt, const std::string& fine_age_header = {});
 
 // Sets the time at which the certificates are checked: certificate_epoch, or none.
 void apply_certificate_time(X509_VERIFY_PARAM* param, std::optional<double> certificate_epoch);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pelkd/model/trusted_time.hpp"
+#include "pelkd/sync/reply_age.hpp"
 
 namespace pelkd {
 
@@ -20,6 +21,8 @@ struct HttpsReply {
   // The validity of the certificates the upstream sent, when they were checked
   // without a time; absent when they were checked at a given time.
   std::optional<CertificateWindow> certificate_window = std::nullopt;
+  // The sample's age on arrival that a shared cache on the way wrote; absent without one.
+  std::optional<ReplyAge> age = std::nullopt;
 };
 
 // Converts a body in the character set that content_type names (none: UTF-8) to

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/core/wake_event.hpp"
@@ -34,16 +38,39 @@ std::string take_wake_reason() EXCLUDES(_lock) {
   return trigger.empty() ? kTriggerScheduled : trigger;
 }
 
-// One pass of the loop.
-PassOutcome refresher_pass() EXCLUDES(_lock) {
+// A wait with its random spread; the refresher thread's own generator.
+double spread_wait_sec(double interval_sec, const Settings& s) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_real_distribution<double> spread(-1.0, 1.0);
+  return spread_interval_sec(interval_sec, spread(generator), s.CONTRACT_LIVE_VALID_SEC);
+}
+
+// The one line that says the quota ran out: no poll is sent until the month ends.
+void report_quota_exhausted(const Quota& quota, const Settings& s) {
+  json_log("usage_quota_exhausted", "WARN",
+           {{"requests_used", quota.requests_used},
+            {"requests_limit", s.REQUESTS_LIMIT},
+            {"usage_period_start", json_or_null(quota.usage_period_start)},
+            {"message", "no upstream request is sent until the next UTC month; contracts fail closed meanwhile"},
+            {"source_authority", kSourceAuthority},
+            {"local_role", kLocalRole}});
+}
+
+// One pass of the loop. quota_reported: the exhaustion in force has had its line.
+PassOutcome refresher_pass(bool& quota_reported) EXCLUDES(_lock) {
   const Settings& s = settings();
+  std::optional<Quota> newly_exhausted;
   bool exhausted = false;
   {
     StateLock hold;
     maybe_roll_usage_period();
     recompute_quota_status();
     exhausted = _state.quota.quota_exhausted;
+    if (exhausted) record_poll_error(kQuotaExhaustedError);
+    if (exhausted && !quota_reported) newly_exhausted = _state.quota;
   }
+  quota_reported = exhausted;
+  if (newly_exhausted) report_quota_exhausted(*newly_exhausted, s);
   if (exhausted) {
     save_usage();
     return {s.IDLE_REFRESH_SEC, 0.0};
@@ -51,15 +78,16 @@ PassOutcome refresher_pass() EXCLUDES(_lock) {
   bool succeeded = fetch_once(take_wake_reason());
   Instant now = read_instant();
   StateLock hold(StateLock::kNoPublish);
-  if (succeeded) return {poll_interval_sec(_state, now, s), 0.0};
+  if (succeeded) return {spread_wait_sec(poll_interval_sec(_state, now, s), s), 0.0};
   // After a failure the next poll comes no sooner than HOLDOVER_RETRY_SEC, however
   // often clients ask: else a busy client turns a failing upstream into a request
   // storm. A wake in that span only leaves its reason to label the next poll. An
   // upstream's Retry-After lengthens the span; every reply is counted in the quota.
   double deaf_sec = std::max(s.HOLDOVER_RETRY_SEC, _state.poll.retry_after_sec.value_or(0.0));
   // Outside holdover a failed poll keeps the backoff it chose; in holdover the schedule holds.
-  double wait_sec = daemon_mode(_state, now, s) == DaemonMode::kHoldover ? poll_interval_sec(_state, now, s)
-                                                                           : _state.poll.backoff;
+  double wait_sec = daemon_mode(_state, now, s) == DaemonMode::kHoldover
+                        ? spread_wait_sec(poll_interval_sec(_state, now, s), s)
+                        : _state.poll.backoff;
   return {std::max(wait_sec, deaf_sec), deaf_sec};
 }
 
@@ -112,8 +140,9 @@ void refresher() {
   TruthWatch truth_watch;
   mode_watch.check();
   truth_watch.check();
+  bool quota_reported = false;
   while (!_shutdown.load()) {
-    PassOutcome pass = refresher_pass();
+    PassOutcome pass = refresher_pass(quota_reported);
     mode_watch.check();
     bool poll_now = truth_watch.check();
     record_next_poll(poll_now ? pass.deaf_sec : pass.wait_sec);
@@ -125,6 +154,11 @@ void refresher() {
     _wake_refresher.clear();
     if (!poll_now) wait_watching_clocks(pass.wait_sec - pass.deaf_sec, truth_watch);
   }
+}
+
+double spread_interval_sec(double interval_sec, double spread, double live_valid_sec) {
+  double spread_sec = interval_sec * (1.0 + kPollSpreadFraction * std::clamp(spread, -1.0, 1.0));
+  return std::max(kPollFloorSec, std::min(spread_sec, std::max(interval_sec, live_valid_sec)));
 }
 
 bool record_client_hit(const Instant& now, const DaemonState& state, const Settings& s) {

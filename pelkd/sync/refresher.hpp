@@ -14,6 +14,15 @@ namespace pelkd {
 // The thread body; runs passes until _shutdown is set.
 void refresher() EXCLUDES(_lock);
 
+// How far a wait strays from its interval at most, as a fraction: daemons started
+// together drift apart instead of polling a shared upstream in step.
+inline constexpr double kPollSpreadFraction = 0.1;
+
+// interval_sec moved by spread (from -1 to 1) times kPollSpreadFraction of itself,
+// never beyond the larger of itself and live_valid_sec (a good sync's live validity)
+// and never below kPollFloorSec.
+double spread_interval_sec(double interval_sec, double spread, double live_valid_sec);
+
 // Records the client hit at now in the shared cell of `state` (the live _state
 // or a published copy; no lock needed) and says whether the refresher must be woken:
 // the last good sync is absent or at least min(ACTIVE_REFRESH_SEC,

@@ -8,6 +8,9 @@
 
 namespace pelkd {
 
+// last_error while the quota is exhausted, and the reason of a poll it refuses.
+inline constexpr const char* kQuotaExhaustedError = "quota_exhausted";
+
 // Starts a new period (count 0, "ok") when the month-start text differs from the stored one.
 void maybe_roll_usage_period() REQUIRES(_lock);
 

@@ -141,6 +141,7 @@ class ClientExampleTest(SimUpstreamTestCase):
 @unittest.skipIf(shutil.which("promtool") is None, "promtool is not installed (scripts/setup)")
 class AlertRulesTest(unittest.TestCase):
     RULES = os.path.join(ALERTS, "pelkd-alerts.yml")
+    FLEET_RULES = os.path.join(ALERTS, "pelkd-fleet-alerts.yml")
 
     def promtool(self, *args):
         done = subprocess.run(["promtool"] + list(args), cwd=ALERTS, capture_output=True, text=True, timeout=60)
@@ -149,13 +150,21 @@ class AlertRulesTest(unittest.TestCase):
     def test_rules_pass_the_checker_and_their_unit_tests(self):
         code, output = self.promtool("check", "rules", self.RULES)
         self.assertEqual(code, 0, output)
-        self.assertIn("SUCCESS: 5 rules found", output)
+        self.assertIn("SUCCESS: 9 rules found", output)
         code, output = self.promtool("test", "rules", "pelkd-alerts.test.yml")
+        self.assertEqual(code, 0, output)
+        code, output = self.promtool("check", "rules", self.FLEET_RULES)
+        self.assertEqual(code, 0, output)
+        self.assertIn("SUCCESS: 4 rules found", output)
+        code, output = self.promtool("test", "rules", "pelkd-fleet-alerts.test.yml")
         self.assertEqual(code, 0, output)
 
     def test_rules_use_only_metrics_the_daemon_exposes(self):
-        with open(self.RULES) as f:
-            used = set(re.findall(r"\bpelk_[a-z_]+", f.read()))
+        used = set()
+        for rules in (self.RULES, self.FLEET_RULES):
+            with open(rules) as f:
+                used |= set(re.findall(r"\bpelk_[a-z_]+", f.read()))
+        used -= {"pelk_key", "pelk_fleet"}  # the operator's labels
         with Daemon(OFFLINE) as d:
             d.wait_ready()
             # Declared by their TYPE line: a gauge without a value (no sync yet) has no sample.

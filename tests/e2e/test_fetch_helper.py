@@ -54,7 +54,7 @@ FAKE_HELPER = textwrap.dedent("""\
         sys.exit(0)
     out.write(message(b"PFR1", b"0", b"0", b"0"))
     out.flush()
-    url, key, timeout = request_fields()
+    url, key = request_fields()[:2]
     if MODE == "crash":
         os.kill(os.getpid(), signal.SIGSEGV)
     elif MODE == "hang":
@@ -62,11 +62,11 @@ FAKE_HELPER = textwrap.dedent("""\
     elif MODE == "flood":
         out.write(b"x" * (10 << 20))
     elif MODE == "truncated":
-        out.write(message(b"PFA1", b"200", b"{{}}" * 50)[:30])
+        out.write(message(b"PFA1", b"200", b"{{}}" * 50, b"")[:30])
     elif MODE == "echo_key":
         out.write(message(b"PFE1", b"RequestError", b"upstream said " + key))
     elif MODE == "reply_then_exit_1":
-        out.write(message(b"PFA1", b"200", b"{{}}"))
+        out.write(message(b"PFA1", b"200", b"{{}}", b""))
         out.flush()
         sys.exit(1)
     """)

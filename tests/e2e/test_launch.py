@@ -598,7 +598,10 @@ class InstallTest(unittest.TestCase):
         self.assertIn("\nExecStart=%s/sbin/pelkd-launch --wait-safe=300\n" % prefix, wait_unit)
         for rel in ("share/bash-completion/completions/pelkd", "share/bash-completion/completions/pelkd-launch",
                     "share/bash-completion/completions/pelkd-time",
-                    "share/pelkd/alerts/pelkd-alerts.yml", "share/doc/pelkd/examples/pelk_time.py",
+                    "share/pelkd/alerts/pelkd-alerts.yml", "share/pelkd/alerts/pelkd-fleet-alerts.yml",
+                    "share/doc/pelkd/fleet/tls-front.conf", "share/doc/pelkd/fleet/shared-cache.vcl",
+                    "share/pelkd/grafana/pelkd-dashboard.json",
+                    "share/doc/pelkd/examples/pelk_time.py",
                     "share/doc/pelkd/examples/pelk_time.sh", "share/doc/pelkd/examples/pelk_time.cpp",
                     "share/doc/pelkd/examples/pelk_time_segment.c", "share/doc/pelkd/examples/pelk_time_segment.py",
                     "share/man/man3/pelk_time.h.3.gz", "share/man/man5/pelkd.env.5.gz", "include/pelk_time.h"):

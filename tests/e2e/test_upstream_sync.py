@@ -323,8 +323,28 @@ class QuotaTest(unittest.TestCase):
             self.assertEqual(len(d.logs("api_sync_success")), 3)
             self.assertEqual(d.logs("api_sync_skipped_quota_exhausted"), [])
             health = d.doc("/health")
-            self.assertEqual((health["status"], health["quota_status"], health["requests_used"]),
-                             ("error", "exhausted", 3))
+            self.assertEqual((health["status"], health["quota_status"], health["requests_used"], health["last_error"]),
+                             ("error", "exhausted", 3, "quota_exhausted"))
+            # One line says so, however many idle passes follow.
+            warned = d.logs("usage_quota_exhausted")
+            self.assertEqual([(w["level"], w["requests_used"], w["requests_limit"]) for w in warned],
+                             [("WARN", 3, 3)], d.describe())
+
+            # Everything that reads a verdict fails closed with the contract.
+            contract = d.doc("/contract")
+            self.assertEqual((contract["mode"], contract["reason"], contract["safe_to_consume"]),
+                             ("FAIL_CLOSED", "quota_exhausted", False))
+            url = "http://127.0.0.1:%d" % d.port
+            status = subprocess.run([daemon_binary(), "--status", url], capture_output=True, text=True, timeout=10)
+            self.assertEqual(status.returncode, 1, status.stdout + status.stderr)
+            self.assertIn("NOT safe to consume", status.stdout)
+            self.assertIn("Reason        : quota_exhausted", status.stdout)
+            self.assertIn("Why           : the monthly request quota is used up", status.stdout)
+            self.assertIn("Last error    : quota_exhausted", status.stdout)
+            wait = subprocess.run([daemon_binary(), "--wait-safe=0.2", url], capture_output=True, text=True,
+                                  timeout=10)
+            self.assertEqual(wait.returncode, 1, wait.stderr)
+            self.assertIn("FAIL_CLOSED, quota_exhausted", wait.stderr)
 
 
 class WakeUpTest(unittest.TestCase):

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     HttpsReply reply = read_outcome(input);
     if (reply.body.size() > kMaxReplyBytes || reply.status < 100 || reply.status > 999) abort();
+    if (reply.age && (reply.age->age_us < 0 || reply.age->resolution_us < 1)) abort();
   } catch (const SyncFailure& failure) {
     if (failure.kind.empty()) abort();
   }

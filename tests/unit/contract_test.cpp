@@ -148,6 +148,26 @@ class ContractTest : public testing::DaemonTest {
     return Doc::parse(text.str());
   }
 
+  // Five contracts, four verdicts: the events they log.
+  std::vector<std::string> logged_events_of_five_contracts() {
+    reference_state();
+    serve();                                  // first: LIVE, fresh_api_sync
+    serve();                                  // same pair: nothing
+    _state.sync.rejoin_guard_until_mono = 1005.0;  // REJOIN, guarded
+    serve();
+    _state.sync.rejoin_guard_until_mono.reset();   // same mode, other reason
+    _state.clock.slew_total_sec = 5.625;
+    _state.clock.slew_start_mono = 987.5;
+    _state.clock.slew_end_mono = 1010.0;
+    _state.clock.slew_rate = 0.25;
+    serve();
+    _state.quota.quota_exhausted = true;  // safety changes along with mode
+    serve();
+    std::vector<std::string> events;
+    for (const auto& l : logged()) events.push_back(l["event"].get<std::string>());
+    return events;
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -558,27 +578,17 @@ TEST_F(ContractTest, NoReplyLeavesBeforeTheMarkCoversItsSequence) {
   EXPECT_EQ(cache_file()["contract_sequence"], 41 + kClients * kRequests);
 }
 
-TEST_F(ContractTest, ModeTransitionOnlyWhenModeOrReasonChanges) {
-  reference_state();
-  serve();                                  // first: LIVE, fresh_api_sync
-  serve();                                  // same pair: nothing
-  _state.sync.rejoin_guard_until_mono = 1005.0;  // REJOIN, guarded
-  serve();
-  _state.sync.rejoin_guard_until_mono.reset();   // same mode, other reason
-  _state.clock.slew_total_sec = 5.625;
-  _state.clock.slew_start_mono = 987.5;
-  _state.clock.slew_end_mono = 1010.0;
-  _state.clock.slew_rate = 0.25;
-  serve();
-  _state.quota.quota_exhausted = true;  // safety changes along with mode
-  serve();
+TEST_F(ContractTest, WithoutContractLinesOnlyTheTransitionsAreLogged) {
+  settings().LOG_CONTRACTS = false;
+  EXPECT_EQ(logged_events_of_five_contracts(), std::vector<std::string>(4, "mode_transition"));
+  EXPECT_EQ(contract_sequence(), 46);
+}
 
-  auto lines = logged();
-  std::vector<std::string> events;
-  for (const auto& l : lines) events.push_back(l["event"].get<std::string>());
-  EXPECT_EQ(events, (std::vector<std::string>{"mode_transition", "contract_served", "contract_served",
-                                              "mode_transition", "contract_served", "mode_transition",
-                                              "contract_served", "mode_transition", "contract_served"}));
+TEST_F(ContractTest, ModeTransitionOnlyWhenModeOrReasonChanges) {
+  EXPECT_EQ(logged_events_of_five_contracts(),
+            (std::vector<std::string>{"mode_transition", "contract_served", "contract_served", "mode_transition",
+                                      "contract_served", "mode_transition", "contract_served", "mode_transition",
+                                      "contract_served"}));
   auto transitions = logged("mode_transition");
   ASSERT_EQ(transitions.size(), 4u);
   const std::vector<const char*> expected = {

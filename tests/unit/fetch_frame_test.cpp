@@ -34,7 +34,7 @@ TEST(FetchFrame, CertificateTimeAndWindowCrossTheBoundary) {
   EXPECT_EQ(at.certificate_epoch, 1797309224.671309);
   EXPECT_FALSE(read_request(parse_message(encode_request({"https://u/time", "k", 0.5})).message).certificate_epoch);
   for (const char* epoch : {"1e300", "nan", "12x"}) {
-    EXPECT_THROW(read_request(parse_message(encode_message(kTagRequest, {"u", "k", "1", epoch})).message),
+    EXPECT_THROW(read_request(parse_message(encode_message(kTagRequest, {"u", "k", "1", "", epoch})).message),
                  std::invalid_argument)
         << epoch;
   }
@@ -59,7 +59,7 @@ TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
   const std::vector<Case> cases = {
       {"nothing", "", "RequestError", "fetch helper exited without a reply"},
       {"cut short", good.substr(0, good.size() - 1), "RequestError",
-       "fetch helper sent a malformed reply: a message cut short after 20 bytes"},
+       "fetch helper sent a malformed reply: a message cut short after 24 bytes"},
       {"bytes after the reply", good + "x", "RequestError", "fetch helper sent a malformed reply: bytes after the reply"},
       {"length over the limit", "PFA1" + length_bytes(64 << 20), "RequestError",
        "fetch helper sent a malformed reply: a message of 67108864 bytes"},
@@ -67,17 +67,17 @@ TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
        "fetch helper sent a malformed reply: a field longer than its message"},
       {"unknown tag", encode_message("XXXX", {"200", "{}"}), "RequestError",
        "fetch helper sent a malformed reply: neither a reply nor a failure"},
-      {"status out of range", encode_message(kTagReply, {"99", "{}"}), "RequestError",
+      {"status out of range", encode_message(kTagReply, {"99", "{}", ""}), "RequestError",
        "fetch helper sent a malformed reply: a status out of range"},
-      {"status not a number", encode_message(kTagReply, {"2OO", "{}"}), "RequestError",
+      {"status not a number", encode_message(kTagReply, {"2OO", "{}", ""}), "RequestError",
        "fetch helper sent a malformed reply: a status out of range"},
       {"body over the reply limit", encode_reply({200, std::string(kMaxReplyBytes + 1, 'x'), std::nullopt}), "RequestError",
        "fetch helper sent a malformed reply: a body over the reply limit"},
-      {"certificate date out of range", encode_message(kTagReply, {"200", "{}", "0", "253402300800"}), "RequestError",
+      {"certificate date out of range", encode_message(kTagReply, {"200", "{}", "", "0", "253402300800"}), "RequestError",
        "fetch helper sent a malformed reply: a certificate date out of range"},
-      {"certificate date not a number", encode_message(kTagReply, {"200", "{}", "7", "0x10", "1"}), "RequestError",
+      {"certificate date not a number", encode_message(kTagReply, {"200", "{}", "", "7", "0x10", "1"}), "RequestError",
        "fetch helper sent a malformed reply: a certificate date out of range"},
-      {"too many fields", encode_message(kTagReply, {"200", "{}", "7", "0", "1", "2"}), "RequestError",
+      {"too many fields", encode_message(kTagReply, {"200", "{}", "", "7", "0", "1", "2"}), "RequestError",
        "fetch helper sent a malformed reply: too many fields"},
       {"kind that is not a name", encode_message(kTagFailure, {"SSL Error\n", "x"}), "RequestError",
        "fetch helper sent a malformed reply: a failure kind that is not a name"},

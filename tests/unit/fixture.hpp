@@ -146,6 +146,16 @@ inline Reply call_handler(Handler handler) {
 // 2026-01-01T00:00:00Z, the T of the worked examples.
 inline constexpr double kT = 1767225600.0;
 
+// A daemon live on a sample taken at 2025-03-14T09:26:40.100000Z, the model anchored
+// at mono 987.5 with PELK 0.125 s ahead of UTC; the caller sets the wall clock.
+inline void anchored_live_state() {
+  _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
+  _state.clock.anchor_pelk_epoch = 1741944400.125;
+  _state.clock.anchor_utc_epoch = 1741944400.0;
+  _state.clock.anchor_mono = 987.5;
+  _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
+}
+
 inline std::int64_t wall_us_of(double epoch_sec) { return static_cast<std::int64_t>(epoch_sec * 1e6 + (epoch_sec >= 0 ? 0.5 : -0.5)); }
 
 class DaemonTest : public ::testing::Test {

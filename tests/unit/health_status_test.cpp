@@ -28,11 +28,7 @@ class HealthStatusTest : public testing::DaemonTest {
  protected:
   // Live: synced 12.5 s ago, model anchored at mono 987.5.
   void live_state() {
-    _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
-    _state.clock.anchor_pelk_epoch = 1741944400.125;
-    _state.clock.anchor_utc_epoch = 1741944400.0;
-    _state.clock.anchor_mono = 987.5;
-    _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
+    testing::anchored_live_state();
     _state.clock.last_served_epoch = 1741944412.0625;
     set_age(12.5);
   }

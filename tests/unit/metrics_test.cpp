@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -99,6 +102,24 @@ pelk_api_latency_seconds 0.182417
 # HELP pelk_uncertainty_seconds Uncertainty bound of the served time (the contract's uncertainty_ms).
 # TYPE pelk_uncertainty_seconds gauge
 pelk_uncertainty_seconds 0.182764
+# HELP pelk_last_offset_seconds Last measured offset, sample minus model; positive when the model was behind.
+# TYPE pelk_last_offset_seconds gauge
+pelk_last_offset_seconds 0.0125
+# HELP pelk_model_rate_offset_ratio The model's rate against the boot clock, less one: a running slew's correction rate, else 0.
+# TYPE pelk_model_rate_offset_ratio gauge
+pelk_model_rate_offset_ratio 0.0
+# HELP pelk_time_minus_utc_seconds The model's PELK time less its UTC time.
+# TYPE pelk_time_minus_utc_seconds gauge
+pelk_time_minus_utc_seconds 0.125
+# HELP pelk_poll_interval_seconds Interval between upstream polls the schedule sets now.
+# TYPE pelk_poll_interval_seconds gauge
+pelk_poll_interval_seconds 30.0
+# HELP pelk_contract_valid_until_timestamp_seconds valid_until of the contract verdict now, seconds since the epoch.
+# TYPE pelk_contract_valid_until_timestamp_seconds gauge
+pelk_contract_valid_until_timestamp_seconds 1741944445.1
+# HELP pelk_segment_published Whether the shared segment is being written (no sample when none is set).
+# TYPE pelk_segment_published gauge
+pelk_segment_published 0
 # HELP pelk_syncs_total Upstream polls since start by outcome.
 # TYPE pelk_syncs_total counter
 pelk_syncs_total{outcome="success"} 0
@@ -111,6 +132,20 @@ pelk_syncs_total{outcome="skipped_quota_exhausted"} 0
 pelk_contracts_served_total 0
 # HELP pelk_http_requests_total HTTP replies since start by endpoint and status code.
 # TYPE pelk_http_requests_total counter
+# HELP pelk_upstream_request_duration_seconds Time from sending an upstream request to its reply or failure.
+# TYPE pelk_upstream_request_duration_seconds histogram
+pelk_upstream_request_duration_seconds_bucket{le="0.05"} 0
+pelk_upstream_request_duration_seconds_bucket{le="0.1"} 0
+pelk_upstream_request_duration_seconds_bucket{le="0.25"} 1
+pelk_upstream_request_duration_seconds_bucket{le="0.5"} 1
+pelk_upstream_request_duration_seconds_bucket{le="1"} 1
+pelk_upstream_request_duration_seconds_bucket{le="2.5"} 1
+pelk_upstream_request_duration_seconds_bucket{le="5"} 1
+pelk_upstream_request_duration_seconds_bucket{le="10"} 1
+pelk_upstream_request_duration_seconds_bucket{le="30"} 2
+pelk_upstream_request_duration_seconds_bucket{le="+Inf"} 2
+pelk_upstream_request_duration_seconds_sum 30.182417
+pelk_upstream_request_duration_seconds_count 2
 )";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -155,12 +190,9 @@ class MetricsTest : public testing::DaemonTest {
   void live_state() {
     settings().CONFIG_PRESENT = "1";
     settings().API_KEY_PRESENT = true;
-    _state.sync.cache = Json::parse(R"({"pelk_time":"2025-03-14T09:26:39.875000Z"})");
-    _state.clock.anchor_pelk_epoch = 1741944400.125;
-    _state.clock.anchor_utc_epoch = 1741944400.0;
-    _state.clock.anchor_mono = 987.5;
-    _state.sync.last_ok = "2025-03-14T09:26:40.100000+00:00";
+    testing::anchored_live_state();
     _state.sync.last_api_latency_ms = 182.417;
+    _state.sync.last_sync_delta_ms = 12.5;
     _state.clock.last_served_epoch = 1741944412.625;
     testing::restore_sequence(42);
     _state.quota.requests_used = 1234;
@@ -176,17 +208,43 @@ class MetricsTest : public testing::DaemonTest {
   std::filesystem::path cache_path_;
 };
 
+// The exposition but the process's metrics, which follow it.
+std::string pelk_part(const std::string& text) { return text.substr(0, text.find("# HELP process_")); }
+
 TEST_F(MetricsTest, LiveExpositionLineForLine) {
   live_state();
-  std::string text = scrape();
+  count_upstream_request(0.182417);  // a bucket's bound belongs to it
+  count_upstream_request(30.0);
+  std::string text = pelk_part(scrape());
   EXPECT_EQ(text, kLiveExposition);
-  EXPECT_EQ(lines_of(text).size(), 78u);
-  EXPECT_EQ(samples_of(text).size(), 28u);
+  EXPECT_EQ(lines_of(text).size(), 110u);
+  EXPECT_EQ(samples_of(text).size(), 46u);
   EXPECT_EQ(text.back(), '\n');
 }
 
+TEST_F(MetricsTest, ProcessMetricsDescribeThisProcess) {
+  while (std::clock() < CLOCKS_PER_SEC / 20) {
+  }  // a few ticks of CPU time, whatever ran before
+  std::map<std::string, double> got;
+  for (const auto& line : samples_of(scrape())) {
+    if (line.rfind("process_", 0) == 0) got[line.substr(0, line.find(' '))] = std::stod(line.substr(line.find(' ') + 1));
+  }
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(got["process_max_fds"], static_cast<double>(limit.rlim_cur));
+  EXPECT_GE(got["process_open_fds"], 3);  // the standard streams at least
+  EXPECT_GT(got["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GT(got["process_virtual_memory_bytes"], got["process_resident_memory_bytes"]);
+  EXPECT_GT(got["process_cpu_seconds_total"], 0.0);
+  // The real wall clock: the seam's is pinned, the kernel's boot time is not.
+  double real_now = static_cast<double>(::time(nullptr));
+  EXPECT_LE(got["process_start_time_seconds"], real_now + 1);
+  EXPECT_GT(got["process_start_time_seconds"], real_now - 3600);
+}
+
 TEST_F(MetricsTest, FreshDaemonWarms) {
-  EXPECT_EQ(samples_of(scrape()),
+  EXPECT_EQ(samples_of(pelk_part(scrape())),
             (std::vector<std::string>{
                 "pelk_daemon_up 1",
                 "pelk_build_info{daemon_version=\"1.1.3-rc5-oskel-witness-validity-deadband-observability-fix\","
@@ -207,12 +265,28 @@ TEST_F(MetricsTest, FreshDaemonWarms) {
                 "pelk_rejoin_guard_active 0",
                 "pelk_wall_clock_behind 0",
                 "pelk_never_synced 1",
+                "pelk_model_rate_offset_ratio 0.0",
+                "pelk_poll_interval_seconds 30.0",
+                "pelk_contract_valid_until_timestamp_seconds 1767225600.0",
+                "pelk_segment_published 0",
                 "pelk_syncs_total{outcome=\"success\"} 0",
                 "pelk_syncs_total{outcome=\"http_error\"} 0",
                 "pelk_syncs_total{outcome=\"request_error\"} 0",
                 "pelk_syncs_total{outcome=\"skipped_missing_key\"} 0",
                 "pelk_syncs_total{outcome=\"skipped_quota_exhausted\"} 0",
                 "pelk_contracts_served_total 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"0.05\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"0.1\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"0.25\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"0.5\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"1\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"2.5\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"5\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"10\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"30\"} 0",
+                "pelk_upstream_request_duration_seconds_bucket{le=\"+Inf\"} 0",
+                "pelk_upstream_request_duration_seconds_sum 0.0",
+                "pelk_upstream_request_duration_seconds_count 0",
             }));
 }
 
@@ -241,18 +315,20 @@ std::vector<VerdictCase> verdict_cases() {
     _state.clock.slew_rate = 0.25;
   };
   return {
-      {"exhausted quota still live and safe",
+      {"exhausted quota fails closed with a fresh sync",
        [] { _state.quota.quota_exhausted = true; },
-       {"pelk_contract_safe_to_consume 1", R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)",
-        "pelk_quota_exhausted 1"}},
-      {"warm start without a last good sync is warming while the daemon holds over",
+       {"pelk_contract_safe_to_consume 0",
+        R"(pelk_contract_mode_info{mode="FAIL_CLOSED",reason="quota_exhausted"} 1)", "pelk_quota_exhausted 1",
+        "pelk_contract_valid_until_timestamp_seconds 1741944412.6"}},
+      {"warm start without a last good sync holds over, as the contract does",
        [] { _state.sync.last_ok.reset(); },
-       {"pelk_contract_safe_to_consume 0", R"(pelk_contract_mode_info{mode="WARMING",reason="warming_no_cache"} 1)",
-        R"(pelk_daemon_mode_info{mode="holdover"} 1)", "pelk_never_synced 1", "pelk_cache_present 1"}},
-      {"ended slew not yet finalised still counts as slewing", slew_ended_unfinalised,
        {"pelk_contract_safe_to_consume 1",
-        R"(pelk_contract_mode_info{mode="REJOIN",reason="controlled_rejoin_slew_active"} 1)",
-        R"(pelk_daemon_mode_info{mode="slewing"} 1)", "pelk_slew_active 1", "pelk_slew_remaining_seconds 0.0"}},
+        R"(pelk_contract_mode_info{mode="HOLDOVER",reason="api_unreachable_holdover_within_soft_policy"} 1)",
+        R"(pelk_daemon_mode_info{mode="holdover"} 1)", "pelk_never_synced 1", "pelk_cache_present 1"}},
+      {"ended slew not yet finalised is live, as the contract that finalises it says", slew_ended_unfinalised,
+       {"pelk_contract_safe_to_consume 1", R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)",
+        R"(pelk_daemon_mode_info{mode="slewing"} 1)", "pelk_slew_active 1", "pelk_slew_remaining_seconds 0.0",
+        "pelk_model_rate_offset_ratio 0.0"}},
       {"slew in progress shows unrounded time left",
        [] {
          _state.clock.slew_total_sec = 5.0;
@@ -260,15 +336,16 @@ std::vector<VerdictCase> verdict_cases() {
          _state.clock.slew_end_mono = 1010.25;
          _state.clock.slew_rate = 5.0 / 22.75;
        },
-       {"pelk_slew_active 1", "pelk_slew_remaining_seconds 10.25"}},
+       {"pelk_slew_active 1", "pelk_slew_remaining_seconds 10.25", "pelk_model_rate_offset_ratio 0.21978021978021978",
+        R"(pelk_contract_mode_info{mode="REJOIN",reason="controlled_rejoin_slew_active"} 1)"}},
       {"active guard turns live into rejoin", [] { _state.sync.rejoin_guard_until_mono = 1005.0; },
        {"pelk_contract_safe_to_consume 1",
-        R"(pelk_contract_mode_info{mode="REJOIN",reason="controlled_rejoin_slew_active"} 1)",
+        R"(pelk_contract_mode_info{mode="REJOIN",reason="guarded_recovery_after_stale_holdover"} 1)",
         R"(pelk_daemon_mode_info{mode="live"} 1)", "pelk_rejoin_guard_active 1"}},
-      {"active guard during holdover follows the holdover rows",
+      {"active guard during holdover is rejoin too",
        [] { _state.sync.rejoin_guard_until_mono = 1005.0; set_age(100.0); },
-       {R"(pelk_contract_mode_info{mode="HOLDOVER",reason="api_unreachable_holdover_within_soft_policy"} 1)",
-        "pelk_rejoin_guard_active 1"}},
+       {R"(pelk_contract_mode_info{mode="REJOIN",reason="guarded_recovery_after_stale_holdover"} 1)",
+        "pelk_rejoin_guard_active 1", "pelk_poll_interval_seconds 10.0"}},
       {"guard at exactly its end is inactive", [] { _state.sync.rejoin_guard_until_mono = 1000.0; },
        {R"(pelk_contract_mode_info{mode="LIVE",reason="fresh_api_sync"} 1)", "pelk_rejoin_guard_active 0"}},
       {"latency exactly at the limit passes", [] { _state.sync.last_api_latency_ms = 5000.0; },
@@ -276,13 +353,13 @@ std::vector<VerdictCase> verdict_cases() {
         "pelk_api_latency_ms 5000.0"}},
       {"latency over the limit degrades", [] { _state.sync.last_api_latency_ms = 5000.001; },
        {"pelk_contract_safe_to_consume 0",
-        R"(pelk_contract_mode_info{mode="DEGRADED",reason="api_latency_exceeds_policy"} 1)",
+        R"(pelk_contract_mode_info{mode="DEGRADED",reason="latency_exceeded_policy"} 1)",
         "pelk_api_latency_ms 5000.001"}},
       {"holdover beyond the soft limit", [] { set_age(21600.5); },
        {"pelk_contract_safe_to_consume 1",
-        R"(pelk_contract_mode_info{mode="DEGRADED",reason="api_unreachable_holdover_beyond_soft_policy"} 1)"}},
+        R"(pelk_contract_mode_info{mode="DEGRADED",reason="holdover_soft_limit_exceeded_within_hard_policy"} 1)"}},
       {"age exactly at the hard limit is within it", [] { set_age(259200.0); },
-       {R"(pelk_contract_mode_info{mode="DEGRADED",reason="api_unreachable_holdover_beyond_soft_policy"} 1)"}},
+       {R"(pelk_contract_mode_info{mode="DEGRADED",reason="holdover_soft_limit_exceeded_within_hard_policy"} 1)"}},
       {"age over the hard limit fails closed", [] { set_age(259200.000001); },
        {"pelk_contract_safe_to_consume 0",
         R"(pelk_contract_mode_info{mode="FAIL_CLOSED",reason="api_unreachable_holdover_expired"} 1)"}},
@@ -293,8 +370,8 @@ std::vector<VerdictCase> verdict_cases() {
   };
 }
 
-// Where the scrape's own verdict parts from the contract's. Each row starts from
-// the live state.
+// The scrape's verdict is the contract's at its instant, where the two once parted
+// included. Each row starts from the live state.
 TEST_F(MetricsTest, VerdictTable) {
   for (const VerdictCase& c : verdict_cases()) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,37 @@
+// A site daemon's verdict on the sample it serves: a daemon that answers /time for
+// daemons downstream adds one member object to the upstream's reply form, with its
+// own bound and verdict. A downstream daemon takes such a sample only from a site
+// that is live and safe, and adds the site's bound to its own; anything else in that
+// object is a failed poll that leaves the model alone, so that a downstream daemon
+// goes to holdover with its site. The member's name is one no upstream sends.
+#pragma once
+
+#include <optional>
+
+#include "pelkd/core/json.hpp"
+
+namespace pelkd {
+
+// The member object and its members, as the site writes them.
+inline constexpr const char* kSiteMember = "pelkd_site";
+inline constexpr const char* kSiteUncertaintyMs = "uncertainty_ms";
+inline constexpr const char* kSiteSafeToConsume = "safe_to_consume";
+inline constexpr const char* kSiteMode = "mode";
+inline constexpr const char* kSiteReason = "reason";
+inline constexpr const char* kSiteValidUntil = "valid_until";
+
+// Largest inherited bound taken, ms: a site claiming more is refused as hostile.
+inline constexpr double kMaxInheritedUncertaintyMs = 3600000.0;
+
+// Failure kinds of a site's verdict.
+inline constexpr const char* kSiteNotLiveKind = "SiteNotLive";
+inline constexpr const char* kSiteVerdictInvalidKind = "SiteVerdictInvalid";
+
+// The site's bound in ms when the sample carries a site's verdict, absent when it
+// carries none (a sample from the upstream or a cache). Throws SyncFailure
+// (kSiteNotLiveKind) when the site says it is not LIVE or not safe, and
+// (kSiteVerdictInvalidKind) when the member is not an object or its bound is not a
+// number from 0 to kMaxInheritedUncertaintyMs.
+std::optional<double> site_uncertainty_ms(const Json& sample);
+
+}  // namespace pelkd
