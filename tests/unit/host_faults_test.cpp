@@ -352,6 +352,14 @@ class TrustedTimeTest : public HostFaultTest {
   static CertificateWindow recent_certificate() { return {kT - 10 * 86400.0, kT + 80 * 86400.0}; }
 
   double served_pelk() { return parse_iso_epoch(honest_contract()["pelk_time"].get<std::string>()); }
+
+  // A good sync, five seconds on, and the cache file written then.
+  Json synced_cache_file() {
+    sync();
+    pass(5.0);
+    save_cache();
+    return Json::parse(read_text(settings().CACHE_FILE));
+  }
 };
 
 TEST_F(TrustedTimeTest, WrongWallClockAtStartIsLiveAndHonestOnTheFirstGoodPoll) {
@@ -666,10 +674,7 @@ TEST_F(TrustedTimeTest, RestartsBridgeTheDowntimeWithTheClockThatSawIt) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
-    sync();
-    pass(5.0);
-    save_cache();
-    Json saved = Json::parse(read_text(settings().CACHE_FILE));
+    Json saved = synced_cache_file();
     r.down(*this);
     start_from(saved);
     Json doc = honest_contract();
@@ -703,10 +708,7 @@ TEST_F(TrustedTimeTest, ARebootBridgesOnlyAsFarAsTheKernelVouchesForTheWallClock
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
-    sync();
-    pass(5.0);
-    save_cache();
-    Json saved = Json::parse(read_text(settings().CACHE_FILE));
+    Json saved = synced_cache_file();
     reboot(7200.0);
     step_wall(r.wall_error_sec);
     set_test_kernel_clock_status(r.kernel);
