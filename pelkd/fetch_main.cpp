@@ -65,7 +65,7 @@ std::string exchange(const FetchRequest& request, const TrustStore& trust) {
   } catch (const SyncFailure& failure) {
     return encode_failure(failure.kind, failure.what());
   } catch (const std::exception& failure) {
-    return encode_failure("RequestError", failure.what());
+    return encode_failure(FailureKind::kRequestError, failure.what());
   }
 }
 

@@ -19,6 +19,7 @@
 #include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/command_line.hpp"
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/endpoints.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
@@ -59,14 +60,14 @@ void handle_signals() {
     int received = 0;
     if (sigwait(&set, &received) != 0) continue;
     if (received == SIGHUP) {
-      json_log("reload_not_supported", "WARN",
+      json_log(Event::kReloadNotSupported, "WARN",
                {{"signal", "SIGHUP"},
                 {"message", "settings are read at start only; restart the daemon to apply changes"}});
       continue;
     }
     _shutdown.store(true);
     _wake_refresher.set();
-    json_log("daemon_stop", "INFO",
+    json_log(Event::kDaemonStop, "INFO",
              {{"signal", received == SIGINT ? "SIGINT" : "SIGTERM"},
               {"source_authority", kSourceAuthority},
               {"local_role", kLocalRole}});
@@ -78,7 +79,7 @@ void handle_signals() {
 
 void write_daemon_start() {
   const Settings& s = settings();
-  json_log("daemon_start", "INFO",
+  json_log(Event::kDaemonStart, "INFO",
            {{"bind_host", s.BIND_HOST},
             {"bind_port", s.BIND_PORT},
             {"config_source", s.CONFIG_FILE},
@@ -191,8 +192,8 @@ struct DaemonAnswer {
 // Reads /health and /metrics, neither of which changes the daemon; throws what went wrong.
 DaemonAnswer ask_daemon(const LoopbackUrl& target, double timeout_sec) {
   // Bounded like the files: a hostile listener at the URL must not crash the command.
-  Json health = parse_json_document(http_get_body(target, "/health", timeout_sec), kFileJsonLimits);
-  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, "/metrics", timeout_sec));
+  Json health = parse_json_document(http_get_body(target, std::string(endpoint_path(Endpoint::kHealth)), timeout_sec), kFileJsonLimits);
+  ScrapedVerdict verdict = verdict_from_metrics(http_get_body(target, std::string(endpoint_path(Endpoint::kMetrics)), timeout_sec));
   return {verdict, health};
 }
 
@@ -329,7 +330,7 @@ int run_daemon() {
   start_threads(server);
   write_daemon_start();
   for (const SettingsWarning& w : settings_warnings(settings())) {
-    json_log("settings_warning", "WARN", {{"setting", w.setting}, {"warning", w.warning}});
+    json_log(Event::kSettingsWarning, "WARN", {{"setting", w.setting}, {"warning", w.warning}});
   }
   notify_service_manager("READY=1");
   server.run();

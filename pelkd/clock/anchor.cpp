@@ -61,7 +61,8 @@ LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std
   }
   fields.push_back({"source_authority", kSourceAuthority});
   fields.push_back({"local_role", kLocalRole});
-  return {duration == 0.0 ? "api_sync_delta_within_deadband" : "controlled_slew_started", "INFO", std::move(fields)};
+  return {duration == 0.0 ? Event::kApiSyncDeltaWithinDeadband : Event::kControlledSlewStarted, "INFO",
+          std::move(fields)};
 }
 
 // How far the boot clock may have run off the true time over a run of samples: what a
@@ -113,11 +114,11 @@ SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, c
     // Until the run ends either way, the daemon's own time may be off by the deficit.
     const CorrectionRun& run = *_state.sync.correction_run;
     _state.sync.correction_allowance_ms = round3(std::max(deficit_sec, run.deficit_sec + run.spread_sec) * 1000.0);
-    throw SyncFailure("BelowTrustedBound", "sample utc_time lies below the trusted lower bound on the time");
+    throw SyncFailure(FailureKind::kBelowTrustedBound, "sample utc_time lies below the trusted lower bound on the time");
   }
   if (_state.clock.has_anchor() && latency_ms > s.CONTRACT_MAX_API_LATENCY_MS &&
       model_uncertainty_ms(_state, now, s) < latency_ms) {
-    throw SyncFailure("SlowReply", "reply slower than the latency limit; the model's uncertainty is smaller");
+    throw SyncFailure(FailureKind::kSlowReply, "reply slower than the latency limit; the model's uncertainty is smaller");
   }
   return live;
 }
@@ -126,7 +127,7 @@ SampleTimes check_against_trusted_time(const Json& sample, const Instant& now, c
 // (sample minus served, positive when the step is forward) and the run that confirmed it.
 LogEvent correction_line(const CorrectionRun& run, const SampleTimes& live, double now_mono) REQUIRES(_lock) {
   double step_ms = round3((live.pelk - *measured_model(_state.clock, now_mono, live).pelk) * 1000.0);
-  return {"upstream_correction_accepted", "WARN",
+  return {Event::kUpstreamCorrectionAccepted, "WARN",
           {{"step_ms", step_ms},
            {"samples", run.samples},
            {"span_sec", round3(now_mono - run.first_mono)},

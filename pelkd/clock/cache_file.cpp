@@ -207,7 +207,7 @@ void report_cache_load_failure(const std::string& error) {
     StateLock hold;
     record_load_error(std::string(kLoadErrorPrefix) + error);
   }
-  json_log("cache_load_failed", "WARN",
+  json_log(Event::kCacheLoadFailed, "WARN",
            {{"error", error}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
 }
 

@@ -13,9 +13,9 @@
 namespace pelkd {
 
 inline constexpr const char* kCacheSchema = "pelkd_v2_test";
-// How a failed write of the cache file or of its sequence mark is reported.
+// How a failed write of the cache file or of its sequence mark is reported (with
+// the event Event::kCacheSaveFailed).
 inline constexpr const char* kCacheSaveErrorPrefix = "cache_save_error: ";
-inline constexpr const char* kCacheSaveFailedEvent = "cache_save_failed";
 
 // The document, copied from the state: the 14 members every version reads, then
 // the boot id, boot-clock readings and anchor latency that bridge a same-boot restart.

@@ -119,7 +119,7 @@ class CacheWriter {
   std::uint64_t last_ended_ = 0;      // the same, once that write's callbacks have run
   std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_;  // in ticket order
   std::chrono::steady_clock::time_point last_write_start_;        // the writer thread's own
-  SaveFailures failures_{kCacheSaveErrorPrefix, kCacheSaveFailedEvent};
+  SaveFailures failures_{kCacheSaveErrorPrefix, Event::kCacheSaveFailed};
 };
 
 // Never destroyed: the detached writer thread may be waiting on it when the process ends.

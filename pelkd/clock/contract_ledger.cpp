@@ -167,7 +167,7 @@ class Ledger {
   std::deque<std::pair<long long, CoverWaiter>> waiters_;  // in sequence order
   std::condition_variable_any settled_;                        // a reservation ended
   WakeEvent wake_;
-  SaveFailures failures_{kCacheSaveErrorPrefix, kCacheSaveFailedEvent};
+  SaveFailures failures_{kCacheSaveErrorPrefix, Event::kCacheSaveFailed};
 };
 
 SequenceHandout Ledger::take() {

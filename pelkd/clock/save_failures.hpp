@@ -7,13 +7,15 @@
 #include <atomic>
 #include <string>
 
+#include "pelkd/core/log_events.hpp"
+
 namespace pelkd {
 
 class SaveFailures {
  public:
-  // error_prefix starts last_error ("cache_save_error: "); event names the WARN event.
-  // Both must have static storage duration.
-  SaveFailures(const char* error_prefix, const char* event) : error_prefix_(error_prefix), event_(event) {}
+  // error_prefix starts last_error ("cache_save_error: ") and must have static storage
+  // duration; event is the WARN event.
+  SaveFailures(const char* error_prefix, Event event) : error_prefix_(error_prefix), event_(event) {}
 
   // A failed save: sets last_error to the prefix and message (takes _lock itself) and
   // logs the event with the message when it starts a streak. The message describes the
@@ -27,7 +29,7 @@ class SaveFailures {
 
  private:
   const char* error_prefix_;
-  const char* event_;
+  Event event_;
   std::atomic<bool> failing_{false};
 };
 

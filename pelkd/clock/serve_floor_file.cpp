@@ -30,7 +30,6 @@ constexpr std::size_t kLineBytes = 64;
 constexpr int kWords = 16;
 constexpr std::size_t kFileBytes = kHeaderBytes + kWords * kLineBytes;
 constexpr const char* kFloorSuffix = ".floor";
-constexpr const char* kUnavailable = "serve_floor_unavailable";
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 // Set once at start (under _lock, before any serving thread runs) and at close.
@@ -101,7 +100,7 @@ std::string serve_floor_path() {
 void open_serve_floor_file(const std::string& path) {
   unsigned char* base = map_floor_file(path);
   if (!base) {
-    json_log(kUnavailable, "WARN", {{"path", path}, {"error", std::strerror(errno)}});
+    json_log(Event::kServeFloorUnavailable, "WARN", {{"path", path}, {"error", std::strerror(errno)}});
     return;
   }
   std::string this_boot = padded_boot_id();

@@ -24,8 +24,8 @@ std::array<EndpointRow, kEndpointCount> http_rows;
 std::size_t endpoint_index(std::string_view path, unsigned status) {
   // A refused request may not have a path of its own yet.
   bool refused = status == 400 || status == 413 || status == 431 || status == 505;
-  for (std::size_t i = 0; !refused && i + 1 < kEndpointCount; ++i) {
-    if (kCountedEndpoints[i] == path) return i;
+  for (std::size_t i = 0; !refused && i < kCountedEndpointCount; ++i) {
+    if (kEndpointPaths[i] == path) return i;
   }
   return kEndpointCount - 1;
 }
@@ -37,6 +37,10 @@ std::size_t code_index(unsigned status) {
 }
 
 }  // namespace
+
+std::string_view counted_endpoint_label(std::size_t endpoint) {
+  return endpoint < kCountedEndpointCount ? kEndpointPaths[endpoint] : kOtherLabel;
+}
 
 void count_sync(SyncOutcome outcome) {
   sync_cells[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "pelkd/core/endpoints.hpp"
+
 namespace pelkd {
 
 // How a poll ended.
@@ -22,14 +24,17 @@ enum class SyncOutcome : std::size_t {
 inline constexpr std::string_view kSyncOutcomeLabels[] = {"success", "http_error", "request_error",
                                                           "skipped_missing_key", "skipped_quota_exhausted"};
 
-// The endpoints and status codes the request counter tells apart; any other path
-// counts as "other", and so does a request refused before it was routed.
-inline constexpr std::string_view kCountedEndpoints[] = {"/now", "/contract", "/health", "/status", "/metrics",
-                                                         "other"};
+// The endpoints (endpoints.hpp) and status codes the request counter tells apart;
+// any other path counts as "other", the last row, and so does a request refused
+// before it was routed.
+inline constexpr std::size_t kEndpointCount = kCountedEndpointCount + 1;
 inline constexpr unsigned kCountedCodes[] = {200, 400, 404, 405, 413, 431, 500, 505};
-inline constexpr std::size_t kEndpointCount = std::size(kCountedEndpoints);
 inline constexpr std::size_t kCodeCount = std::size(kCountedCodes) + 1;  // the last cell: any other code
-inline constexpr std::string_view kOtherCodeLabel = "other";
+// The label of the "other" endpoint row and of the "other" code cell.
+inline constexpr std::string_view kOtherLabel = "other";
+
+// A counter row's label: the endpoint's path, or "other".
+std::string_view counted_endpoint_label(std::size_t endpoint);
 
 // Upper bounds (seconds) of the upstream request duration buckets, with their
 // label texts; a last bucket takes everything above.

@@ -189,8 +189,8 @@ char priority_digit(std::string_view level) {
 
 // The events that repeat while a condition lasts, and the fields that tell one
 // kind of repeat from another.
-constexpr std::string_view kRateLimitedEvents[] = {"api_sync_failure", "api_sync_skipped_missing_key",
-                                                   "api_sync_skipped_quota_exhausted"};
+constexpr Event kRateLimitedEvents[] = {Event::kApiSyncFailure, Event::kApiSyncSkippedMissingKey,
+                                        Event::kApiSyncSkippedQuotaExhausted};
 constexpr std::string_view kRepeatKindFields[] = {"reason", "error_type", "http_status"};
 
 RepeatLimiter& repeat_limiter() {
@@ -199,16 +199,16 @@ RepeatLimiter& repeat_limiter() {
 }
 
 // A good sync ends the runs of failures: the next failure is news.
-constexpr std::string_view kRunEndingEvent = "api_sync_success";
+constexpr Event kRunEndingEvent = Event::kApiSyncSuccess;
 
 // Absent when the line is a repeat to leave out; else how many were left out before
 // it (for a good sync: the failures left out and not yet reported).
-std::optional<long long> admit_line(std::string_view event, const LogFields& fields) {
+std::optional<long long> admit_line(Event event, const LogFields& fields) {
   if (event == kRunEndingEvent) return repeat_limiter().forget();
   if (std::find(std::begin(kRateLimitedEvents), std::end(kRateLimitedEvents), event) == std::end(kRateLimitedEvents)) {
     return 0;
   }
-  std::string kind(event);
+  std::string kind(event_text(event));
   for (const auto& [name, value] : fields) {
     if (std::find(std::begin(kRepeatKindFields), std::end(kRepeatKindFields), name) != std::end(kRepeatKindFields)) {
       kind += '|';
@@ -301,7 +301,7 @@ void append_log_line(std::string& line, std::string_view event, std::string_view
 
 // A whole line, with its priority prefix for the journal and its line feed.
 template <typename Fields, typename ToMember>
-std::string finished_log_line(std::string_view event, std::string_view level, const Fields& fields,
+std::string finished_log_line(Event event, std::string_view level, const Fields& fields,
                               const ToMember& to_member) {
   if (!settings().STRUCTURED_LOGS) return {};
   try {
@@ -313,7 +313,7 @@ std::string finished_log_line(std::string_view event, std::string_view level, co
       line += priority_digit(level);
       line += '>';
     }
-    append_log_line(line, event, level, fields, to_member);
+    append_log_line(line, event_text(event), level, fields, to_member);
     line += '\n';
     return line;
   } catch (...) {
@@ -323,12 +323,12 @@ std::string finished_log_line(std::string_view event, std::string_view level, co
 
 }  // namespace
 
-std::string log_line(std::string_view event, std::string_view level, const LogFields& fields) {
+std::string log_line(Event event, std::string_view level, const LogFields& fields) {
   auto to_member = [](const std::pair<std::string, Json>& field) { return field_member(field.first, field.second); };
   return finished_log_line(event, level, fields, to_member);
 }
 
-std::string log_line(std::string_view event, std::string_view level, const LogFieldTexts& fields) {
+std::string log_line(Event event, std::string_view level, const LogFieldTexts& fields) {
   return finished_log_line(event, level, fields.fields(),
                            [&](const LogFieldTexts::Field& field) { return field_member(field, fields.texts()); });
 }
@@ -376,7 +376,7 @@ void write_line(std::string line) {
 
 }  // namespace
 
-void json_log(std::string_view event, std::string_view level, const LogFields& fields) {
+void json_log(Event event, std::string_view level, const LogFields& fields) {
   if (!settings().STRUCTURED_LOGS) return;
   std::optional<long long> left_out = admit_line(event, fields);
   if (!left_out) return;

@@ -12,6 +12,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "pelkd/core/json.hpp"
+#include "pelkd/core/log_events.hpp"
 
 namespace pelkd {
 
@@ -24,7 +25,7 @@ using LogFields = std::vector<std::pair<std::string, Json>>;
 
 // A line formed where it may not be written (under the state lock), written later.
 struct LogEvent {
-  std::string event;
+  Event event;
   std::string level;
   LogFields fields;
 };
@@ -38,12 +39,12 @@ struct LogEvent {
 // those not yet reported.
 // When standard output is the journal's stream (JOURNAL_STREAM), every line starts
 // with its syslog priority, "<4>" for WARN, "<6>" for INFO, "<3>" for ERROR.
-void json_log(std::string_view event, std::string_view level, const LogFields& fields);
+void json_log(Event event, std::string_view level, const LogFields& fields);
 
 void json_log(const LogEvent& line);
 
 // The line json_log would write, with its line feed; empty when STRUCTURED_LOGS is false.
-std::string log_line(std::string_view event, std::string_view level, const LogFields& fields);
+std::string log_line(Event event, std::string_view level, const LogFields& fields);
 
 // The fields of a line written for every request, each value written straight
 // into its text in one buffer: no JSON value is built (building them was a tenth
@@ -68,7 +69,7 @@ class LogFieldTexts {
   boost::container::small_vector<Field, 12> fields_;
 };
 
-std::string log_line(std::string_view event, std::string_view level, const LogFieldTexts& fields);
+std::string log_line(Event event, std::string_view level, const LogFieldTexts& fields);
 
 // A place in the output, so that lines built later still come out in the order the
 // places were taken: the contract takes its place under the state lock, so its

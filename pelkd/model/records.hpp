@@ -9,6 +9,7 @@
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/shared_cell.hpp"
 #include "pelkd/model/clock_model.hpp"
+#include "pelkd/model/contract_words.hpp"
 
 namespace pelkd {
 
@@ -109,8 +110,8 @@ struct PollStatus {
 // The contract verdict of the latest "mode_transition" line; absent after a start, so
 // the first contract always writes one.
 struct LoggedTransition {
-  std::optional<std::string> mode;
-  std::optional<std::string> reason;
+  std::optional<ContractMode> mode;
+  std::optional<Reason> reason;
 };
 
 struct DaemonState {

@@ -16,12 +16,12 @@ namespace {
 double read_time_text(const Json& value, const char* member, std::optional<double> reference_epoch,
                       double max_skew_sec) {
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
-    throw SyncFailure("MissingTime", std::string("sample member ") + member + " is missing or not a text");
+    throw SyncFailure(FailureKind::kMissingTime, std::string("sample member ") + member + " is missing or not a text");
   }
   try {
     return checked_sample_epoch(parse_iso_epoch(value.get<std::string>()), member, reference_epoch, max_skew_sec);
   } catch (const std::exception& e) {
-    throw SyncFailure("InvalidTimestamp", e.what());
+    throw SyncFailure(FailureKind::kInvalidTimestamp, e.what());
   }
 }
 
@@ -43,9 +43,9 @@ double checked_sample_epoch(double epoch, const char* what, std::optional<double
 double untrusted_reference_epoch(const Instant& now) { return std::max(now.wall_epoch(), build_epoch()); }
 
 SampleTimes read_sample_times(const Json& sample, std::optional<double> reference_epoch, double max_skew_sec) {
-  if (!sample.is_object()) throw SyncFailure("NotAnObject", "upstream sample is not a JSON object");
+  if (!sample.is_object()) throw SyncFailure(FailureKind::kNotAnObject, "upstream sample is not a JSON object");
   auto pelk_member = sample.find("pelk_time");
-  if (pelk_member == sample.end()) throw SyncFailure("MissingTime", "sample member pelk_time is missing");
+  if (pelk_member == sample.end()) throw SyncFailure(FailureKind::kMissingTime, "sample member pelk_time is missing");
   double pelk = read_time_text(*pelk_member, "pelk_time", reference_epoch, max_skew_sec);
   auto utc_member = sample.find("utc_time");
   bool utc_given = utc_member != sample.end() && !is_falsy(*utc_member);

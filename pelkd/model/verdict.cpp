@@ -1,14 +1,11 @@
 #include "pelkd/model/verdict.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "pelkd/core/json_text.hpp"
 
 namespace pelkd {
 namespace {
-
-bool same(const char* a, const char* b) { return a == b || std::strcmp(a, b) == 0; }
 
 bool latency_within_policy(std::optional<double> latency_ms, const Settings& s) {
   return !latency_ms || *latency_ms <= s.CONTRACT_MAX_API_LATENCY_MS;
@@ -16,14 +13,14 @@ bool latency_within_policy(std::optional<double> latency_ms, const Settings& s) 
 
 }  // namespace
 
-const char* contract_mode_for(DaemonMode mode) {
+ContractMode contract_mode_for(DaemonMode mode) {
   switch (mode) {
-    case DaemonMode::kLive: return kContractLive;
-    case DaemonMode::kHoldover: return kContractHoldover;
-    case DaemonMode::kSlewing: return kContractRejoin;
-    case DaemonMode::kWarming: return kContractWarming;
+    case DaemonMode::kLive: return ContractMode::kLive;
+    case DaemonMode::kHoldover: return ContractMode::kHoldover;
+    case DaemonMode::kSlewing: return ContractMode::kRejoin;
+    case DaemonMode::kWarming: return ContractMode::kWarming;
   }
-  return kContractDegraded;
+  return ContractMode::kDegraded;
 }
 
 ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
@@ -31,49 +28,49 @@ ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
   auto holdover_window = [&] {
     return std::max(0.0, std::min(s.CONTRACT_LIVE_VALID_SEC, s.CONTRACT_HOLDOVER_HARD_SEC - age.value_or(0.0)));
   };
-  if (!in.has_time) return {kContractWarming, false, kHealthRed, kReasonWarmingNoCache, 0.0};
-  if (in.quota_exhausted) return {kContractFailClosed, false, kHealthRed, kReasonQuotaExhausted, 0.0};
+  if (!in.has_time) return {ContractMode::kWarming, false, kHealthRed, Reason::kWarmingNoCache, 0.0};
+  if (in.quota_exhausted) return {ContractMode::kFailClosed, false, kHealthRed, Reason::kQuotaExhausted, 0.0};
   if (age && *age > s.CONTRACT_HOLDOVER_HARD_SEC) {
-    return {kContractFailClosed, false, kHealthRed, kReasonHoldoverExpired, 0.0};
+    return {ContractMode::kFailClosed, false, kHealthRed, Reason::kHoldoverExpired, 0.0};
   }
   if (in.state_save_failed || in.sequence_exhausted) {
-    return {kContractDegraded, false, kHealthRed, kReasonStateDegraded, 0.0};
+    return {ContractMode::kDegraded, false, kHealthRed, Reason::kStateDegraded, 0.0};
   }
-  if (in.downtime_unvouched) return {kContractDegraded, false, kHealthRed, kReasonRebootUnvouched, 0.0};
-  bool live = same(in.mode, kContractLive);
+  if (in.downtime_unvouched) return {ContractMode::kDegraded, false, kHealthRed, Reason::kRebootUnvouched, 0.0};
+  bool live = in.mode == ContractMode::kLive;
   if (live && !latency_within_policy(in.api_latency_ms, s)) {
-    return {kContractDegraded, false, kHealthRed, kReasonLatencyExceeded, 0.0};
+    return {ContractMode::kDegraded, false, kHealthRed, Reason::kLatencyExceeded, 0.0};
   }
-  if (live) return {kContractLive, true, kHealthGreen, kReasonFreshSync, s.CONTRACT_LIVE_VALID_SEC};
-  if (same(in.mode, kContractHoldover)) {
+  if (live) return {ContractMode::kLive, true, kHealthGreen, Reason::kFreshSync, s.CONTRACT_LIVE_VALID_SEC};
+  if (in.mode == ContractMode::kHoldover) {
     if (age && *age > s.CONTRACT_HOLDOVER_SOFT_SEC) {
-      return {kContractDegraded, true, kHealthYellow, kReasonHoldoverSoftExceeded, holdover_window()};
+      return {ContractMode::kDegraded, true, kHealthYellow, Reason::kHoldoverSoftExceeded, holdover_window()};
     }
-    return {kContractHoldover, true, kHealthYellow, kReasonHoldoverWithinSoft, holdover_window()};
+    return {ContractMode::kHoldover, true, kHealthYellow, Reason::kHoldoverWithinSoft, holdover_window()};
   }
-  if (same(in.mode, kContractRejoin)) {
-    const char* reason = in.guard_active               ? kReasonGuardedRecovery
-                         : in.slew_remaining_sec > 0.0 ? kReasonRejoinSlewActive
-                                                       : kReasonRejoinStable;
-    return {kContractRejoin, true, kHealthYellow, reason, s.CONTRACT_LIVE_VALID_SEC};
+  if (in.mode == ContractMode::kRejoin) {
+    Reason reason = in.guard_active               ? Reason::kGuardedRecovery
+                    : in.slew_remaining_sec > 0.0 ? Reason::kRejoinSlewActive
+                                                  : Reason::kRejoinStable;
+    return {ContractMode::kRejoin, true, kHealthYellow, reason, s.CONTRACT_LIVE_VALID_SEC};
   }
-  return {in.mode, false, kHealthRed, kReasonStateDegraded, 0.0};
+  return {in.mode, false, kHealthRed, Reason::kStateDegraded, 0.0};
 }
 
 ContractValidity contract_validity(const ContractVerdict& verdict, double serve_epoch,
                                    std::optional<double> last_sync_epoch, const Settings& s) {
   if (verdict.valid_for_sec <= 0.0) return {serve_epoch, kBasisZeroValidity};
   if (last_sync_epoch) {
-    if (same(verdict.mode, kContractLive)) {
+    if (verdict.mode == ContractMode::kLive) {
       // Never past the serve window: last_ok lies ahead of the serve time after the wall clock went back.
       return {std::min(*last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC, serve_epoch + verdict.valid_for_sec),
               kBasisLiveSync};
     }
-    if (same(verdict.mode, kContractRejoin)) {
+    if (verdict.mode == ContractMode::kRejoin) {
       return {std::min(serve_epoch + verdict.valid_for_sec, *last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC),
               kBasisRejoinWindow};
     }
-    if (same(verdict.mode, kContractHoldover) || same(verdict.mode, kContractDegraded)) {
+    if (verdict.mode == ContractMode::kHoldover || verdict.mode == ContractMode::kDegraded) {
       return {std::min(serve_epoch + verdict.valid_for_sec, *last_sync_epoch + s.CONTRACT_HOLDOVER_HARD_SEC),
               kBasisHoldoverWindow};
     }
@@ -81,9 +78,9 @@ ContractValidity contract_validity(const ContractVerdict& verdict, double serve_
   return {serve_epoch + verdict.valid_for_sec, kBasisServeWindow};
 }
 
-const char* rejoin_state_for(const char* mode, bool guard_active, const char* guard_reason,
+const char* rejoin_state_for(ContractMode mode, bool guard_active, const char* guard_reason,
                              double slew_remaining_sec) {
-  if (!same(mode, kContractRejoin)) return kRejoinStateNone;
+  if (mode != ContractMode::kRejoin) return kRejoinStateNone;
   if (guard_active) return guard_reason && *guard_reason ? guard_reason : kRejoinStateGuarded;
   return slew_remaining_sec > 0.0 ? kRejoinStateSlewing : kRejoinStateStable;
 }

@@ -2,42 +2,21 @@
 // functions of a small inputs record (no state, no lock, no clock): the contract's
 // decision and validity tables (every consumer's verdict: the contract, the
 // segment, the scrape), the uncertainty bound, and the one place each text of the
-// verdict vocabulary is spelt.
+// verdict vocabulary is spelt (its modes and reasons in contract_words.hpp).
 #pragma once
 
 #include <optional>
 
 #include "pelkd/core/settings.hpp"
+#include "pelkd/model/contract_words.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 
 namespace pelkd {
-
-// Contract modes.
-inline constexpr const char* kContractLive = "LIVE";
-inline constexpr const char* kContractHoldover = "HOLDOVER";
-inline constexpr const char* kContractRejoin = "REJOIN";
-inline constexpr const char* kContractWarming = "WARMING";
-inline constexpr const char* kContractDegraded = "DEGRADED";
-inline constexpr const char* kContractFailClosed = "FAIL_CLOSED";
 
 // Contract health.
 inline constexpr const char* kHealthGreen = "green";
 inline constexpr const char* kHealthYellow = "yellow";
 inline constexpr const char* kHealthRed = "red";
-
-// Contract reasons.
-inline constexpr const char* kReasonWarmingNoCache = "warming_no_cache";
-inline constexpr const char* kReasonQuotaExhausted = "quota_exhausted";
-inline constexpr const char* kReasonHoldoverExpired = "api_unreachable_holdover_expired";
-inline constexpr const char* kReasonLatencyExceeded = "latency_exceeded_policy";
-inline constexpr const char* kReasonFreshSync = "fresh_api_sync";
-inline constexpr const char* kReasonHoldoverSoftExceeded = "holdover_soft_limit_exceeded_within_hard_policy";
-inline constexpr const char* kReasonHoldoverWithinSoft = "api_unreachable_holdover_within_soft_policy";
-inline constexpr const char* kReasonGuardedRecovery = "guarded_recovery_after_stale_holdover";
-inline constexpr const char* kReasonRejoinSlewActive = "controlled_rejoin_slew_active";
-inline constexpr const char* kReasonRejoinStable = "controlled_rejoin_stable";
-inline constexpr const char* kReasonStateDegraded = "state_degraded";
-inline constexpr const char* kReasonRebootUnvouched = "reboot_bridged_by_unsynchronised_wall_clock";
 
 // Bases of valid_until.
 inline constexpr const char* kBasisZeroValidity = "local_serve_time_zero_validity";
@@ -54,12 +33,12 @@ inline constexpr const char* kRejoinStateGuarded = "guarded_recovery";
 
 // Daemon mode to contract mode: live LIVE, holdover HOLDOVER, slewing REJOIN,
 // warming WARMING.
-const char* contract_mode_for(DaemonMode mode);
+ContractMode contract_mode_for(DaemonMode mode);
 
 // What the contract's verdict depends on, read at the serve instant.
 struct ContractInputs {
   bool has_time = false;                  // the model has a time to serve
-  const char* mode = kContractWarming;    // contract mode of the daemon mode, REJOIN while the guard is active
+  ContractMode mode = ContractMode::kWarming;  // of the daemon mode, REJOIN while the guard is active
   std::optional<double> age_sec;          // wall-clock age of the last good sync; absent without one
   std::optional<double> api_latency_ms;   // last observed upstream latency
   bool quota_exhausted = false;
@@ -71,10 +50,10 @@ struct ContractInputs {
 };
 
 struct ContractVerdict {
-  const char* mode;
+  ContractMode mode;
   bool safe_to_consume;
   const char* health;
-  const char* reason;
+  Reason reason;
   double valid_for_sec;  // from the serve instant; not a document member
 };
 
@@ -96,7 +75,7 @@ ContractValidity contract_validity(const ContractVerdict& verdict, double serve_
 
 // The rejoin state member: guard reason (or "guarded_recovery" when it has none)
 // while the guard runs, else slewing or stable in REJOIN, else none.
-const char* rejoin_state_for(const char* mode, bool guard_active, const char* guard_reason,
+const char* rejoin_state_for(ContractMode mode, bool guard_active, const char* guard_reason,
                              double slew_remaining_sec);
 
 // The latency's part of the bound, ms: the latency, at least 1 ms.

@@ -101,7 +101,7 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const 
   in.downtime_unvouched = state.sync.downtime_unvouched;
   in.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
   in.guard_active = rejoin_guard_runs(state.sync, now.boot_sec);
-  in.mode = in.guard_active ? kContractRejoin : contract_mode_for(mode);
+  in.mode = in.guard_active ? ContractMode::kRejoin : contract_mode_for(mode);
   return in;
 }
 
@@ -159,7 +159,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   std::optional<double> uncertainty_ms;
   if (in.has_time) uncertainty_ms = uncertainty_ms_for(in.api_latency_ms, in.age_sec, f.uncorrected_offset_ms, s);
   std::optional<double> age = round3_if_present(in.age_sec);
-  bool live = std::string_view(verdict.mode) == kContractLive;
+  bool live = verdict.mode == ContractMode::kLive;
 
   ReplyObjectWriter doc(out);
   doc.number_or_null("api_latency_ms", f.last_api_latency_ms)
@@ -177,7 +177,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
       .text_or_null("local_receive_time", f.receive_time)
       .wall_time("local_serve_time", f.serve_wall_us)
       .number("max_holdover_sec", s.CONTRACT_HOLDOVER_HARD_SEC)
-      .text("mode", verdict.mode)
+      .text("mode", contract_mode_text(verdict.mode))
       .integer("monotonic_sequence", f.sequence)
       .text("monotonic_sequence_semantics", kSequenceSemantics)
       .number_or_null("operational_bound_ms", uncertainty_ms)
@@ -186,7 +186,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   render_policy(doc.member("policy"), s);
   doc.text("policy_profile", s.RC5_POLICY_PROFILE)
       .text("quota_status", f.quota_status)
-      .text("reason", verdict.reason)
+      .text("reason", reason_text(verdict.reason))
       .boolean("rejoin_guard_active", in.guard_active)
       .text("rejoin_state", f.rejoin_state);
   char request_id[48];
@@ -209,14 +209,14 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   out += '\n';
 }
 
-std::string contract_transition_line(const std::string& mode, const std::string& reason, bool safe_to_consume) {
+std::string contract_transition_line(ContractMode mode, Reason reason, bool safe_to_consume) {
   LoggedTransition& previous = _state.logged_transition;
   if (previous.mode == mode && previous.reason == reason) return {};
-  std::string line = log_line("mode_transition", "INFO",
-                              {{"previous_mode", json_or_null(previous.mode)},
-                               {"previous_reason", json_or_null(previous.reason)},
-                               {"mode", mode},
-                               {"reason", reason},
+  std::string line = log_line(Event::kModeTransition, "INFO",
+                              {{"previous_mode", previous.mode ? Json(contract_mode_text(*previous.mode)) : Json()},
+                               {"previous_reason", previous.reason ? Json(reason_text(*previous.reason)) : Json()},
+                               {"mode", contract_mode_text(mode)},
+                               {"reason", reason_text(reason)},
                                {"safe_to_consume", safe_to_consume},
                                {"source_authority", kSourceAuthority},
                                {"local_role", kLocalRole}});
@@ -247,14 +247,14 @@ std::string contract_served_line(const ContractFacts& f, const ContractVerdict& 
   char request_id[48];
   LogFieldTexts fields;
   fields.text("request_id", request_id_text(request_id, f.sequence))
-      .text("mode", verdict.mode)
-      .text("reason", verdict.reason)
+      .text("mode", contract_mode_text(verdict.mode))
+      .text("reason", reason_text(verdict.reason))
       .boolean("safe_to_consume", verdict.safe_to_consume)
       .number_or_null("cache_age_seconds", round3_if_present(f.inputs.age_sec))
       .number_or_null("api_latency_ms", f.last_api_latency_ms)
       .text("source_authority", kSourceAuthority)
       .text("local_role", kLocalRole);
-  return log_line("contract_served", "INFO", fields);
+  return log_line(Event::kContractServed, "INFO", fields);
 }
 
 }  // namespace

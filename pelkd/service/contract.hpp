@@ -72,8 +72,7 @@ std::string anchor_material() REQUIRES(_lock);
 
 // The "mode_transition" line when mode or reason differs from the pair last logged,
 // else an empty text; stores the pair. Writes nothing.
-std::string contract_transition_line(const std::string& mode, const std::string& reason, bool safe_to_consume)
-    REQUIRES(_lock);
+std::string contract_transition_line(ContractMode mode, Reason reason, bool safe_to_consume) REQUIRES(_lock);
 
 struct ServedContract {
   ContractFacts facts;

@@ -167,12 +167,12 @@ void render_counters(std::string& out) {
       std::uint64_t count = http_replies_counted(endpoint, code);
       if (count == 0) continue;
       out += "pelk_http_requests_total{endpoint=\"";
-      out += kCountedEndpoints[endpoint];
+      out += counted_endpoint_label(endpoint);
       out += "\",code=\"";
       if (code < std::size(kCountedCodes)) {
         append_integer(out, kCountedCodes[code]);
       } else {
-        out += kOtherCodeLabel;
+        out += kOtherLabel;
       }
       out += "\"}";
       append_count(out, count);
@@ -249,7 +249,7 @@ void render_metrics(std::string& out, const MetricsFacts& f) {
   flag_metric(out, "pelk_cache_present", "Whether the daemon has a local cache.", f.cache_present);
   flag_metric(out, "pelk_contract_safe_to_consume", "Current application-facing safety decision.", v.safe_to_consume);
   info_metric(out, "pelk_contract_mode_info", "Current contract mode and reason.",
-              {{"mode", v.mode}, {"reason", v.reason}});
+              {{"mode", contract_mode_text(v.mode)}, {"reason", reason_text(v.reason)}});
   info_metric(out, "pelk_daemon_mode_info", "Current daemon mode.", {{"mode", f.daemon_mode}});
   optional_metric(out, "pelk_cache_age_seconds", "Age of the last accepted upstream sample.", f.age_sec);
   number_metric(out, "pelk_api_latency_ms", "Last observed upstream API latency in milliseconds.",

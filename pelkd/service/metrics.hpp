@@ -20,7 +20,7 @@ inline constexpr const char* kMetricsMediaType = "text/plain; version=0.0.4; cha
 
 // What one scrape shows, copied from the state at its instant.
 struct MetricsFacts {
-  ContractVerdict verdict{kContractWarming, false, kHealthRed, kReasonWarmingNoCache, 0.0};
+  ContractVerdict verdict{ContractMode::kWarming, false, kHealthRed, Reason::kWarmingNoCache, 0.0};
   const char* daemon_mode = nullptr;
   bool cache_present = false;
   long long contract_sequence = 0;

@@ -56,7 +56,7 @@ void PressureEpisode::wait_for_end(SteadyClock::duration delay) {
 
 void PressureEpisode::log_end() {
   double duration_sec = std::chrono::duration<double>(last_pressure_ - started_).count();
-  json_log("connection_pressure", "WARN",
+  json_log(Event::kConnectionPressure, "WARN",
            {{"connection_limit", connection_cap_},
             {"open_connections_peak", open_peak_},
             {"idle_closed", server_.idle_closed.load() - idle_closed_at_start_},

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/serve_floor_file.hpp"
@@ -32,12 +31,11 @@ std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonSta
 // A non-negative quantity in whole units, rounded up and held within what readers accept.
 std::int64_t ceil_within(double value, double limit) { return static_cast<std::int64_t>(std::ceil(std::clamp(value, 0.0, limit))); }
 
-int code_of(const char* text, const char* (*name_of)(int), int count) {
-  for (int code = 1; code < count; ++code) {
-    if (std::strcmp(name_of(code), text) == 0) return code;
-  }
-  return 0;
-}
+// The segment's codes, by the words' order in contract_words.hpp; the readers'
+// tables (readers/pelk_time.h) give them the same texts.
+constexpr int kSegmentModeCodes[kContractModeCount] = {PELK_TIME_LIVE,    PELK_TIME_HOLDOVER, PELK_TIME_REJOIN,
+                                                       PELK_TIME_WARMING, PELK_TIME_DEGRADED, PELK_TIME_FAIL_CLOSED};
+constexpr int kSegmentReasonCodes[kReasonCount] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // The segment's readers are served the model's time from this update on: the floor
 // rises to it, and what the floor holds above the model is kept in their bound.
@@ -51,11 +49,9 @@ double served_floor_hold_ms(const ClockModel& clock, double now_mono) {
 
 }  // namespace
 
-int segment_mode_code(const char* mode) { return code_of(mode, pelk_time_mode_name, PELK_TIME_FAIL_CLOSED + 1); }
+int segment_mode_code(ContractMode mode) { return kSegmentModeCodes[static_cast<int>(mode)]; }
 
-int segment_reason_code(const char* reason) {
-  return code_of(reason, pelk_time_reason_name, PELK_TIME_REASON_COUNT);
-}
+int segment_reason_code(Reason reason) { return kSegmentReasonCodes[static_cast<int>(reason)]; }
 
 SegmentInputs segment_inputs(const PublishedState& published, const Instant& now, const Settings& s) {
   const DaemonState& state = published.state;

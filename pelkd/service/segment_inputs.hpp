@@ -5,6 +5,7 @@
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/model/contract_words.hpp"
 #include "pelkd/service/segment.hpp"
 
 namespace pelkd {
@@ -14,8 +15,8 @@ namespace pelkd {
 // give (except what depends on its cache-file write). Takes no lock, reads no clock.
 SegmentInputs segment_inputs(const PublishedState& published, const Instant& now, const Settings& s);
 
-// The segment's code of a contract mode or reason text; 0 for a text it lacks.
-int segment_mode_code(const char* mode);
-int segment_reason_code(const char* reason);
+// The segment's code of a contract mode or reason.
+int segment_mode_code(ContractMode mode);
+int segment_reason_code(Reason reason);
 
 }  // namespace pelkd

@@ -20,7 +20,6 @@ SegmentInputs current_segment_inputs() { return segment_inputs(published_state()
 
 namespace {
 
-inline constexpr const char* kSegmentUnavailable = "segment_unavailable";
 constexpr double kHeartbeatSec = 1.0;
 
 std::atomic<bool> segment_written{false};
@@ -30,7 +29,7 @@ void publish_segment(const std::string& path) {
   try {
     writer.emplace(path, current_segment_inputs());
   } catch (const std::exception& e) {
-    json_log(kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
+    json_log(Event::kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
     return;
   }
   segment_written.store(true);

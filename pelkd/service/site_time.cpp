@@ -1,15 +1,15 @@
 #include "pelkd/service/site_time.hpp"
 
-#include "pelkd/model/clock_model.hpp"
-#include "pelkd/model/daemon_mode.hpp"
-#include "pelkd/model/trusted_time.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/model/clock_model.hpp"
+#include "pelkd/model/daemon_mode.hpp"
+#include "pelkd/model/trusted_time.hpp"
+#include "pelkd/model/verdict.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/reading.hpp"
-#include "pelkd/model/verdict.hpp"
 #include "pelkd/sync/site_verdict.hpp"
 
 namespace pelkd {
@@ -28,8 +28,8 @@ void render_site_time(std::string& out, const DaemonState& state, const Instant&
   ReplyObjectWriter doc(out);
   doc.epoch_time_or_null("pelk_time", model.pelk);
   ReplyObjectWriter(doc.member(kSiteMember))
-      .text(kSiteMode, verdict.mode)
-      .text(kSiteReason, verdict.reason)
+      .text(kSiteMode, contract_mode_text(verdict.mode))
+      .text(kSiteReason, reason_text(verdict.reason))
       .boolean(kSiteSafeToConsume, verdict.safe_to_consume && model.has_time())
       .number_or_null(kSiteUncertaintyMs, uncertainty_ms)
       .epoch_time_or_null(kSiteValidUntil, validity.valid_until_epoch)

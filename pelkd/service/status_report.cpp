@@ -83,17 +83,20 @@ std::string text_or_none(const Json& doc, const char* member) {
 // What an unsafe verdict's reason means for the operator, and what to do; empty
 // for the safe reasons.
 std::string why_unsafe(const std::string& reason) {
-  static const std::pair<const char*, const char*> kWhy[] = {
-      {kReasonWarmingNoCache, "no time yet: the daemon has had no good sync (see Last error)"},
-      {kReasonQuotaExhausted,
+  static const std::pair<Reason, const char*> kWhy[] = {
+      {Reason::kWarmingNoCache, "no time yet: the daemon has had no good sync (see Last error)"},
+      {Reason::kQuotaExhausted,
        "the monthly request quota is used up: no poll is sent until the next UTC month "
        "(raise PELK_REQUESTS_LIMIT and restart to go on sooner)"},
-      {kReasonHoldoverExpired, "no good sync for longer than PELK_CONTRACT_HOLDOVER_HARD_SEC (see Last error)"},
-      {kReasonLatencyExceeded, "the last upstream reply took longer than PELK_CONTRACT_MAX_API_LATENCY_MS"},
-      {kReasonStateDegraded, "the daemon cannot keep its state (see Last error)"},
+      {Reason::kHoldoverExpired, "no good sync for longer than PELK_CONTRACT_HOLDOVER_HARD_SEC (see Last error)"},
+      {Reason::kLatencyExceeded, "the last upstream reply took longer than PELK_CONTRACT_MAX_API_LATENCY_MS"},
+      {Reason::kStateDegraded, "the daemon cannot keep its state (see Last error)"},
+      {Reason::kRebootUnvouched,
+       "after a reboot the wall clock, which no time service keeps, bridged the downtime: safe again at the "
+       "first good sync"},
   };
   for (const auto& [known, why] : kWhy) {
-    if (reason == known) return why;
+    if (reason == reason_text(known)) return why;
   }
   return {};
 }

@@ -38,7 +38,7 @@ bool skip_for_missing_key(const std::string& trigger, const Settings& s) EXCLUDE
     schedule_retry(s.HOLDOVER_RETRY_SEC);
   }
   count_sync(SyncOutcome::kSkippedMissingKey);
-  json_log("api_sync_skipped_missing_key", "WARN",
+  json_log(Event::kApiSyncSkippedMissingKey, "WARN",
            {{"sync_trigger", trigger},
             {"reason", "missing_api_key"},
             {"api_key_present", false},
@@ -70,7 +70,7 @@ bool count_request_or_skip(const std::string& trigger, const Settings& s) EXCLUD
                {"local_role", kLocalRole}};
   }
   count_sync(SyncOutcome::kSkippedQuota);
-  json_log("api_sync_skipped_quota_exhausted", "WARN", skipped);
+  json_log(Event::kApiSyncSkippedQuotaExhausted, "WARN", skipped);
   return false;
 }
 
@@ -100,25 +100,25 @@ bool record_http_failure(const std::string& trigger, const HttpsReply& reply, do
     fields.push_back({"retry_after", clean_outside_text(*reply.retry_after)});
     fields.push_back({"retry_wait_sec", round3(wait.wait_sec)});
   }
-  json_log("api_sync_failure", "WARN", fields);
+  json_log(Event::kApiSyncFailure, "WARN", fields);
   save_usage();
   return false;
 }
 
-bool record_request_exception(const std::string& trigger, const std::string& kind, const std::string& message,
+bool record_request_exception(const std::string& trigger, FailureKind kind, const std::string& message,
                               const Settings& s) EXCLUDES(_lock) {
   {
     StateLock hold;
-    if (kind == kSiteNotLiveKind) record_source_not_live();
+    if (kind == FailureKind::kSiteNotLive) record_source_not_live();
     // The message may quote the upstream (a redirect's URL, a parser's excerpt).
     record_poll_error("req_error: " + clean_outside_text(message));
     schedule_retry(s.HOLDOVER_RETRY_SEC);
   }
   count_sync(SyncOutcome::kRequestError);
-  json_log("api_sync_failure", "WARN",
+  json_log(Event::kApiSyncFailure, "WARN",
            {{"sync_trigger", trigger},
             {"reason", "request_exception"},
-            {"error_type", kind},
+            {"error_type", failure_kind_text(kind)},
             {"source_authority", kSourceAuthority},
             {"local_role", kLocalRole}});
   save_usage();
@@ -129,7 +129,7 @@ Json parse_sample(const std::string& body) {
   try {
     return parse_json_document(body, kSampleJsonLimits);
   } catch (const std::exception& e) {
-    throw SyncFailure("JSONDecodeError", e.what());
+    throw SyncFailure(FailureKind::kJSONDecodeError, e.what());
   }
 }
 
@@ -143,7 +143,7 @@ bool certificate_vouches_for_time(const CertificateWindow& window, const Json& s
   double claimed = read_sample_times(sample, std::nullopt, s.MAX_SAMPLE_SKEW_SEC).utc;
   if (!certificate_window_accepts(window, wall, claimed, trusted_lower_bound(_state, now.boot_sec),
                                   latency_ms / 1000.0)) {
-    throw SyncFailure("SSLError",
+    throw SyncFailure(FailureKind::kSSLError,
                       "the upstream's certificate is not valid at the wall clock's time, nor at a trusted time the "
                       "upstream claims");
   }
@@ -161,7 +161,7 @@ ReplyFacts inherited_facts(const HttpsReply& reply, const Json& sample, double l
   if (reply.age) {
     double least_sec = static_cast<double>(reply.age->age_us) / 1e6;
     if (least_sec > s.CONTRACT_LIVE_VALID_SEC) {
-      throw SyncFailure("StaleSample", "the sample was " + format_double(least_sec) +
+      throw SyncFailure(FailureKind::kStaleSample, "the sample was " + format_double(least_sec) +
                                            " s old on arrival, beyond the live validity");
     }
     double spread_sec = static_cast<double>(reply.age->resolution_us) / 1e6 + s.CACHE_FETCH_ALLOWANCE_MS / 1000.0;
@@ -191,7 +191,7 @@ std::vector<LogEvent> install_sample(const std::string& trigger, const HttpsRepl
   schedule_retry(target_live_refresh_sec(_state, received.boot_sec, s));
   double rounded_latency = round3(latency_ms);
   record_reply_timing(rounded_latency, iso_from_wall_us(received.wall_us, "+00:00"));
-  lines.push_back({"api_sync_success", "INFO",
+  lines.push_back({Event::kApiSyncSuccess, "INFO",
                    {{"api_latency_ms", rounded_latency},
                     {"mode", mode_text(daemon_mode(_state, received, s))},
                     {"quota_status", _state.quota.quota_status},
@@ -211,7 +211,7 @@ bool recording_failures(const std::string& trigger, const Settings& s, Steps&& s
   } catch (const SyncFailure& failure) {
     return record_request_exception(trigger, failure.kind, failure.what(), s);
   } catch (const std::exception& failure) {
-    return record_request_exception(trigger, "RequestError", failure.what(), s);
+    return record_request_exception(trigger, FailureKind::kRequestError, failure.what(), s);
   }
 }
 

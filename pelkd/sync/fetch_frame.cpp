@@ -158,8 +158,8 @@ std::string encode_reply(const HttpsReply& reply) {
   return encode_message(kTagReply, fields);
 }
 
-std::string encode_failure(std::string_view kind, std::string_view message) {
-  return encode_message(kTagFailure, {kind, message.substr(0, kMaxFailureMessageBytes)});
+std::string encode_failure(FailureKind kind, std::string_view message) {
+  return encode_message(kTagFailure, {failure_kind_text(kind), message.substr(0, kMaxFailureMessageBytes)});
 }
 
 HttpsReply read_outcome(std::string_view bytes) {
@@ -174,7 +174,8 @@ HttpsReply read_outcome(std::string_view bytes) {
   if (message.tag == kTagFailure && message.fields.size() == 2) {
     if (!is_kind_text(message.fields[0])) throw_malformed("a failure kind that is not a name");
     if (message.fields[1].size() > kMaxFailureMessageBytes) throw_malformed("a failure message over its limit");
-    throw SyncFailure(message.fields[0], message.fields[1]);
+    // A kind the daemon does not know (an older or newer helper) is the helper's own failure.
+    throw SyncFailure(failure_kind_of_text(message.fields[0]).value_or(kHelperFailureKind), message.fields[1]);
   }
   std::size_t count = message.fields.size();
   if (message.tag != kTagReply || count < 3) throw_malformed("neither a reply nor a failure");

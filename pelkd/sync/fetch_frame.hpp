@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelkd/core/sync_failure.hpp"
 #include "pelkd/sync/https_reply.hpp"
 
 namespace pelkd {
@@ -83,7 +84,7 @@ std::string encode_ready(const LockdownReport& report);
 LockdownReport read_ready(const FetchMessage& message);
 
 std::string encode_reply(const HttpsReply& reply);
-std::string encode_failure(std::string_view kind, std::string_view message);
+std::string encode_failure(FailureKind kind, std::string_view message);
 
 // The whole output after the ready message: exactly one reply or failure message.
 // A reply comes back; the helper's failure and every broken rule throw SyncFailure.
@@ -91,7 +92,7 @@ HttpsReply read_outcome(std::string_view bytes);
 
 // Kind of the failures the daemon finds with the helper itself: the log's error_type
 // keeps its vocabulary, and the message says what the helper did.
-inline constexpr const char* kHelperFailureKind = "RequestError";
+inline constexpr FailureKind kHelperFailureKind = FailureKind::kRequestError;
 
 // Throws the SyncFailure of a message that breaks the rules.
 [[noreturn]] void throw_malformed(const std::string& problem);

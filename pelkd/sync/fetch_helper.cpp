@@ -54,7 +54,7 @@ void log_lockdown_if_changed(const LockdownReport& report, const std::string& pa
   auto seen = std::make_tuple(report.no_new_privs, report.seccomp, report.landlock_abi);
   if (last_logged == seen) return;
   last_logged = seen;
-  json_log("fetch_helper_lockdown", "INFO",
+  json_log(Event::kFetchHelperLockdown, "INFO",
            {{"fetch_helper", path},
             {"no_new_privs", report.no_new_privs},
             {"seccomp", report.seccomp},
@@ -66,13 +66,11 @@ void log_lockdown_if_changed(const LockdownReport& report, const std::string& pa
 // echo it: its text reaches the log, last_error and the cache file.
 SyncFailure without_key(const SyncFailure& failure, const std::string& api_key) {
   std::string message = failure.what();
-  std::string kind = failure.kind;
   if (api_key.empty()) return failure;
   for (auto at = message.find(api_key); at != std::string::npos; at = message.find(api_key, at)) {
     message.replace(at, api_key.size(), "[REDACTED]");
   }
-  if (kind.find(api_key) != std::string::npos) kind = kHelperFailureKind;
-  return SyncFailure(kind, message);
+  return SyncFailure(failure.kind, message);
 }
 
 struct SpawnedHelper {
@@ -204,7 +202,7 @@ int FetchHelper::remaining_ms() const {
 
 void FetchHelper::throw_deadline() {
   // The destructor kills the helper: the caller unwinds through it.
-  throw SyncFailure("Timeout", "poll deadline of " + seconds_text(deadline_sec_) +
+  throw SyncFailure(FailureKind::kTimeout, "poll deadline of " + seconds_text(deadline_sec_) +
                                    " seconds passed; the fetch helper was stopped");
 }
 

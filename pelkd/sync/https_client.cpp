@@ -100,25 +100,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::string failure_kind(CURLcode code) {
+FailureKind failure_kind(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return "Timeout";
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::kTimeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR: return "ConnectionError";
+    case CURLE_RECV_ERROR: return FailureKind::kConnectionError;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ISSUER_ERROR: return "SSLError";
+    case CURLE_SSL_ISSUER_ERROR: return FailureKind::kSSLError;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return "InvalidURL";
-    default: return "RequestError";
+    case CURLE_URL_MALFORMAT: return FailureKind::kInvalidURL;
+    default: return FailureKind::kRequestError;
   }
 }
 
@@ -147,7 +147,7 @@ void check_certificates_at(CURL* h, const std::optional<double>& epoch) {
 // The latest start and earliest end over the certificates the upstream sent; throws
 // SyncFailure when their dates cannot be read.
 CertificateWindow sent_chain_window(CURL* h) {
-  const SyncFailure unreadable("SSLError", "the upstream's certificate validity cannot be read");
+  const SyncFailure unreadable(FailureKind::kSSLError, "the upstream's certificate validity cannot be read");
   curl_certinfo* info = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs <= 0) {
     throw unreadable;
@@ -276,7 +276,7 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
                        const std::string& fine_age_header) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!easy || !multi) throw SyncFailure("RequestError", "cannot create an HTTPS client handle");
+  if (!easy || !multi) throw SyncFailure(FailureKind::kRequestError, "cannot create an HTTPS client handle");
   curl_slist* raw_headers = key_header ? curl_slist_append(nullptr, key_header->c_str()) : nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
   Transfer transfer;
@@ -284,9 +284,9 @@ HopResult request_once(const std::string& url, const std::optional<std::string>&
   char error_text[CURL_ERROR_SIZE] = {0};
   configure_hop(easy.get(), url, headers.get(), timeout_sec, transfer, error_text, trust, certificate_epoch);
   std::optional<CURLcode> result = drive_transfer(multi.get(), easy.get(), transfer, timeout_sec);
-  if (!result) throw SyncFailure("Timeout", "no reply data within " + std::to_string(timeout_sec) + " seconds");
+  if (!result) throw SyncFailure(FailureKind::kTimeout, "no reply data within " + std::to_string(timeout_sec) + " seconds");
   if (transfer.too_large) {
-    throw SyncFailure("ResponseTooLarge", "reply body exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
+    throw SyncFailure(FailureKind::kResponseTooLarge, "reply body exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
   }
   if (*result != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(*result);
@@ -332,12 +332,12 @@ std::optional<CertificateWindow> certificate_window_of(const char* start_text, c
 HttpsReply https_get(const std::string& url, const std::string& api_key, double timeout_sec, const TrustStore& trust,
                      std::optional<double> certificate_epoch, const std::string& fine_age_header) {
   auto configured = origin_of(url);
-  if (!configured) throw SyncFailure("InvalidURL", "the upstream URL cannot be parsed");
+  if (!configured) throw SyncFailure(FailureKind::kInvalidURL, "the upstream URL cannot be parsed");
   std::string current = url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     auto origin = origin_of(current);
     if (!origin || origin->scheme != "https") {
-      throw SyncFailure("InsecureURL", "refusing a URL that is not https: " + clean_outside_text(current));
+      throw SyncFailure(FailureKind::kInsecureURL, "refusing a URL that is not https: " + clean_outside_text(current));
     }
     // The key goes only to the configured origin, never to one a redirect names.
     std::optional<std::string> key_header;
@@ -349,7 +349,7 @@ HttpsReply https_get(const std::string& url, const std::string& api_key, double 
     }
     current = *result.redirect_url;
   }
-  throw SyncFailure("TooManyRedirects", "more than " + std::to_string(kMaxRedirects) + " redirects");
+  throw SyncFailure(FailureKind::kTooManyRedirects, "more than " + std::to_string(kMaxRedirects) + " redirects");
 }
 
 }  // namespace pelkd

@@ -30,7 +30,7 @@ std::string decode_body(std::string body, const char* content_type) {
     }
     return utf8;
   }
-  throw SyncFailure("UnsupportedCharset", "reply names an unsupported character set: " + charset);
+  throw SyncFailure(FailureKind::kUnsupportedCharset, "reply names an unsupported character set: " + charset);
 }
 
 }  // namespace pelkd

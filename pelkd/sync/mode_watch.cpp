@@ -42,7 +42,7 @@ void ModeWatch::check() {
   }
   if (*seen_mode_ == mode) return;
   bool worse = mode == DaemonMode::kHoldover || mode == DaemonMode::kWarming;
-  json_log("daemon_mode_changed", worse ? "WARN" : "INFO",
+  json_log(Event::kDaemonModeChanged, worse ? "WARN" : "INFO",
            {{"previous_mode", mode_text(*seen_mode_)},
             {"mode", mode_text(mode)},
             {"reason", reason_for(mode, last_error.has_value())},

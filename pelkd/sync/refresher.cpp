@@ -47,7 +47,7 @@ double spread_wait_sec(double interval_sec, const Settings& s) {
 
 // The one line that says the quota ran out: no poll is sent until the month ends.
 void report_quota_exhausted(const Quota& quota, const Settings& s) {
-  json_log("usage_quota_exhausted", "WARN",
+  json_log(Event::kUsageQuotaExhausted, "WARN",
            {{"requests_used", quota.requests_used},
             {"requests_limit", s.REQUESTS_LIMIT},
             {"usage_period_start", json_or_null(quota.usage_period_start)},

@@ -11,7 +11,7 @@ constexpr long long kMicrosPerSec = 1000000;
 // A fine age has at most this many digits after the point (microseconds).
 constexpr std::size_t kMaxFractionDigits = 6;
 
-[[noreturn]] void refuse(const std::string& why) { throw SyncFailure(kInvalidAgeKind, "reply age refused: " + why); }
+[[noreturn]] void refuse(const std::string& why) { throw SyncFailure(FailureKind::kInvalidAge, "reply age refused: " + why); }
 
 std::string_view trimmed(std::string_view text) {
   auto first = text.find_first_not_of(" \t");

@@ -25,11 +25,10 @@ inline constexpr long long kMaxReplyAgeSec = 86400;
 // How far a fine age may lie outside [Age, Age + 1 s] and still agree with it, µs:
 // a cache writes the two a moment apart.
 inline constexpr long long kFineAgeToleranceUs = 250000;
-inline constexpr const char* kInvalidAgeKind = "InvalidAge";
 
 // The age of a reply with these Age values and these values of the fine-age field
 // (each as received, one per field line); absent when neither field came. Throws
-// SyncFailure(kInvalidAgeKind) for a value that is not a plain number, negative or
+// SyncFailure(FailureKind::kInvalidAge) for a value that is not a plain number, negative or
 // beyond kMaxReplyAgeSec, Age fields that disagree, a fine age without Age or far
 // from it.
 std::optional<ReplyAge> reply_age(const std::vector<std::string>& age_values,

@@ -10,7 +10,7 @@
 namespace pelkd {
 namespace {
 
-[[noreturn]] void refuse(const char* kind, const std::string& why) {
+[[noreturn]] void refuse(FailureKind kind, const std::string& why) {
   throw SyncFailure(kind, std::string("site verdict refused: ") + why);
 }
 
@@ -26,19 +26,19 @@ std::optional<double> site_uncertainty_ms(const Json& sample) {
   if (!sample.is_object()) return std::nullopt;
   auto site = sample.find(kSiteMember);
   if (site == sample.end()) return std::nullopt;
-  if (!site->is_object()) refuse(kSiteVerdictInvalidKind, std::string(kSiteMember) + " is not an object");
+  if (!site->is_object()) refuse(FailureKind::kSiteVerdictInvalid, std::string(kSiteMember) + " is not an object");
   auto safe = site->find(kSiteSafeToConsume);
   bool is_safe = safe != site->end() && safe->is_boolean() && safe->get<bool>();
   std::string mode = text_member(*site, kSiteMode);
-  if (!is_safe || mode != kContractLive) {
-    refuse(kSiteNotLiveKind, "the site is " + mode + " (" + text_member(*site, kSiteReason) + ")" +
+  if (!is_safe || mode != contract_mode_text(ContractMode::kLive)) {
+    refuse(FailureKind::kSiteNotLive, "the site is " + mode + " (" + text_member(*site, kSiteReason) + ")" +
                                  (is_safe ? "" : ", not safe to consume"));
   }
   auto bound = site->find(kSiteUncertaintyMs);
-  if (bound == site->end() || !bound->is_number()) refuse(kSiteVerdictInvalidKind, "the site's bound is not a number");
+  if (bound == site->end() || !bound->is_number()) refuse(FailureKind::kSiteVerdictInvalid, "the site's bound is not a number");
   double ms = bound->get<double>();
   if (!(std::isfinite(ms) && ms >= 0.0 && ms <= kMaxInheritedUncertaintyMs)) {
-    refuse(kSiteVerdictInvalidKind, "the site's bound is outside 0 to " + std::to_string(kMaxInheritedUncertaintyMs) + " ms");
+    refuse(FailureKind::kSiteVerdictInvalid, "the site's bound is outside 0 to " + std::to_string(kMaxInheritedUncertaintyMs) + " ms");
   }
   return ms;
 }

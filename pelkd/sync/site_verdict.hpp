@@ -23,14 +23,10 @@ inline constexpr const char* kSiteValidUntil = "valid_until";
 // Largest inherited bound taken, ms: a site claiming more is refused as hostile.
 inline constexpr double kMaxInheritedUncertaintyMs = 3600000.0;
 
-// Failure kinds of a site's verdict.
-inline constexpr const char* kSiteNotLiveKind = "SiteNotLive";
-inline constexpr const char* kSiteVerdictInvalidKind = "SiteVerdictInvalid";
-
 // The site's bound in ms when the sample carries a site's verdict, absent when it
 // carries none (a sample from the upstream or a cache). Throws SyncFailure
-// (kSiteNotLiveKind) when the site says it is not LIVE or not safe, and
-// (kSiteVerdictInvalidKind) when the member is not an object or its bound is not a
+// (FailureKind::kSiteNotLive) when the site says it is not LIVE or not safe, and
+// (FailureKind::kSiteVerdictInvalid) when the member is not an object or its bound is not a
 // number from 0 to kMaxInheritedUncertaintyMs.
 std::optional<double> site_uncertainty_ms(const Json& sample);
 

@@ -23,7 +23,7 @@ bool TruthWatch::check() {
     disagreement_sec = clock_disagreement_sec(_state, now);
   }
   if (behind_sec && !wall_behind_) {
-    json_log("wall_clock_behind", "WARN",
+    json_log(Event::kWallClockBehind, "WARN",
              {{"wall_clock", iso_from_epoch_saturated(wall_epoch)},
               {"trusted_lower_bound", iso_from_epoch_saturated(bound)},
               {"behind_sec", round3(*behind_sec)}});
@@ -31,7 +31,7 @@ bool TruthWatch::check() {
   wall_behind_ = behind_sec.has_value();
   bool began = disagreement_sec > 0.0 && !disagreeing_;
   if (began) {
-    json_log("clock_disagreement", "WARN",
+    json_log(Event::kClockDisagreement, "WARN",
              {{"disagreement_sec", round3(disagreement_sec)},
               {"wall_clock", iso_from_epoch_saturated(wall_epoch)},
               {"action", "poll_now"}});

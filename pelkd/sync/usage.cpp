@@ -18,7 +18,7 @@ inline constexpr const char* kLoadErrorPrefix = "usage_load_error: ";
 
 // The usage file has one writer, the refresher thread.
 SaveFailures& save_failures() {
-  static SaveFailures failures{"usage_save_error: ", "usage_save_failed"};
+  static SaveFailures failures{"usage_save_error: ", Event::kUsageSaveFailed};
   return failures;
 }
 
@@ -104,7 +104,7 @@ void load_usage() {
       maybe_roll_usage_period();
       record_load_error(std::string(kLoadErrorPrefix) + e.what());
     }
-    json_log("usage_load_failed", "WARN",
+    json_log(Event::kUsageLoadFailed, "WARN",
              {{"error", e.what()}, {"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
   }
 }

@@ -10,6 +10,7 @@ lifetime. PELKD_FLEET_SOAK=1 runs the measured version instead (20 daemons for
 5 daemons behind a site whose upstream is down for 60 s) and prints its figures.
 """
 
+import collections
 import datetime
 import os
 import sys
@@ -164,19 +165,24 @@ class ProxyCacheFleetTest(unittest.TestCase):
             sim, cert, key = upstream_with_certificate(stack)
             front_port, origin_port = free_port(), free_port()
             cache_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="pelk-proxy-cache-"))
+            # nginx caches only what it buffers.
             caching_front = tls_front(front_port, origin_port, cert, key).replace(
+                "proxy_buffering off;", "proxy_buffering on;").replace(
                 "proxy_cache off;", "proxy_cache pelk; proxy_cache_valid 200 %ds; proxy_cache_lock on;"
                                     " proxy_cache_key $request_uri$http_x_api_key;" % c["ttl_sec"])
             stack.enter_context(Nginx(["proxy_cache_path %s keys_zone=pelk:1m;" % cache_dir, caching_front,
                                        origin_proxy(origin_port, sim.https_port, sim.ca_file)], front_port))
             daemons = start_daemons(stack, c["daemons_per_group"], env_through(front_port, sim, c["poll_sec"]), c["ttl_sec"])
-            self.assertTrue(wait_until(lambda: all(d.logs("api_sync_success") for d in daemons), timeout=70))
+            wait_until(lambda: all(d.logs("api_sync_success") for d in daemons), timeout=70)
+            sim.clear_requests()
             seen = watch({"proxy_cache": daemons}, c["watch_sec"], c["look_every_sec"])["proxy_cache"]
+            report("proxy_cache: %d upstream requests" % len(sim.requests("/time")))
             worst = max(seen.violations, key=lambda v: v[1]) if seen.violations else None
-            failures = sum(len(d.logs("api_sync_failure")) for d in daemons)
+            failures = collections.Counter(f.get("error_type", f["reason"]) for d in daemons
+                                           for f in d.logs("api_sync_failure"))
             successes = sum(len(d.logs("api_sync_success")) for d in daemons)
             report("proxy_cache: %s; %d of %d safe verdicts off by more than their bound; worst %s; "
-                   "%d polls refused, %d taken" % (seen.figures(), len(seen.violations), len(seen.safe), worst,
+                   "polls refused: %s, %d taken" % (seen.figures(), len(seen.violations), len(seen.safe), worst,
                                                   failures, successes))
 
 

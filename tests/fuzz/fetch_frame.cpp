@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply.body.size() > kMaxReplyBytes || reply.status < 100 || reply.status > 999) abort();
     if (reply.age && (reply.age->age_us < 0 || reply.age->resolution_us < 1)) abort();
   } catch (const SyncFailure& failure) {
-    if (failure.kind.empty()) abort();
+    if (!failure_kind_of_text(failure_kind_text(failure.kind))) abort();
   }
   MessageParse ready = parse_message(input);
   if (ready.status == MessageParse::kComplete) {

@@ -346,29 +346,29 @@ TEST_F(ContractTest, StateThatCannotBeKeptIsUnsafeUnlessAnEarlierRowWins) {
   struct Case {
     const char* name;
     ContractInputs inputs;
-    const char* mode;
-    const char* reason;
+    ContractMode mode;
+    Reason reason;
   };
-  ContractInputs live{true, kContractLive, 12.5, 182.417};
+  ContractInputs live{true, ContractMode::kLive, 12.5, 182.417};
   auto with = [&](auto change) {
     ContractInputs in = live;
     change(in);
     return in;
   };
   for (const Case& c : std::vector<Case>{
-           {"failed save", with([](auto& in) { in.state_save_failed = true; }), kContractDegraded, kReasonStateDegraded},
-           {"exhausted sequence", with([](auto& in) { in.sequence_exhausted = true; }), kContractDegraded,
-            kReasonStateDegraded},
+           {"failed save", with([](auto& in) { in.state_save_failed = true; }), ContractMode::kDegraded, Reason::kStateDegraded},
+           {"exhausted sequence", with([](auto& in) { in.sequence_exhausted = true; }), ContractMode::kDegraded,
+            Reason::kStateDegraded},
            {"exhausted quota first",
-            with([](auto& in) { in.state_save_failed = in.quota_exhausted = true; }), kContractFailClosed,
-            kReasonQuotaExhausted},
+            with([](auto& in) { in.state_save_failed = in.quota_exhausted = true; }), ContractMode::kFailClosed,
+            Reason::kQuotaExhausted},
            {"no time first", with([](auto& in) { in.state_save_failed = true; in.has_time = false; }),
-            kContractWarming, kReasonWarmingNoCache},
+            ContractMode::kWarming, Reason::kWarmingNoCache},
        }) {
     SCOPED_TRACE(c.name);
     ContractVerdict v = decide_contract(c.inputs, settings());
-    EXPECT_STREQ(v.mode, c.mode);
-    EXPECT_STREQ(v.reason, c.reason);
+    EXPECT_EQ(v.mode, c.mode);
+    EXPECT_EQ(v.reason, c.reason);
     EXPECT_FALSE(v.safe_to_consume);
     EXPECT_STREQ(v.health, kHealthRed);
     EXPECT_STREQ(contract_validity(v, testing::kT, testing::kT - 1.0, settings()).basis, kBasisZeroValidity);

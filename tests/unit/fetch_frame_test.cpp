@@ -81,8 +81,9 @@ TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
        "fetch helper sent a malformed reply: too many fields"},
       {"kind that is not a name", encode_message(kTagFailure, {"SSL Error\n", "x"}), "RequestError",
        "fetch helper sent a malformed reply: a failure kind that is not a name"},
-      {"the helper's own failure", encode_failure("SSLError", "curl error 60: bad certificate"), "SSLError",
-       "curl error 60: bad certificate"},
+      {"the helper's own failure", encode_failure(FailureKind::kSSLError, "curl error 60: bad certificate"),
+       "SSLError", "curl error 60: bad certificate"},
+      {"a kind the daemon does not know", encode_message(kTagFailure, {"SSLErrorV2", "x"}), "RequestError", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +91,7 @@ TEST(FetchFrame, EveryBrokenOutcomeIsAFailureWithItsReason) {
       read_outcome(c.bytes);
       ADD_FAILURE() << "read as a reply";
     } catch (const SyncFailure& failure) {
-      EXPECT_EQ(failure.kind, c.kind);
+      EXPECT_STREQ(failure_kind_text(failure.kind), c.kind);
       EXPECT_EQ(std::string(failure.what()), c.message);
     }
   }

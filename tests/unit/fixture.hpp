@@ -100,7 +100,7 @@ inline void install_and_log(const Json& sample, double now_mono, const ReplyFact
 }
 
 // Writes the "mode_transition" line a contract with this verdict would write.
-inline void log_transition(const std::string& mode, const std::string& reason, bool safe_to_consume) {
+inline void log_transition(ContractMode mode, Reason reason, bool safe_to_consume) {
   std::string line = contract_transition_line(mode, reason, safe_to_consume);
   if (!line.empty()) LogTicket::take().write(line);
 }

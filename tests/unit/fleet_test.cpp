@@ -72,7 +72,7 @@ TEST(ReplyAge, HostileAgeFieldsFailThePoll) {
       reply_age(r.ages, r.fines);
       ADD_FAILURE() << r.name << ": accepted";
     } catch (const SyncFailure& failure) {
-      EXPECT_EQ(failure.kind, kInvalidAgeKind) << r.name;
+      EXPECT_EQ(failure.kind, FailureKind::kInvalidAge) << r.name;
     }
   }
 }
@@ -103,22 +103,22 @@ TEST(SiteVerdict, OnlyALiveSafeSiteWithAReadableBoundIsTaken) {
   struct Row {
     const char* name;
     Json sample;
-    const char* kind;
+    FailureKind kind;
   };
   for (const Row& r : std::vector<Row>{
-           {"holdover, though safe", with(kSiteMode, "HOLDOVER"), kSiteNotLiveKind},
-           {"rejoin", with(kSiteMode, "REJOIN"), kSiteNotLiveKind},
-           {"live but not safe", with(kSiteSafeToConsume, false), kSiteNotLiveKind},
-           {"safe given as text", with(kSiteSafeToConsume, "true"), kSiteNotLiveKind},
-           {"no mode", with(kSiteMode, nullptr), kSiteNotLiveKind},
-           {"negative bound", with(kSiteUncertaintyMs, -1.0), kSiteVerdictInvalidKind},
-           {"NaN bound", with(kSiteUncertaintyMs, std::nan("")), kSiteVerdictInvalidKind},
-           {"huge bound", with(kSiteUncertaintyMs, 1e300), kSiteVerdictInvalidKind},
-           {"bound as text", with(kSiteUncertaintyMs, "12.5"), kSiteVerdictInvalidKind},
-           {"null bound", with(kSiteUncertaintyMs, nullptr), kSiteVerdictInvalidKind},
-           {"no bound", site(without_bound), kSiteVerdictInvalidKind},
-           {"not an object", site("LIVE"), kSiteVerdictInvalidKind},
-           {"a list", site(Json::array({live})), kSiteVerdictInvalidKind},
+           {"holdover, though safe", with(kSiteMode, "HOLDOVER"), FailureKind::kSiteNotLive},
+           {"rejoin", with(kSiteMode, "REJOIN"), FailureKind::kSiteNotLive},
+           {"live but not safe", with(kSiteSafeToConsume, false), FailureKind::kSiteNotLive},
+           {"safe given as text", with(kSiteSafeToConsume, "true"), FailureKind::kSiteNotLive},
+           {"no mode", with(kSiteMode, nullptr), FailureKind::kSiteNotLive},
+           {"negative bound", with(kSiteUncertaintyMs, -1.0), FailureKind::kSiteVerdictInvalid},
+           {"NaN bound", with(kSiteUncertaintyMs, std::nan("")), FailureKind::kSiteVerdictInvalid},
+           {"huge bound", with(kSiteUncertaintyMs, 1e300), FailureKind::kSiteVerdictInvalid},
+           {"bound as text", with(kSiteUncertaintyMs, "12.5"), FailureKind::kSiteVerdictInvalid},
+           {"null bound", with(kSiteUncertaintyMs, nullptr), FailureKind::kSiteVerdictInvalid},
+           {"no bound", site(without_bound), FailureKind::kSiteVerdictInvalid},
+           {"not an object", site("LIVE"), FailureKind::kSiteVerdictInvalid},
+           {"a list", site(Json::array({live})), FailureKind::kSiteVerdictInvalid},
        }) {
     try {
       site_uncertainty_ms(r.sample);
@@ -219,11 +219,11 @@ TEST_F(FleetPollTest, ASiteThatLeavesLiveTakesItsDownstreamOutOfLiveAtItsNextPol
   EXPECT_NEAR(bound_ms(), 34.0, 0.01);  // the site's bound and this daemon's own latency
   double anchored = model_pelk();
   ASSERT_FALSE(poll(from_site("HOLDOVER", true, 30.0)));
-  EXPECT_EQ(last_error_type(), kSiteNotLiveKind);
+  EXPECT_EQ(last_error_type(), failure_kind_text(FailureKind::kSiteNotLive));
   EXPECT_EQ(mode(), DaemonMode::kHoldover);
   EXPECT_EQ(model_pelk(), anchored);  // the model is left alone
   ASSERT_FALSE(poll(from_site("LIVE", true, -1.0)));
-  EXPECT_EQ(last_error_type(), kSiteVerdictInvalidKind);
+  EXPECT_EQ(last_error_type(), failure_kind_text(FailureKind::kSiteVerdictInvalid));
   ASSERT_TRUE(poll(from_site("LIVE", true, 30.0)));
   EXPECT_EQ(mode(), DaemonMode::kLive);
 }

@@ -81,7 +81,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 TEST_F(LogTest, StartLineMatchesTheDocumentedExample) {
   set_test_wall_us(1741356309123456);  // 2025-03-07T14:05:09.123456Z
-  json_log("daemon_start", "INFO",
+  json_log(Event::kDaemonStart, "INFO",
            {{"source_authority", kSourceAuthority},
             {"local_role", kLocalRole},
             {"config_source", "/etc/pelk/daemon.env"},
@@ -104,8 +104,8 @@ TEST_F(LogTest, StartLineMatchesTheDocumentedExample) {
 TEST_F(LogTest, EnvelopeCarriesLevelAndVersions) {
   settings().DAEMON_VERSION = "dv-test";
   settings().CONTRACT_VERSION = "cv-test";
-  json_log("api_sync_failure", "WARN", {});
-  json_log("api_sync_success", "", {});
+  json_log(Event::kApiSyncFailure, "WARN", {});
+  json_log(Event::kApiSyncSuccess, "", {});
   auto lines = logged();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], Json::parse(R"({"contract_version":"cv-test","daemon_version":"dv-test",)"
@@ -115,7 +115,7 @@ TEST_F(LogTest, EnvelopeCarriesLevelAndVersions) {
 }
 
 TEST_F(LogTest, AFieldNamedLikeAnEarlierMemberReplacesIt) {
-  json_log("api_sync_success", "INFO", {{"service", "other"}, {"count", 1}, {"count", 2}});
+  json_log(Event::kApiSyncSuccess, "INFO", {{"service", "other"}, {"count", 1}, {"count", 2}});
   ASSERT_EQ(raw_lines().size(), 1u);
   const std::string line = raw_lines()[0];
   EXPECT_NE(line.find(R"("count":2,"daemon_version":)"), std::string::npos) << line;
@@ -152,7 +152,7 @@ TEST_F(LogTest, SecretLookingFieldsAreRedactedUnderTheirOwnName) {
            {"last_error", nullptr, nullptr},
            {"tokn", "near miss", "near miss"}}) {
     clear_logged();
-    json_log("api_sync_success", "INFO", {{c.name, c.value}});
+    json_log(Event::kApiSyncSuccess, "INFO", {{c.name, c.value}});
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     ASSERT_TRUE(lines[0].contains(c.name)) << c.name << " lost its name";
@@ -164,7 +164,7 @@ TEST_F(LogTest, SecretLookingFieldsAreRedactedUnderTheirOwnName) {
 }
 
 TEST_F(LogTest, NumbersInTheirTextForms) {
-  json_log("api_sync_success", "INFO",
+  json_log(Event::kApiSyncSuccess, "INFO",
            {{"interval_sec", 30.0}, {"delta", 5e-06}, {"age", 12.5}, {"count", 30}, {"big", 1e16}, {"neg", -0.3}});
   ASSERT_EQ(raw_lines().size(), 1u);
   const std::string line = raw_lines()[0];
@@ -177,7 +177,7 @@ TEST_F(LogTest, NumbersInTheirTextForms) {
 
 TEST_F(LogTest, EscapedValuesKeepTheLineOnOneAsciiLine) {
   const std::string message = "req_error: caf\xc3\xa9 \xf0\x9f\x98\x80\nsecond \"line\"\r\t\\ a/b";
-  json_log("api_sync_failure", "WARN", {{"error", message}});
+  json_log(Event::kApiSyncFailure, "WARN", {{"error", message}});
   ASSERT_EQ(raw_lines().size(), 1u);
   const std::string line = raw_lines()[0];
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
@@ -191,8 +191,8 @@ TEST_F(LogTest, EscapedValuesKeepTheLineOnOneAsciiLine) {
 TEST_F(LogTest, WritesWholeLinesToStandardOutput) {
   set_log_sink({});
   StdoutCapture capture;
-  json_log("api_sync_success", "INFO", {{"n", 1}});
-  json_log("api_sync_success", "INFO", {{"n", 2}});
+  json_log(Event::kApiSyncSuccess, "INFO", {{"n", 1}});
+  json_log(Event::kApiSyncSuccess, "INFO", {{"n", 2}});
   const std::string out = capture.finish();
   auto lines = split_lines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
@@ -203,21 +203,23 @@ TEST_F(LogTest, WritesWholeLinesToStandardOutput) {
 
 TEST_F(LogTest, SwitchedOffWritesNothing) {
   settings().STRUCTURED_LOGS = false;
-  json_log("daemon_start", "INFO", {{"bind_port", 9095}});
+  json_log(Event::kDaemonStart, "INFO", {{"bind_port", 9095}});
   EXPECT_TRUE(raw_lines().empty());
 
   set_log_sink({});
   StdoutCapture capture;
-  json_log("daemon_start", "INFO", {{"bind_port", 9095}});
-  json_log("api_sync_failure", "WARN", {{"reason", "http_503"}});
+  json_log(Event::kDaemonStart, "INFO", {{"bind_port", 9095}});
+  json_log(Event::kApiSyncFailure, "WARN", {{"reason", "http_503"}});
   EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
+  using M = ContractMode;
+  using R = Reason;
   struct Step {
     const char* name;
-    const char* mode;
-    const char* reason;
+    ContractMode mode;
+    Reason reason;
     bool safe;
     bool logs;
     Json previous_mode;
@@ -225,14 +227,13 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
   };
   std::lock_guard<Mutex> hold(_lock);
   for (const Step& s : std::vector<Step>{
-           {"first contract after start", "WARMING", "warming_no_cache", false, true, nullptr, nullptr},
-           {"same pair again", "WARMING", "warming_no_cache", false, false, {}, {}},
-           {"safety alone changes", "WARMING", "warming_no_cache", true, false, {}, {}},
-           {"mode changes", "LIVE", "warming_no_cache", true, true, "WARMING", "warming_no_cache"},
-           {"reason changes", "LIVE", "fresh_api_sync", true, true, "LIVE", "warming_no_cache"},
-           {"both change", "DEGRADED", "api_latency_exceeds_policy", false, true, "LIVE", "fresh_api_sync"},
-           {"back to an earlier pair", "LIVE", "fresh_api_sync", true, true, "DEGRADED",
-            "api_latency_exceeds_policy"}}) {
+           {"first contract after start", M::kWarming, R::kWarmingNoCache, false, true, nullptr, nullptr},
+           {"same pair again", M::kWarming, R::kWarmingNoCache, false, false, {}, {}},
+           {"safety alone changes", M::kWarming, R::kWarmingNoCache, true, false, {}, {}},
+           {"mode changes", M::kLive, R::kWarmingNoCache, true, true, "WARMING", "warming_no_cache"},
+           {"reason changes", M::kLive, R::kFreshSync, true, true, "LIVE", "warming_no_cache"},
+           {"both change", M::kDegraded, R::kLatencyExceeded, false, true, "LIVE", "fresh_api_sync"},
+           {"back to an earlier pair", M::kLive, R::kFreshSync, true, true, "DEGRADED", "latency_exceeded_policy"}}) {
     clear_logged();
     log_transition(s.mode, s.reason, s.safe);
     auto lines = logged("mode_transition");
@@ -242,32 +243,25 @@ TEST_F(LogTest, TransitionLoggedOnlyWhenModeOrReasonChanges) {
     EXPECT_EQ(_state.logged_transition.reason, s.reason) << s.name;
     if (!s.logs) continue;
     Json expected = {{"previous_mode", s.previous_mode}, {"previous_reason", s.previous_reason},
-                     {"mode", s.mode}, {"reason", s.reason}, {"safe_to_consume", s.safe},
-                     {"source_authority", "pelk_api_core"}, {"local_role", "contract_enforcement_layer"},
-                     {"level", "INFO"}};
+                     {"mode", contract_mode_text(s.mode)}, {"reason", reason_text(s.reason)},
+                     {"safe_to_consume", s.safe}, {"source_authority", "pelk_api_core"},
+                     {"local_role", "contract_enforcement_layer"}, {"level", "INFO"}};
     for (auto& [field, value] : expected.items()) EXPECT_EQ(lines[0][field], value) << s.name << ": " << field;
   }
-}
-
-TEST_F(LogTest, TransitionFromAbsentPairLogsEvenForEmptyTexts) {
-  std::lock_guard<Mutex> hold(_lock);
-  log_transition("", "", false);
-  ASSERT_EQ(logged("mode_transition").size(), 1u);
-  EXPECT_TRUE(logged("mode_transition")[0]["previous_mode"].is_null());
 }
 
 TEST_F(LogTest, TransitionPairStoredWhileLogsAreOff) {
   std::lock_guard<Mutex> hold(_lock);
   settings().STRUCTURED_LOGS = false;
-  log_transition("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  log_transition(ContractMode::kHoldover, Reason::kHoldoverWithinSoft, true);
   EXPECT_TRUE(raw_lines().empty());
-  EXPECT_EQ(_state.logged_transition.mode, "HOLDOVER");
-  EXPECT_EQ(_state.logged_transition.reason, "api_unreachable_holdover_within_soft_policy");
+  EXPECT_EQ(_state.logged_transition.mode, ContractMode::kHoldover);
+  EXPECT_EQ(_state.logged_transition.reason, Reason::kHoldoverWithinSoft);
 
   settings().STRUCTURED_LOGS = true;
-  log_transition("HOLDOVER", "api_unreachable_holdover_within_soft_policy", true);
+  log_transition(ContractMode::kHoldover, Reason::kHoldoverWithinSoft, true);
   EXPECT_TRUE(raw_lines().empty()) << "the pair stored while silent counts as logged";
-  log_transition("LIVE", "fresh_api_sync", true);
+  log_transition(ContractMode::kLive, Reason::kFreshSync, true);
   auto lines = logged("mode_transition");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["previous_mode"], "HOLDOVER");
@@ -318,8 +312,8 @@ TEST_F(LogTest, FieldsGivenAsTextsMakeTheSameLineAsJsonFields) {
   LogFields fields = {{"request_id", "local-0000000000000042"}, {"note", escaped}, {"api_key", "s3cret"},
                       {"Api_Key_Present", false}, {"safe_to_consume", true}, {"cache_age_seconds", 12.5},
                       {"api_latency_ms", nullptr}, {"sum", 0.1 + 0.2}, {"event", "replaced"}};
-  const std::string line = log_line("contract_served", "INFO", texts);
-  EXPECT_EQ(line, log_line("contract_served", "INFO", fields));
+  const std::string line = log_line(Event::kContractServed, "INFO", texts);
+  EXPECT_EQ(line, log_line(Event::kContractServed, "INFO", fields));
   EXPECT_NE(line.find(R"("api_key":"[REDACTED]")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("Api_Key_Present":false)"), std::string::npos) << line;
 }
@@ -340,7 +334,7 @@ TEST_F(LogTest, AnIoThreadsLinesWaitForItsWriteAndKeepTheirOrder) {
 
     places[3].write("d\n");
     ASSERT_EQ(due.size(), 2u) << "lines after a write has run get a write of their own";
-    json_log("daemon_start", "INFO", {});  // a line written at once takes the waiting ones first
+    json_log(Event::kDaemonStart, "INFO", {});  // a line written at once takes the waiting ones first
     auto lines = raw_lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3], "d\n");
@@ -361,7 +355,7 @@ TEST_F(LogTest, AStuckOutputHoldsBackThreadsOnceTheWaitingLinesReachTheirBound) 
     std::lock_guard<std::mutex> wait_for_the_gate(gate);
     written_bytes += lines.size();
   });
-  std::jthread stuck_writer([] { json_log("daemon_start", "INFO", {}); });
+  std::jthread stuck_writer([] { json_log(Event::kDaemonStart, "INFO", {}); });
   for (int i = 0; i < 500 && !writing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(writing);
 
@@ -370,7 +364,7 @@ TEST_F(LogTest, AStuckOutputHoldsBackThreadsOnceTheWaitingLinesReachTheirBound) 
   std::atomic<int> added{0};
   std::jthread adder([&] {
     for (int i = 0; i < kLines; ++i) {
-      json_log("api_sync_success", "INFO", {{"filler", filler}});
+      json_log(Event::kApiSyncSuccess, "INFO", {{"filler", filler}});
       ++added;
     }
   });
@@ -395,7 +389,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t, &filler] {
         for (int i = 0; i < kLinesEach; ++i) {
-          json_log("api_sync_success", "INFO", {{"thread", t}, {"seq", i}, {"filler", filler}});
+          json_log(Event::kApiSyncSuccess, "INFO", {{"thread", t}, {"seq", i}, {"filler", filler}});
         }
       });
     }

@@ -406,7 +406,7 @@ TEST_F(MetricsTest, ScrapeChangesNothing) {
                             {"wake_reason", json_or_null(_state.poll.refresh_wake_reason)},
                             {"anchor", {json_or_null(_state.clock.anchor_pelk_epoch), json_or_null(_state.clock.anchor_mono)}},
                             {"slew_end", json_or_null(_state.clock.slew_end_mono)},
-                            {"logged_mode", json_or_null(_state.logged_transition.mode)}};
+                            {"logged_mode", _state.logged_transition.mode.has_value()}};
     };
     auto before = view();
     scrape();

@@ -124,13 +124,13 @@ class RepeatedLogTest : public testing::DaemonTest {};
 TEST_F(RepeatedLogTest, ARepeatedFailureIsCondensedWithItsCountAndAGoodSyncEndsTheRun) {
   for (int i = 0; i < 8; ++i) {
     set_mono(1000.0 + 10.0 * i);
-    json_log("api_sync_skipped_missing_key", "WARN", {{"reason", "missing_api_key"}});
-    json_log("api_sync_failure", "WARN", {{"reason", "http_503"}, {"api_latency_ms", i}});
-    json_log("mode_transition", "INFO", {{"reason", "same"}});
+    json_log(Event::kApiSyncSkippedMissingKey, "WARN", {{"reason", "missing_api_key"}});
+    json_log(Event::kApiSyncFailure, "WARN", {{"reason", "http_503"}, {"api_latency_ms", i}});
+    json_log(Event::kModeTransition, "INFO", {{"reason", "same"}});
   }
   set_mono(1081.0);
-  json_log("api_sync_skipped_missing_key", "WARN", {{"reason", "missing_api_key"}});
-  json_log("api_sync_failure", "WARN", {{"reason", "http_429"}});
+  json_log(Event::kApiSyncSkippedMissingKey, "WARN", {{"reason", "missing_api_key"}});
+  json_log(Event::kApiSyncFailure, "WARN", {{"reason", "http_429"}});
   auto skipped = logged("api_sync_skipped_missing_key");
   ASSERT_EQ(skipped.size(), 4u);
   EXPECT_FALSE(skipped[2].contains("repeated"));
@@ -138,9 +138,9 @@ TEST_F(RepeatedLogTest, ARepeatedFailureIsCondensedWithItsCountAndAGoodSyncEndsT
   EXPECT_EQ(logged("api_sync_failure").size(), 4u) << "another status is another kind";
   EXPECT_EQ(logged("mode_transition").size(), 8u) << "other events are never left out";
 
-  json_log("api_sync_success", "INFO", {});
+  json_log(Event::kApiSyncSuccess, "INFO", {});
   EXPECT_EQ(logged("api_sync_success")[0]["repeats_left_out"], 5) << "the 503s not yet reported";
-  json_log("api_sync_failure", "WARN", {{"reason", "http_503"}});
+  json_log(Event::kApiSyncFailure, "WARN", {{"reason", "http_503"}});
   EXPECT_EQ(logged("api_sync_failure").size(), 5u) << "a failure after a good sync is news";
 }
 

@@ -38,7 +38,7 @@ SegmentInputs numbered_inputs(std::int64_t k) {
   in.base_uncertainty_ns = k;
   in.valid_until_boot_ns = 50 * kSecond;
   in.mode = PELK_TIME_LIVE;
-  in.reason = segment_reason_code(kReasonFreshSync);
+  in.reason = segment_reason_code(Reason::kFreshSync);
   in.safe_to_consume = true;
   return in;
 }
@@ -208,16 +208,14 @@ TEST_F(SegmentTest, HostileFilesAtThePathGiveAClearCode) {
   EXPECT_EQ(pelk_time_open(&reader, dir_.c_str()), PELK_TIME_EFOREIGN);
 }
 
-TEST_F(SegmentTest, EveryContractModeAndReasonHasACode) {
-  for (const char* mode : {kContractLive, kContractHoldover, kContractRejoin, kContractWarming, kContractDegraded,
-                           kContractFailClosed}) {
-    EXPECT_STREQ(pelk_time_mode_name(segment_mode_code(mode)), mode);
+TEST_F(SegmentTest, EveryContractModeAndReasonHasTheCodeOfItsText) {
+  for (int m = 0; m < kContractModeCount; ++m) {
+    auto mode = static_cast<ContractMode>(m);
+    EXPECT_STREQ(pelk_time_mode_name(segment_mode_code(mode)), contract_mode_text(mode));
   }
-  for (const char* reason : {kReasonWarmingNoCache, kReasonQuotaExhausted, kReasonHoldoverExpired,
-                             kReasonLatencyExceeded, kReasonFreshSync, kReasonHoldoverSoftExceeded,
-                             kReasonHoldoverWithinSoft, kReasonGuardedRecovery, kReasonRejoinSlewActive,
-                             kReasonRejoinStable, kReasonStateDegraded}) {
-    EXPECT_STREQ(pelk_time_reason_name(segment_reason_code(reason)), reason);
+  for (int r = 0; r < kReasonCount; ++r) {
+    auto reason = static_cast<Reason>(r);
+    EXPECT_STREQ(pelk_time_reason_name(segment_reason_code(reason)), reason_text(reason));
   }
 }
 
@@ -237,7 +235,7 @@ TEST_F(SegmentTest, ASuspendThroughTheClockSeamGrowsTheUncertainty) {
   EXPECT_EQ(before.pelk_ns, (1767225600LL + 37) * kSecond);
   EXPECT_EQ(before.uncertainty_ns, 50000000);
   EXPECT_TRUE(before.safe_to_consume);
-  EXPECT_STREQ(pelk_time_mode_name(before.mode), kContractLive);
+  EXPECT_STREQ(pelk_time_mode_name(before.mode), contract_mode_text(ContractMode::kLive));
 
   // An hour asleep: both clocks move on; the record read before the daemon wakes
   // already shows the growth (100 ms an hour, rounded up) and is no longer safe.
@@ -252,7 +250,7 @@ TEST_F(SegmentTest, ASuspendThroughTheClockSeamGrowsTheUncertainty) {
   ASSERT_EQ(pelk_time_read_at(&reader, 4600 * kSecond, &after), PELK_TIME_OK);
   EXPECT_EQ(after.uncertainty_ns, 150000001);
   EXPECT_TRUE(after.safe_to_consume);
-  EXPECT_STREQ(pelk_time_mode_name(after.mode), kContractHoldover);
+  EXPECT_STREQ(pelk_time_mode_name(after.mode), contract_mode_text(ContractMode::kHoldover));
   pelk_time_close(&reader);
 }
 
