@@ -88,7 +88,7 @@ def print_segment(segment, now_one):
               "/now over HTTP at 1 connection: p50 %s us" % (segment["read_ns"], segment["clock_ns"], now_one))
     if "coarse_clock_ns" in segment:
         print("  bare clock_gettime(CLOCK_MONOTONIC_COARSE) %s ns, resolution %s ns (no coarse read: the coarse "
-              "clock may lag by more than its resolution, see bench/README.md)" % (
+              "clock may lag by more than its resolution, see docs/benchmark.md)" % (
                   segment["coarse_clock_ns"], segment["coarse_res_ns"]))
     if "python_ns" in segment:
         print("  Python module %s ns (bare time.clock_gettime_ns(CLOCK_BOOTTIME) %s ns in the same process)" % (

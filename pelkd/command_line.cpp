@@ -135,7 +135,9 @@ std::string usage_text() {
          "  0  done; --status, --wait-safe: safe to consume\n"
          "  1  --status, --wait-safe: not safe to consume; serving: cannot listen\n"
          "  2  a wrong argument, or a setting refused (--check-config, a start)\n"
-         "  3  --status, --wait-safe: no daemon answers\n";
+         "  3  --status, --wait-safe: no daemon answers\n"
+         "  4  another daemon holds the cache file, its sequence mark, the usage file or the\n"
+         "     segment (the message names the file and that daemon's pid)\n";
 }
 
 }  // namespace pelkd

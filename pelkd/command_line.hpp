@@ -53,5 +53,6 @@ inline constexpr int kExitCannotServe = 1;  // cannot listen
 inline constexpr int kExitNotSafe = 1;      // --status, --wait-safe: the daemon says not safe
 inline constexpr int kExitBadSettings = 2;  // and usage errors
 inline constexpr int kExitNoDaemon = 3;     // --status, --wait-safe: no daemon answers
+inline constexpr int kExitStateInUse = 4;   // another daemon holds the state files or the segment
 
 }  // namespace pelkd

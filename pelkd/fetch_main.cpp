@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kExitNoRequest = 3;
 constexpr int kExitCannotWrite = 4;
+constexpr int kExitKeepsPrivileges = 5;
 
 bool write_all(const std::string& bytes) {
   std::size_t sent = 0;
@@ -70,10 +71,12 @@ std::string exchange(const FetchRequest& request, const TrustStore& trust) {
 }
 
 int run() {
+  // Read with the daemon's rights: the CA bundle may sit in a folder only its user reads.
+  TrustStore trust = load_trust_store();
+  if (!drop_privileges()) return kExitKeepsPrivileges;
   // A helper never outlives its daemon: a daemon killed mid-poll takes it along. (A
   // daemon gone before this line closed the request pipe: the read below ends.)
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  TrustStore trust = load_trust_store();
   std::vector<std::string> readable = name_resolution_paths();
   readable.push_back(trust.bundle_path);  // read by path only when it could not be read above
   if (!trust.directory.empty()) readable.push_back(trust.directory);

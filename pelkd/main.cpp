@@ -1,23 +1,18 @@
 // pelkd entry point: reads the command line and the settings; to serve, it binds
-// the listener before anything with effects, restores the two files, starts the
-// refresher and the signal thread, logs "daemon_start", tells the service
-// manager it is ready and serves HTTP until the process ends.
+// the listener before anything with effects, has the daemon restore the two files
+// and start its threads, logs "daemon_start", tells the service manager it is
+// ready and serves HTTP until a stop signal has been handled and every thread joined.
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
-#include "pelkd/clock/cache_file.hpp"
-#include "pelkd/clock/cache_writer.hpp"
-#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
-#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/command_line.hpp"
+#include "pelkd/daemon.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/endpoints.hpp"
 #include "pelkd/core/files.hpp"
@@ -26,56 +21,14 @@
 #include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
-#include "pelkd/core/wake_event.hpp"
+#include "pelkd/core/state_lock.hpp"
 #include "pelkd/readiness.hpp"
 #include "pelkd/service/connection_limit.hpp"
-#include "pelkd/service/daemon_routes.hpp"
 #include "pelkd/service/http_server.hpp"
-#include "pelkd/service/segment_publisher.hpp"
 #include "pelkd/service/status_report.hpp"
-#include "pelkd/sync/refresher.hpp"
-#include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
 namespace {
-
-sigset_t handled_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// The signal steps run on a thread of their own, never inside a signal handler.
-// A hangup (the usual "reload" request) cannot apply settings read once at start,
-// so it only says so. A stop writes the final state first, synced: the sequence
-// mark comes down to the last number handed out and the cache file holds it, so
-// a clean restart shows no gap. _exit skips static destruction, which the
-// detached refresher may still be using.
-void handle_signals() {
-  sigset_t set = handled_signals();
-  while (true) {
-    int received = 0;
-    if (sigwait(&set, &received) != 0) continue;
-    if (received == SIGHUP) {
-      json_log(Event::kReloadNotSupported, "WARN",
-               {{"signal", "SIGHUP"},
-                {"message", "settings are read at start only; restart the daemon to apply changes"}});
-      continue;
-    }
-    _shutdown.store(true);
-    _wake_refresher.set();
-    json_log(Event::kDaemonStop, "INFO",
-             {{"signal", received == SIGINT ? "SIGINT" : "SIGTERM"},
-              {"source_authority", kSourceAuthority},
-              {"local_role", kLocalRole}});
-    close_contract_ledger();
-    save_cache();
-    _exit(0);
-  }
-}
 
 void write_daemon_start() {
   const Settings& s = settings();
@@ -267,28 +220,19 @@ ServerLimits listener_limits() {
   return limits;
 }
 
-// Binds and listens, or ends the process with status 1 before anything has effects.
-void listen_or_exit(HttpServer& server) {
+// Binds and listens; false after writing why on stderr.
+bool listen(Daemon& daemon) {
   const Settings& s = settings();
   try {
-    server.listen(s.BIND_HOST, static_cast<unsigned short>(s.BIND_PORT));
+    daemon.listen(s.BIND_HOST, static_cast<unsigned short>(s.BIND_PORT));
+    return true;
   } catch (const std::exception& e) {
     std::cerr << "pelkd: cannot listen on " << s.BIND_HOST << ":" << s.BIND_PORT << ": " << e.what()
               << "\npelkd: another daemon may hold the port (pelkd --status tells); stop it, or choose another "
                  "PELK_BIND_PORT or PELK_BIND_HOST"
               << std::endl;
-    _exit(kExitCannotServe);
+    return false;
   }
-}
-
-// Starts the io threads, the cache-file writer, the segment publisher, the signal
-// thread and the refresher.
-void start_threads(HttpServer& server) {
-  server.start();
-  start_cache_writer();
-  start_segment_publisher();
-  std::thread(handle_signals).detach();
-  std::thread(refresher).detach();
 }
 
 int run_daemon() {
@@ -307,33 +251,28 @@ int run_daemon() {
     _state = initial_state();
   }
   raise_descriptor_limit();
-  HttpServer server(daemon_routes(), listener_limits());
+  Daemon daemon(listener_limits());
   // A second instance on a taken port stops here, before any upstream request or file write.
-  listen_or_exit(server);
+  if (!listen(daemon)) return kExitCannotServe;
 
+  // One daemon per state: a second one on any of these files stops here, before it changes one.
+  const Settings& s = settings();
+  if (auto in_use = lock_state({s.CACHE_FILE, sequence_mark_path(), s.USAGE_FILE, s.SEGMENT_PATH})) {
+    std::cerr << "pelkd: refusing to start: " << describe(*in_use) << std::endl;
+    return kExitStateInUse;
+  }
   // A closed standard output or peer must cost a line, never the process.
   signal(SIGPIPE, SIG_IGN);
   // A killed process may have left temporary files behind; no other process writes them.
-  remove_temporary_leftovers(settings().CACHE_FILE);
-  remove_temporary_leftovers(settings().USAGE_FILE);
-  // Every thread started from here on (the contract ledger's first) inherits the
-  // blocked signals, so only the signal thread ever receives them.
-  sigset_t set = handled_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  load_cache();
-  // After the cache file's warm start, which it may hold up; before any serve.
-  if (std::string path = serve_floor_path(); !path.empty()) open_serve_floor_file(path);
-  // After the cache file, whose sequence it resumes above, and before the io threads
-  // hand out numbers; it starts the thread that reserves them.
-  load_contract_ledger();
-  load_usage();
-  start_threads(server);
+  remove_temporary_leftovers(s.CACHE_FILE);
+  remove_temporary_leftovers(s.USAGE_FILE);
+  daemon.start();
   write_daemon_start();
   for (const SettingsWarning& w : settings_warnings(settings())) {
     json_log(Event::kSettingsWarning, "WARN", {{"setting", w.setting}, {"warning", w.warning}});
   }
   notify_service_manager("READY=1");
-  server.run();
+  daemon.serve();
   return kExitOk;
 }
 

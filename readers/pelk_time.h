@@ -15,8 +15,12 @@
  * A caller that knows the instant only within a span (a clock of its own with a
  * known error) gets a reading that holds anywhere in it from pelk_time_parse_within.
  *
- * The segment is a file the daemon maps and rewrites in place (never truncated,
- * replaced by rename when a new daemon starts). Layout, little-endian, 8-byte words:
+ * The segment is a file the daemon rewrites in place (never truncated, replaced by
+ * rename when a new daemon starts). A reader first asks the daemon for its memory
+ * copy of it (the socket at the path with ".sock" appended hands over a memory file
+ * sealed against shrinking, which a mapping can trust); without one it maps the
+ * file, which its owner could truncate under the mapping (SIGBUS). Layout,
+ * little-endian, 8-byte words:
  *
  *   header (64 bytes)
  *     0  magic "PELKTIME"           8  u32 major, u32 minor   16 u64 segment size in bytes
@@ -47,9 +51,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+/* The memory file's seals (Linux), which a strict C dialect's headers hide. */
+#ifndef F_GET_SEALS
+#define F_GET_SEALS 1034
+#endif
+#ifndef F_SEAL_SHRINK
+#define F_SEAL_SHRINK 0x0002
+#endif
 
 #if !defined(O_CLOEXEC) || !defined(CLOCK_BOOTTIME)
 #error "pelk_time.h: O_CLOEXEC or CLOCK_BOOTTIME is hidden; include pelk_time.h first or define _DEFAULT_SOURCE"
@@ -136,14 +151,15 @@ enum { PELK_TIME_LIVE = 1, PELK_TIME_HOLDOVER, PELK_TIME_REJOIN, PELK_TIME_WARMI
        PELK_TIME_FAIL_CLOSED };
 
 /* Why a reading is unsafe (bits of pelk_time_reading.unsafe_because). */
-#define PELK_TIME_UNSAFE_VERDICT 1u         /* the daemon's verdict, or no time yet */
+#define PELK_TIME_UNSAFE_VERDICT 1u         /* the daemon's verdict */
 #define PELK_TIME_UNSAFE_STALE_HEARTBEAT 2u /* the daemon stopped writing */
 #define PELK_TIME_UNSAFE_EXPIRED 4u         /* valid_until has passed */
 #define PELK_TIME_UNSAFE_OTHER_BOOT 8u      /* written before the host restarted */
 #define PELK_TIME_UNSAFE_SUPERSEDED 16u     /* a newer daemon replaced the segment */
 #define PELK_TIME_UNSAFE_HOLDOVER_LIMIT 32u /* the last good sync is older than the hard limit */
-#define PELK_TIME_UNSAFE_OVER_LIMIT 64u     /* the bound exceeds the caller's own limit */
-#define PELK_TIME_UNSAFE_DISRUPTED 128u     /* the host paused or resumed since the record's write */
+#define PELK_TIME_UNSAFE_NO_TIME 64u        /* no time yet (warming): the time fields are 0, not a time */
+#define PELK_TIME_UNSAFE_OVER_LIMIT 128u    /* the bound exceeds the caller's own limit */
+#define PELK_TIME_UNSAFE_DISRUPTED 256u     /* the host paused or resumed since the record's write */
 
 typedef struct {
   int64_t pelk_ns;               /* PELK time, ns since 1970 */
@@ -175,6 +191,7 @@ typedef struct {
   const unsigned char* record_slot; /* NULL when none */
   uint64_t record_sequence;
   int record_other_boot;         /* the record was written on another boot */
+  int handed;                    /* mapped from the memory file the daemon handed over */
 } pelk_time_reader;
 
 static inline const char* pelk_time_mode_name(int mode) {
@@ -345,7 +362,12 @@ static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_ti
   out->pid = (uint64_t)w[PELK_TIME_W_PID];
   out->mode = (int)(codes & 0xffu);
   out->reason = (int)((codes >> 8) & 0xffu);
-  if (!((codes >> 16) & 0xffu) || !(flags & PELK_TIME_FLAG_HAS_TIME)) why |= PELK_TIME_UNSAFE_VERDICT;
+  if (!((codes >> 16) & 0xffu)) why |= PELK_TIME_UNSAFE_VERDICT;
+  if (!(flags & PELK_TIME_FLAG_HAS_TIME)) {
+    /* Without an anchor the sums above are the boot clock, never a time. */
+    why |= PELK_TIME_UNSAFE_NO_TIME;
+    out->pelk_ns = out->utc_ns = out->uncertainty_ns = out->valid_until_utc_ns = out->slew_remaining_ns = 0;
+  }
   if (!pelk_time__within(out->heartbeat_age_ns, PELK_TIME_HEARTBEAT_LIMIT_NS)) why |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
   if (boot_ns >= out->valid_until_boot_ns) why |= PELK_TIME_UNSAFE_EXPIRED;
   if ((flags & PELK_TIME_FLAG_HAS_SYNC) && age > w[PELK_TIME_W_HARD_LIMIT_NS]) why |= PELK_TIME_UNSAFE_HOLDOVER_LIMIT;
@@ -471,11 +493,59 @@ static inline void pelk_time_close(pelk_time_reader* r) {
 }
 
 /* Maps r->path read-only and checks its header. */
+/* The descriptor of the daemon's memory copy of the segment, handed over at the
+   socket beside path (path and ".sock"), or -1. Only one sealed against shrinking
+   is taken: a mapping of it cannot fault. */
+static inline int pelk_time__receive(const char* path) {
+  struct sockaddr_un address;
+  struct timeval limit = {1, 0};
+  struct msghdr message;
+  struct iovec part;
+  struct cmsghdr* header;
+  union {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  char byte;
+  int fd = -1, sock;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (strlen(path) + 6 > sizeof address.sun_path) return -1;
+  strcpy(address.sun_path, path);
+  strcat(address.sun_path, ".sock");
+  sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (sock < 0) return -1;
+  memset(&message, 0, sizeof message);
+  part.iov_base = &byte;
+  part.iov_len = 1;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  if (fcntl(sock, F_SETFD, FD_CLOEXEC) == 0 && setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+      setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+      connect(sock, (const struct sockaddr*)&address, sizeof address) == 0 && recvmsg(sock, &message, 0) == 1) {
+    header = CMSG_FIRSTHDR(&message);
+    if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int)))
+      memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  }
+  close(sock);
+  if (fd >= 0 && (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !(fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK))) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+/* Maps the daemon's memory copy when it hands one over, else the file at the path. */
 static inline int pelk_time__map(pelk_time_reader* r) {
   struct stat st;
   size_t offset, words;
   void* mapped;
-  int status, fd = open(r->path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int status, fd = pelk_time__receive(r->path);
+  r->handed = fd >= 0;
+  if (fd < 0) fd = open(r->path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == EACCES || errno == ENOTDIR ? PELK_TIME_ENOENT : PELK_TIME_EFOREIGN;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -530,16 +600,19 @@ static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, i
 
 /* The reading at given readings of the boot clock and the wall clock, taken together
    (tests, or a caller that has them; PELK_TIME_NO_WALL: no pause check). A segment
-   that a newer daemon superseded is replaced by the one now at the path. */
+   that a newer daemon superseded is replaced by the one now at the path; so is a
+   handed-over memory copy whose daemon stopped (it outlives it). */
 static inline int pelk_time_read_clocks_at(pelk_time_reader* r, int64_t boot_ns, int64_t wall_ns,
                                            pelk_time_reading* out) {
   int status;
+  unsigned follow = PELK_TIME_UNSAFE_SUPERSEDED;
   if (!r->base) {
     status = pelk_time__map(r);
     if (status != PELK_TIME_OK) return status;
   }
+  if (r->handed) follow |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
   status = pelk_time__read_mapped(r, boot_ns, wall_ns, out);
-  if (status == PELK_TIME_OK && (out->unsafe_because & PELK_TIME_UNSAFE_SUPERSEDED)) {
+  if (status == PELK_TIME_OK && (out->unsafe_because & follow)) {
     pelk_time_close(r);
     status = pelk_time__map(r);
     if (status == PELK_TIME_OK) status = pelk_time__read_mapped(r, boot_ns, wall_ns, out);

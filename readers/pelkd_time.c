@@ -2,6 +2,8 @@
  *   pelkd-time [--json] [--max-uncertainty-ms N] [PATH]
  *                                  (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
  * With --max-uncertainty-ms the time is safe only while its bound is at most N ms.
+ * Before the daemon has a time, the time fields read "no time yet" (null with
+ * --json) and the verdict is not safe.
  * Exit status, as pelkd's: 0 safe to consume, 1 not safe, 2 wrong arguments, 3 no
  * daemon (no segment, an unreadable one, or a heartbeat older than the limit). */
 /* First: it asks the C library for the POSIX and Linux names it needs. */
@@ -51,7 +53,7 @@ static void format_utc(char* out, size_t size, int64_t ns) {
 
 static void print_unsafe_list(unsigned why, const char* separator, int quoted) {
   static const char* const names[] = {"verdict", "stale_heartbeat", "expired", "other_boot", "superseded",
-                                      "holdover_limit", "over_limit", "disrupted"};
+                                      "holdover_limit", "no_time", "over_limit", "disrupted"};
   unsigned bit;
   int first = 1;
   for (bit = 0; bit < sizeof names / sizeof names[0]; ++bit) {
@@ -70,21 +72,54 @@ static void print_text(const pelk_time_reading* t, const char* pelk, const char*
     print_unsafe_list(t->unsafe_because, ", ", 0);
     printf(")\n");
   }
-  printf("Mode        : %s (%s)\nUncertainty : %.6f ms\nHeartbeat   : %.3f s ago (pid %llu, update %llu)\n",
-         pelk_time_mode_name(t->mode), pelk_time_reason_name(t->reason), (double)t->uncertainty_ns / 1e6,
+  printf("Mode        : %s (%s)\n", pelk_time_mode_name(t->mode), pelk_time_reason_name(t->reason));
+  if (!(t->unsafe_because & PELK_TIME_UNSAFE_NO_TIME)) printf("Uncertainty : %.6f ms\n", (double)t->uncertainty_ns / 1e6);
+  printf("Heartbeat   : %.3f s ago (pid %llu, update %llu)\n",
          (double)t->heartbeat_age_ns / 1e9, (unsigned long long)t->pid, (unsigned long long)t->update);
 }
 
+/* A number or, for a reading without a time, null. */
+static void json_ns(char* out, size_t size, int64_t ns, int has_time) {
+  if (has_time) {
+    snprintf(out, size, "%lld", (long long)ns);
+  } else {
+    snprintf(out, size, "null");
+  }
+}
+
 static void print_json(const pelk_time_reading* t, const char* pelk, const char* utc, const char* until) {
-  printf("{\"heartbeat_age_sec\":%.9f,\"mode\":\"%s\",\"pelk_time\":\"%s\",\"pelk_time_ns\":%lld,"
-         "\"pid\":%llu,\"reason\":\"%s\",\"safe_to_consume\":%s,\"slew_remaining_ns\":%lld,"
-         "\"uncertainty_ms\":%.6f,\"uncertainty_ns\":%lld,\"unsafe_because\":[",
-         (double)t->heartbeat_age_ns / 1e9, pelk_time_mode_name(t->mode), pelk, (long long)t->pelk_ns,
-         (unsigned long long)t->pid, pelk_time_reason_name(t->reason), t->safe_to_consume ? "true" : "false",
-         (long long)t->slew_remaining_ns, (double)t->uncertainty_ns / 1e6, (long long)t->uncertainty_ns);
+  int has_time = !(t->unsafe_because & PELK_TIME_UNSAFE_NO_TIME);
+  char pelk_ns[24], utc_ns[24], slew_ns[24], uncertainty_ns[24], uncertainty_ms[32];
+  json_ns(pelk_ns, sizeof pelk_ns, t->pelk_ns, has_time);
+  json_ns(utc_ns, sizeof utc_ns, t->utc_ns, has_time);
+  json_ns(slew_ns, sizeof slew_ns, t->slew_remaining_ns, has_time);
+  json_ns(uncertainty_ns, sizeof uncertainty_ns, t->uncertainty_ns, has_time);
+  if (has_time) {
+    snprintf(uncertainty_ms, sizeof uncertainty_ms, "%.6f", (double)t->uncertainty_ns / 1e6);
+  } else {
+    snprintf(uncertainty_ms, sizeof uncertainty_ms, "null");
+  }
+  printf("{\"heartbeat_age_sec\":%.9f,\"mode\":\"%s\",\"pelk_time\":%s,\"pelk_time_ns\":%s,"
+         "\"pid\":%llu,\"reason\":\"%s\",\"safe_to_consume\":%s,\"slew_remaining_ns\":%s,"
+         "\"uncertainty_ms\":%s,\"uncertainty_ns\":%s,\"unsafe_because\":[",
+         (double)t->heartbeat_age_ns / 1e9, pelk_time_mode_name(t->mode), pelk, pelk_ns, (unsigned long long)t->pid,
+         pelk_time_reason_name(t->reason), t->safe_to_consume ? "true" : "false", slew_ns, uncertainty_ms,
+         uncertainty_ns);
   print_unsafe_list(t->unsafe_because, ",", 1);
-  printf("],\"update\":%llu,\"utc_time\":\"%s\",\"utc_time_ns\":%lld,\"valid_until\":\"%s\"}\n",
-         (unsigned long long)t->update, utc, (long long)t->utc_ns, until);
+  printf("],\"update\":%llu,\"utc_time\":%s,\"utc_time_ns\":%s,\"valid_until\":%s}\n",
+         (unsigned long long)t->update, utc, utc_ns, until);
+}
+
+/* The instant for print_text or, quoted, for print_json; "no time yet" or null
+   for a reading without a time. */
+static void format_instant(char* out, size_t size, int64_t ns, const pelk_time_reading* t, int json) {
+  char text[40];
+  if (t->unsafe_because & PELK_TIME_UNSAFE_NO_TIME) {
+    snprintf(out, size, json ? "null" : "no time yet");
+    return;
+  }
+  format_utc(text, sizeof text, ns);
+  snprintf(out, size, json ? "\"%s\"" : "%s", text);
 }
 
 /* N milliseconds (finite, 0 to a year) as nanoseconds; -1 when the text is no such number. */
@@ -131,9 +166,9 @@ int main(int argc, char** argv) {
     return EXIT_NO_DAEMON;
   }
   pelk_time_close(&reader);
-  format_utc(pelk, sizeof pelk, t.pelk_ns);
-  format_utc(utc, sizeof utc, t.utc_ns);
-  format_utc(until, sizeof until, t.valid_until_utc_ns);
+  format_instant(pelk, sizeof pelk, t.pelk_ns, &t, json);
+  format_instant(utc, sizeof utc, t.utc_ns, &t, json);
+  format_instant(until, sizeof until, t.valid_until_utc_ns, &t, json);
   if (json) {
     print_json(&t, pelk, utc, until);
   } else {

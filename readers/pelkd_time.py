@@ -12,19 +12,28 @@ those of pelk_time.h, which documents them.
 An application that needs the time within a bound of its own asks for it:
 reader.read(max_uncertainty_ns=100_000_000) is safe only while the bound is at most 100 ms.
 
+A reader first asks the daemon for its memory copy of the segment (a socket at
+the path with ".sock" appended hands over a memory file sealed against
+shrinking); without it, it maps the file at the path, which its owner could
+truncate under the mapping (SIGBUS).
+
 Every failure raises SegmentError, whose .code names it ("no_segment", "foreign",
 "version", "size", "busy", "value").
 """
 
 import collections
+import fcntl
 import math
 import mmap
 import os
+import socket
 import struct
 import time
 
 DEFAULT_PATH = "/run/pelkd/contract"
 PATH_VARIABLE = "PELK_SEGMENT_PATH"
+HANDOFF_SUFFIX = ".sock"
+HANDOFF_TIMEOUT_SEC = 1.0
 MAGIC = 0x454D49544B4C4550
 MAJOR = 1
 HEADER_BYTES = 64
@@ -44,11 +53,12 @@ MODES = ("UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_C
 REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
            "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
            "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
-           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded")
-UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit",
+           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded",
+           "reboot_bridged_by_unsynchronised_wall_clock")
+UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit", "no_time",
                 "over_limit", "disrupted")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
-    UNSAFE_HOLDOVER_LIMIT, UNSAFE_OVER_LIMIT, UNSAFE_DISRUPTED = 1, 2, 4, 8, 16, 32, 64, 128
+    UNSAFE_HOLDOVER_LIMIT, UNSAFE_NO_TIME, UNSAFE_OVER_LIMIT, UNSAFE_DISRUPTED = 1, 2, 4, 8, 16, 32, 64, 128, 256
 FLAG_HAS_TIME, FLAG_HAS_SYNC, FLAG_HAS_WALL = 1, 2, 4
 
 _MASK = (1 << 64) - 1
@@ -71,7 +81,9 @@ class Reading(collections.namedtuple("Reading", (
         "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
         "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
         "unsafe_because"))):
-    """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings)."""
+    """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings).
+    Before the daemon has a time (unsafe because "no_time"), pelk_ns, utc_ns,
+    uncertainty_ns, valid_until_utc_ns and slew_remaining_ns are None."""
     __slots__ = ()
 
     def unsafe_names(self):
@@ -99,11 +111,31 @@ def _boot_id_words():
     return struct.unpack("<5q", text.ljust(40, b"\0") if len(text) == 36 else bytes(40))
 
 
+def _receive(handoff_path):
+    """The descriptor of the daemon's memory file, handed over at handoff_path, or
+    None. Only one sealed against shrinking is taken: a mapping of it cannot fault."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as sock:
+            sock.settimeout(HANDOFF_TIMEOUT_SEC)
+            sock.connect(handoff_path)
+            _, fds, _, _ = socket.recv_fds(sock, 1, 1)
+    except OSError:
+        return None
+    for fd in fds[1:]:
+        os.close(fd)
+    if fds and fcntl.fcntl(fds[0], fcntl.F_GET_SEALS) & fcntl.F_SEAL_SHRINK:
+        return fds[0]
+    if fds:
+        os.close(fds[0])
+    return None
+
+
 class Reader:
     def __init__(self, path=None):
         self.path = path if path is not None else (os.environ.get(PATH_VARIABLE) or DEFAULT_PATH)
         self._boot_id = _boot_id_words()
         self._map = self._words = None
+        self._follow = 0  # unsafe causes besides "superseded" that make a read look for a newer segment
         self._open()
 
     def __enter__(self):
@@ -124,8 +156,12 @@ class Reader:
         self.close()
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
         self._cached_clock_gap = None
+        fd = _receive(self.path + HANDOFF_SUFFIX)
+        # A memory file handed over outlives its daemon: a stale one is looked past.
+        self._follow = UNSAFE_STALE_HEARTBEAT if fd is not None else 0
         try:
-            fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+            if fd is None:
+                fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
         except (FileNotFoundError, PermissionError, NotADirectoryError) as e:
             raise SegmentError("no_segment", "%s: %s (is pelkd running?)" % (self.path, e.strerror)) from None
         except OSError as e:
@@ -207,11 +243,13 @@ class Reader:
         # No update since the record read last came from the latest slot (the
         # header's sequence never repeats) and no newer daemon: no copy, no checks.
         if words is not None and words[4] == self._cached_update and not words[5]:
-            return self._cached_plan(boot_ns, 0)
+            reading = self._cached_plan(boot_ns, 0)
+            if not reading.unsafe_because & self._follow:
+                return reading
         if words is None:
             self._open()
         reading = self._read_mapped(boot_ns)
-        if reading.unsafe_because & UNSAFE_SUPERSEDED:
+        if reading.unsafe_because & (UNSAFE_SUPERSEDED | self._follow):
             self._open()
             reading = self._read_mapped(boot_ns)
         return reading
@@ -241,8 +279,10 @@ class Reader:
         flags = (codes >> 24) & 0xFF
         mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
         fixed_why = 0
-        if not (codes >> 16) & 0xFF or not flags & FLAG_HAS_TIME:
+        if not (codes >> 16) & 0xFF:
             fixed_why |= UNSAFE_VERDICT
+        if not flags & FLAG_HAS_TIME:
+            fixed_why |= UNSAFE_NO_TIME
         if w[3:8] != self._boot_id:
             fixed_why |= UNSAFE_OTHER_BOOT
         return _computer(w, flags & FLAG_HAS_SYNC, MODES[mode] if mode < len(MODES) else MODES[0],
@@ -253,6 +293,8 @@ def _span(lo, hi):
     """The reading lo at the start of a span of instants merged with hi at its end
     (see read_within)."""
     why = lo.unsafe_because | hi.unsafe_because
+    if why & UNSAFE_NO_TIME:
+        return lo._replace(heartbeat_age_ns=hi.heartbeat_age_ns, safe_to_consume=False, unsafe_because=why)
     return lo._replace(uncertainty_ns=max(lo.uncertainty_ns, hi.uncertainty_ns) + hi.pelk_ns - lo.pelk_ns,
                        heartbeat_age_ns=hi.heartbeat_age_ns, safe_to_consume=why == 0, unsafe_because=why)
 
@@ -307,4 +349,12 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         return _new_tuple(Reading, (t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
                                     t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
 
+    def no_time(boot_ns, superseded):
+        """A reading of a record without an anchor: the sums would be the boot clock,
+        never a time."""
+        return steady(boot_ns, superseded)._replace(pelk_ns=None, utc_ns=None, uncertainty_ns=None,
+                                                    valid_until_utc_ns=None, slew_remaining_ns=None)
+
+    if fixed_why & UNSAFE_NO_TIME:
+        return no_time
     return moving if rate_ppb != 0 or total != 0 else steady

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
+
+#include "pelkd/core/mutex.hpp"
 
 namespace pelkd {
 namespace {
@@ -16,10 +17,10 @@ std::atomic<bool> wall_pinned{false};
 std::atomic<std::int64_t> wall_pinned_us{0};
 std::atomic<bool> mono_pinned{false};
 std::atomic<double> mono_pinned_sec{0.0};
-std::mutex boot_id_lock;
-std::optional<std::string> boot_id_pinned;
-std::mutex kernel_status_lock;
-std::optional<KernelClockStatus> kernel_status_pinned;
+Mutex boot_id_lock;
+std::optional<std::string> boot_id_pinned GUARDED_BY(boot_id_lock);
+Mutex kernel_status_lock;
+std::optional<KernelClockStatus> kernel_status_pinned GUARDED_BY(kernel_status_lock);
 
 // Per thread, so that a test counts its own request and not the writer threads'.
 thread_local bool counting_reads = false;
@@ -55,7 +56,7 @@ ClockReads counted_clock_reads() { return reads_counted; }
 
 std::string boot_id() {
   {
-    std::lock_guard<std::mutex> hold(boot_id_lock);
+    MutexHold hold(boot_id_lock);
     if (boot_id_pinned) return *boot_id_pinned;
   }
   // Read once: it changes only with a reboot, and every cache-file write names it.
@@ -70,7 +71,7 @@ std::string boot_id() {
 
 KernelClockStatus kernel_clock_status() {
   {
-    std::lock_guard<std::mutex> hold(kernel_status_lock);
+    MutexHold hold(kernel_status_lock);
     if (kernel_status_pinned) return *kernel_status_pinned;
   }
   timex reading{};
@@ -80,12 +81,12 @@ KernelClockStatus kernel_clock_status() {
 }
 
 void set_test_kernel_clock_status(std::optional<KernelClockStatus> value) {
-  std::lock_guard<std::mutex> hold(kernel_status_lock);
+  MutexHold hold(kernel_status_lock);
   kernel_status_pinned = value;
 }
 
 void set_test_boot_id(std::optional<std::string> value) {
-  std::lock_guard<std::mutex> hold(boot_id_lock);
+  MutexHold hold(boot_id_lock);
   boot_id_pinned = std::move(value);
 }
 

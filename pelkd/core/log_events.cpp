@@ -27,6 +27,9 @@ constexpr const char* kEventTexts[kEventCount] = {
     "wall_clock_behind",
     "clock_disagreement",
     "segment_unavailable",
+    "segment_available",
+    "segment_replaced",
+    "segment_handoff_unavailable",
     "serve_floor_unavailable",
     "upstream_correction_accepted",
 };

@@ -12,6 +12,7 @@
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
 #include "pelkd/service/reading.hpp"
+#include "pelkd/service/segment_publisher.hpp"
 
 namespace pelkd {
 namespace {
@@ -79,6 +80,7 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .text("quota_status", f.quota_status)
       .integer("requests_limit", s.REQUESTS_LIMIT)
       .integer("requests_used", f.requests_used)
+      .text("segment", segment_status_text())
       .text("service", kHealthService)
       .boolean("slew_active", f.slew_active)
       .number("slew_remaining_sec", round3(f.slew_remaining_sec))

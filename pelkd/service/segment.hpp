@@ -5,6 +5,8 @@
 // for the writer, and a writer killed mid-update leaves the other slot whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,10 +39,14 @@ struct SegmentInputs {
 };
 
 // Owns the segment at a path from creation on. The constructor writes the first
-// update into a new file beside the path, renames it over the path and marks the
-// file it replaced (when it is a segment) superseded; the file is never
-// truncated or shrunk afterwards. Throws std::system_error. Not thread-safe: one
-// thread publishes.
+// update into a new file beside the path, its space reserved, renames it over the
+// path and marks the file it replaced (when it is a segment) superseded; the file
+// is never truncated or shrunk afterwards. The daemon writes its own copy in a
+// sealed memory file (which readers can be handed: it cannot shrink under them)
+// and copies each step into the file with pwrite, never through a mapping: a
+// file that someone else shrinks cannot fault the daemon (readers that map the
+// file remain exposed to that). Throws std::system_error. Not
+// thread-safe: one thread publishes.
 class SegmentWriter {
  public:
   SegmentWriter(const std::string& path, const SegmentInputs& first);
@@ -51,10 +57,24 @@ class SegmentWriter {
   // Writes the next update into the slot readers are not directed to.
   void publish(const SegmentInputs& inputs);
   std::uint64_t updates() const { return sequence_; }
+  // Whether the file at path is still this segment, whole (not removed, replaced
+  // or shrunk).
+  bool still_at(const std::string& path) const;
+  // Marks this segment superseded, for readers of the memory file and of the file.
+  void supersede();
+  // The sealed memory file that holds the daemon's copy, for handing to readers.
+  int shared_memory() const { return memfd_; }
 
  private:
-  unsigned char* base_ = nullptr;
-  std::size_t size_ = 0;
+  void release();
+  // Copies bytes of the daemon's own copy at offset into the file.
+  void copy_to_file(std::size_t offset, std::size_t bytes);
+
+  int fd_ = -1;                    // the file, written with pwrite only
+  dev_t device_ = 0;               // its identity, for still_at
+  ino_t inode_ = 0;
+  int memfd_ = -1;                 // the daemon's own copy: a memory file sealed against shrinking
+  unsigned char* base_ = nullptr;  // its mapping, the only writable one
   std::uint64_t sequence_ = 0;
   std::uint64_t pid_ = 0;
   std::int64_t start_boot_ns_ = 0;

@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <exception>
-#include <optional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "pelkd/clock/daemon_state.hpp"
@@ -12,6 +13,7 @@
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/segment.hpp"
+#include "pelkd/service/segment_handoff.hpp"
 #include "pelkd/service/segment_inputs.hpp"
 
 namespace pelkd {
@@ -24,32 +26,71 @@ constexpr double kHeartbeatSec = 1.0;
 
 std::atomic<bool> segment_written{false};
 
-void publish_segment(const std::string& path) {
-  std::optional<SegmentWriter> writer;
+// Creates the segment into writer, or logs why it cannot when that differs from
+// last_problem, the reason logged before (empty once it was created).
+void open_segment(const std::string& path, std::unique_ptr<SegmentWriter>& writer, std::string& last_problem) {
   try {
-    writer.emplace(path, current_segment_inputs());
+    writer = std::make_unique<SegmentWriter>(path, current_segment_inputs());
+    segment_written.store(true);
+    if (!last_problem.empty()) json_log(Event::kSegmentAvailable, "INFO", {{"path", path}});
+    last_problem.clear();
   } catch (const std::exception& e) {
-    json_log(Event::kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}});
-    return;
+    segment_written.store(false);
+    if (e.what() != last_problem) {
+      json_log(Event::kSegmentUnavailable, "WARN", {{"path", path}, {"error", e.what()}, {"retry_sec", kHeartbeatSec}});
+    }
+    last_problem = e.what();
   }
-  segment_written.store(true);
-  while (!_shutdown.load()) {
-    wait_for_publication(kHeartbeatSec);
-    writer->publish(current_segment_inputs());
+}
+
+// The handoff, or none when its socket cannot be made: readers then map the file.
+std::unique_ptr<SegmentHandoff> open_handoff(const std::string& path) {
+  try {
+    return std::make_unique<SegmentHandoff>(path);
+  } catch (const std::exception& e) {
+    json_log(Event::kSegmentHandoffUnavailable, "WARN", {{"path", path + kHandoffSuffix}, {"error", e.what()}});
+    return nullptr;
   }
 }
 
 }  // namespace
+
+void publish_segment(const std::string& path, const WakeEvent& stopping) {
+  std::unique_ptr<SegmentHandoff> handoff = open_handoff(path);
+  // Answers readers on a thread of its own, joined below, before the handoff goes.
+  std::thread answering;
+  if (handoff) answering = std::thread([&handoff, &stopping] { handoff->serve(stopping); });
+  std::unique_ptr<SegmentWriter> writer;
+  std::string last_problem;
+  while (!stopping.is_set()) {
+    if (writer && writer->still_at(path)) {
+      writer->publish(current_segment_inputs());
+    } else {
+      std::unique_ptr<SegmentWriter> replaced = std::move(writer);
+      if (replaced) {
+        json_log(Event::kSegmentReplaced, "WARN",
+                 {{"path", path}, {"message", "the segment file was removed or replaced; publishing a new one"}});
+      }
+      open_segment(path, writer, last_problem);
+      if (handoff) handoff->offer(writer ? writer->shared_memory() : -1);
+      // After the new one is offered, so that readers that follow the mark find it.
+      if (replaced) replaced->supersede();
+    }
+    wait_for_publication(kHeartbeatSec);
+  }
+  if (answering.joinable()) answering.join();
+}
 
 std::optional<bool> segment_published() {
   if (settings().SEGMENT_PATH.empty()) return std::nullopt;
   return segment_written.load();
 }
 
-void start_segment_publisher() {
-  const std::string& path = settings().SEGMENT_PATH;
-  if (path.empty()) return;
-  std::thread(publish_segment, path).detach();
+SegmentStatus segment_status() {
+  if (settings().SEGMENT_PATH.empty()) return SegmentStatus::kOff;
+  return segment_written.load() ? SegmentStatus::kPublished : SegmentStatus::kUnavailable;
 }
+
+std::string_view segment_status_text() { return kSegmentStatusTexts[static_cast<int>(segment_status())]; }
 
 }  // namespace pelkd

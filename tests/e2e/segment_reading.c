@@ -7,7 +7,8 @@
  *                                     reading with a limit of its own (-1: none) and
  *                                     the wall clock read with the boot clock
  * One line a reading: the result code, then (when it is 0) every field of the
- * reading in the struct's order, as integers. Exit status 2 when the file cannot be
+ * reading in the struct's order, as integers ("-" for the time fields of a reading
+ * without a time, and only for them). Exit status 2 when the file cannot be
  * read or an argument is no integer. */
 #include <errno.h>
 #include <stdio.h>
@@ -18,14 +19,28 @@
 /* A word more than a segment may hold, so that an oversized file reads as one. */
 static uint64_t segment[PELK_TIME_MAX_SEGMENT_BYTES / 8 + 1];
 
+/* "-" stands for a time field of a reading without a time. */
+static void print_time(int64_t value, const pelk_time_reading* t) {
+  if (t->unsafe_because & PELK_TIME_UNSAFE_NO_TIME) {
+    printf(" -");
+  } else {
+    printf(" %lld", (long long)value);
+  }
+}
+
 static void print_reading(int status, const pelk_time_reading* t) {
   printf("%d", status);
-  if (status == PELK_TIME_OK)
-    printf(" %lld %lld %lld %lld %lld %lld %lld %lld %llu %llu %d %d %d %u", (long long)t->pelk_ns,
-           (long long)t->utc_ns, (long long)t->uncertainty_ns, (long long)t->boot_ns,
-           (long long)t->valid_until_boot_ns, (long long)t->valid_until_utc_ns, (long long)t->heartbeat_age_ns,
-           (long long)t->slew_remaining_ns, (unsigned long long)t->update, (unsigned long long)t->pid, t->mode,
-           t->reason, t->safe_to_consume, t->unsafe_because);
+  if (status == PELK_TIME_OK) {
+    print_time(t->pelk_ns, t);
+    print_time(t->utc_ns, t);
+    print_time(t->uncertainty_ns, t);
+    printf(" %lld %lld", (long long)t->boot_ns, (long long)t->valid_until_boot_ns);
+    print_time(t->valid_until_utc_ns, t);
+    printf(" %lld", (long long)t->heartbeat_age_ns);
+    print_time(t->slew_remaining_ns, t);
+    printf(" %llu %llu %d %d %d %u", (unsigned long long)t->update, (unsigned long long)t->pid, t->mode, t->reason,
+           t->safe_to_consume, t->unsafe_because);
+  }
   putchar('\n');
 }
 

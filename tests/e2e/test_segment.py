@@ -80,6 +80,11 @@ class SegmentAgreementTest(SimUpstreamTestCase):
             self.fail("readers never agreed on %s: python %s, C %s, /contract %s" % (mode, first, c, doc))
         self.assertEqual(code, 0 if doc["safe_to_consume"] else 1, c)
         if doc["pelk_time"] is None:
+            # No time yet: neither reader makes one up from the boot clock.
+            self.assertEqual((first.pelk_ns, first.uncertainty_ns, c["pelk_time"], c["uncertainty_ns"]),
+                             (None, None, None, None), c)
+            self.assertIn("no_time", first.unsafe_names())
+            self.assertIn("no_time", c["unsafe_because"])
             return
         bound = round(doc["uncertainty_ms"] * 1e6)
         for name, value in (("/contract", epoch_ns(doc["pelk_time"])), ("C", c["pelk_time_ns"])):

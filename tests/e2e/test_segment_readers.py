@@ -83,6 +83,9 @@ CASES = [
     ("heartbeat ahead by more than the limit", dict(heartbeat=NOW + LIMIT + 1)),
     ("unsafe verdict", dict(safe=0, mode="FAIL_CLOSED", reason="api_unreachable_holdover_expired")),
     ("no time flag", dict(flags=pelkd_time.FLAG_HAS_SYNC)),
+    # A daemon warming without a cache file: no anchor, so the sums are the boot clock.
+    ("warming: no time yet", dict(flags=0, safe=0, mode="WARMING", reason="warming_no_cache", anchor_boot=0,
+                                  anchor_pelk=0, anchor_utc=0, sync=0, base_uncertainty=1_000_000)),
     ("other boot", dict(boot_id=b"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")),
     ("superseded", dict(superseded=1)),
     ("latest slot mid-write: the update before it", dict(torn=True)),
@@ -139,7 +142,7 @@ def c_lines(arguments):
     assert done.returncode == 0, done.stderr
     results = []
     for line in done.stdout.splitlines():
-        code, *values = map(int, line.split())
+        code, *values = (None if word == "-" else int(word) for word in line.split())
         results.append(dict(zip(FIELDS, (RESULTS[code], *values))))
     return results
 

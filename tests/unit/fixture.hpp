@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,12 @@ inline Reply call_handler(Handler handler) {
   return capture.reply;
 }
 
+// The threads of this process, the calling one included.
+inline std::size_t running_threads() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 // 2026-01-01T00:00:00Z, the T of the worked examples.
 inline constexpr double kT = 1767225600.0;
 
@@ -161,7 +168,8 @@ inline std::int64_t wall_us_of(double epoch_sec) { return static_cast<std::int64
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settle_file_writes();  // the previous test's, or the previous row's
+    ledger_.emplace();
+    writer_.emplace();
     settings() = load_settings([](const std::string&) { return std::nullopt; });
     reset_state();
     reset_counters();
@@ -179,6 +187,9 @@ class DaemonTest : public ::testing::Test {
 
   void TearDown() override {
     settle_file_writes();
+    writer_.reset();
+    ledger_.reset();
+    EXPECT_EQ(running_threads(), 1) << "a thread the test started is still running";
     set_log_sink({});
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);
@@ -234,6 +245,9 @@ class DaemonTest : public ::testing::Test {
  private:
   std::mutex lines_lock_;
   std::vector<std::string> lines_;
+  // The daemon's file writers, built for each test and joined at its end.
+  std::optional<ContractLedger> ledger_;
+  std::optional<CacheWriter> writer_;
 };
 
 // A DaemonTest with a fresh temporary folder, dir_, for the files it writes.

@@ -59,7 +59,7 @@ TEST_F(HealthStatusTest, FreshDaemonIsWarmingWithNulls) {
     "config_source": "/etc/pelk/daemon.env", "config_present": false, "api_key_present": false,
     "poll_interval_seconds": 30.0, "backoff_sec": 30.0, "has_cache": false, "cache_age_sec": null,
     "holdover_active": false, "slew_active": false, "slew_remaining_sec": 0.0, "last_served_epoch": null,
-    "now": "2026-01-01T00:00:00.000000+00:00", "wall_clock_behind": false
+    "now": "2026-01-01T00:00:00.000000+00:00", "wall_clock_behind": false, "segment": "unavailable"
   })"));
   expect_members(health_doc, R"({"poll_interval_seconds": 30.0, "backoff_sec": 30.0, "slew_remaining_sec": 0.0})");
 

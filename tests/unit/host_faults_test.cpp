@@ -143,7 +143,7 @@ class HostFaultTest : public testing::FileTest {
     SegmentWriter writer(path, segment_inputs(published_state(), read_instant(), settings()));
     pelk_time_reader reader;
     ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
-    pelk_time_reading reading;
+    pelk_time_reading reading{};
     ASSERT_EQ(pelk_time_read_clocks_at(&reader, now_ns, wall_now_us() * 1000, &reading), PELK_TIME_OK);
     pelk_time_close(&reader);
     EXPECT_EQ(reading.safe_to_consume, contract["safe_to_consume"].get<bool>()) << contract.dump();
