@@ -82,7 +82,8 @@ CASES = [
     ("heartbeat ahead by the limit", dict(heartbeat=NOW + LIMIT)),
     ("heartbeat ahead by more than the limit", dict(heartbeat=NOW + LIMIT + 1)),
     ("unsafe verdict", dict(safe=0, mode="FAIL_CLOSED", reason="api_unreachable_holdover_expired")),
-    ("the last reason of the table", dict(safe=0, mode="DEGRADED", reason="reboot_bridged_by_unsynchronised_wall_clock")),
+    ("the last reason of the table",
+     dict(safe=0, mode="DEGRADED", reason="reboot_bridged_by_unsynchronised_wall_clock")),
     ("no time flag", dict(flags=pelkd_time.FLAG_HAS_SYNC)),
     # A daemon warming without a cache file: no anchor, so the sums are the boot clock.
     ("warming: no time yet", dict(flags=0, safe=0, mode="WARMING", reason="warming_no_cache", anchor_boot=0,
