@@ -78,6 +78,7 @@ unsigned char* map_floor_file(const std::string& path) {
   int failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? EINVAL : 0;
   if (!failed && static_cast<std::size_t>(st.st_size) != kFileBytes) {
     failed = ::ftruncate(fd, 0) != 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(kFileBytes));
+    if (failed) ::unlink(path.c_str());  // nothing of use is left in it (a full file system)
   }
   void* mapped = failed ? MAP_FAILED : ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED && !failed) failed = errno;
