@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelkd/clock/anchor.hpp"
@@ -168,6 +169,13 @@ inline std::int64_t wall_us_of(double epoch_sec) { return static_cast<std::int64
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A table test may set up again for each row: the previous row's writers end first.
+    writer_.reset();
+    ledger_.reset();
+    // Counted rather than assumed to be 1: ThreadSanitizer's runtime starts a thread of
+    // its own with the first thread the process creates, which this one is.
+    std::thread([] {}).join();
+    threads_at_start_ = running_threads();
     ledger_.emplace();
     writer_.emplace();
     settings() = load_settings([](const std::string&) { return std::nullopt; });
@@ -189,7 +197,7 @@ class DaemonTest : public ::testing::Test {
     settle_file_writes();
     writer_.reset();
     ledger_.reset();
-    EXPECT_EQ(running_threads(), 1) << "a thread the test started is still running";
+    EXPECT_EQ(running_threads(), threads_at_start_) << "a thread the test started is still running";
     set_log_sink({});
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);
@@ -248,6 +256,7 @@ class DaemonTest : public ::testing::Test {
   // The daemon's file writers, built for each test and joined at its end.
   std::optional<ContractLedger> ledger_;
   std::optional<CacheWriter> writer_;
+  std::size_t threads_at_start_ = 0;
 };
 
 // A DaemonTest with a fresh temporary folder, dir_, for the files it writes.
