@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/publication_watch.hpp"
 #include "pelkd/core/settings.hpp"
@@ -39,6 +40,8 @@ void Daemon::start() {
   sigset_t set = handled_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   load_cache();
+  // After the cache file's warm start, which it may hold up; before any serve.
+  if (std::string path = serve_floor_path(); !path.empty()) open_serve_floor_file(path);
   // After the cache file, whose sequence it resumes above, and before the io threads
   // hand out numbers; it starts the thread that reserves them.
   load_contract_ledger();

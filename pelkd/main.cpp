@@ -16,6 +16,7 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/endpoints.hpp"
 #include "pelkd/core/files.hpp"
+#include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
@@ -183,9 +184,14 @@ int wait_safe(const CommandLine& command) {
     int status = kExitNoDaemon;
     try {
       DaemonAnswer answer = ask_daemon(*target, std::clamp(left_sec, 0.1, 5.0));
-      if (answer.verdict.safe_to_consume) return kExitOk;
+      const ScrapedVerdict& verdict = answer.verdict;
+      bool within_limit = !command.max_uncertainty_ms ||
+                          (verdict.uncertainty_ms && *verdict.uncertainty_ms <= *command.max_uncertainty_ms);
+      if (verdict.safe_to_consume && within_limit) return kExitOk;
       status = kExitNotSafe;
-      last = "not safe to consume (contract " + answer.verdict.contract_mode + ", " + answer.verdict.reason + ")";
+      last = verdict.safe_to_consume
+                 ? "above the limit (uncertainty " + format_double(verdict.uncertainty_ms.value_or(0.0)) + " ms)"
+                 : "not safe to consume (contract " + verdict.contract_mode + ", " + verdict.reason + ")";
     } catch (const std::exception& e) {
       last = e.what();
     }

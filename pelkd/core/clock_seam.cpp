@@ -1,5 +1,6 @@
 #include "pelkd/core/clock_seam.hpp"
 
+#include <sys/timex.h>
 #include <time.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@ std::atomic<bool> mono_pinned{false};
 std::atomic<double> mono_pinned_sec{0.0};
 Mutex boot_id_lock;
 std::optional<std::string> boot_id_pinned GUARDED_BY(boot_id_lock);
+Mutex kernel_status_lock;
+std::optional<KernelClockStatus> kernel_status_pinned GUARDED_BY(kernel_status_lock);
 
 // Per thread, so that a test counts its own request and not the writer threads'.
 thread_local bool counting_reads = false;
@@ -64,6 +67,22 @@ std::string boot_id() {
     return id;
   }();
   return host_boot_id;
+}
+
+KernelClockStatus kernel_clock_status() {
+  {
+    MutexHold hold(kernel_status_lock);
+    if (kernel_status_pinned) return *kernel_status_pinned;
+  }
+  timex reading{};
+  reading.modes = 0;
+  if (::adjtimex(&reading) == -1) return {};
+  return {(reading.status & STA_UNSYNC) == 0, static_cast<double>(reading.maxerror) / 1000.0};
+}
+
+void set_test_kernel_clock_status(std::optional<KernelClockStatus> value) {
+  MutexHold hold(kernel_status_lock);
+  kernel_status_pinned = value;
 }
 
 void set_test_boot_id(std::optional<std::string> value) {

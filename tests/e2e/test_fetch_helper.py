@@ -93,9 +93,12 @@ def children_of(pid):
 
 
 def private_kib(pid):
+    """The process's own written memory. Clean pages are left out: the executable's pages count
+    as private only while no other process maps the same binary, so daemons that other tests run
+    at the same time would make them come and go."""
     with open("/proc/%d/smaps_rollup" % pid) as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
-    return sum(int(fields[name].split()[0]) for name in ("Private_Clean", "Private_Dirty"))
+    return int(fields["Private_Dirty"].split()[0])
 
 
 def read_proc(pid, name):

@@ -211,6 +211,8 @@ class DaemonTest : public ::testing::Test {
     // counts only where a test sets it.
     set_test_build_epoch(-1e12);
     set_test_boot_id("test-boot");
+    // A time service vouches for the wall clock, exactly: the kernel's bound counts only where a test sets it.
+    set_test_kernel_clock_status(KernelClockStatus{true, 0.0});
     set_log_sink(sink());
   }
 
@@ -225,6 +227,7 @@ class DaemonTest : public ::testing::Test {
     set_test_mono(std::nullopt);
     set_test_build_epoch(std::nullopt);
     set_test_boot_id(std::nullopt);
+    set_test_kernel_clock_status(std::nullopt);
   }
 
   // Collects the lines; one write may carry several whole lines, each kept as its own line.
