@@ -92,10 +92,16 @@ def children_of(pid):
     return found
 
 
-def private_kib(pid):
+def allocated_kib(pid):
+    """The memory a process allocated (heap, arenas, stacks), in RAM or swapped out.
+
+    Its code pages are left out: they count as private or as shared by whether
+    another process maps the same binary at that moment, as another daemon of
+    the same build does in a parallel test run (1.6 MiB for pelkd).
+    """
     with open("/proc/%d/smaps_rollup" % pid) as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
-    return sum(int(fields[name].split()[0]) for name in ("Private_Clean", "Private_Dirty"))
+    return sum(int(fields[name].split()[0]) for name in ("Anonymous", "Swap"))
 
 
 def read_proc(pid, name):
@@ -246,21 +252,21 @@ class ManyPollsTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: children_of(pid) == [], timeout=2, interval=0.001))
                 samples = []
                 for _ in range(50):
-                    samples.append((len(os.listdir("/proc/%d/fd" % pid)), private_kib(pid)))
+                    samples.append((len(os.listdir("/proc/%d/fd" % pid)), allocated_kib(pid)))
                     time.sleep(0.01)
                 # Memory: the median, since a single reading may catch a helper's spawn.
                 return min(fds for fds, _ in samples), sorted(kib for _, kib in samples)[len(samples) // 2]
 
             self.assertTrue(wait_until(lambda: polls() >= 50, timeout=60), d.describe())
-            fds_before, private_before = settled_figures()
+            fds_before, allocated_before = settled_figures()
             self.assertTrue(wait_until(lambda: polls() >= 500, timeout=240), "%d polls\n%s" % (polls(), d.describe()))
-            fds_after, private_after = settled_figures()
+            fds_after, allocated_after = settled_figures()
             self.assertEqual(d.logs("api_sync_failure"), [])
             self.assertLessEqual(fds_after, fds_before)
             # A sanitized daemon keeps freed memory in quarantine: only an optimised build measures growth.
             sanitized = b"libasan" in subprocess.run(["ldd", daemon_binary()], capture_output=True).stdout
             if not sanitized:
-                self.assertLess(private_after - private_before, 512, (private_before, private_after))
+                self.assertLess(allocated_after - allocated_before, 512, (allocated_before, allocated_after))
 
 
 if __name__ == "__main__":
