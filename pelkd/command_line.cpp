@@ -31,6 +31,19 @@ CommandLine parse_list_settings(const std::vector<std::string>& args) {
   return result;
 }
 
+inline constexpr const char* kMaxUncertaintyOption = "--max-uncertainty-ms";
+inline constexpr double kLongestUncertaintyMs = 31536000000.0;  // a year
+
+// The N of --max-uncertainty-ms N: milliseconds from 0 to a year; absent when it is none.
+std::optional<double> uncertainty_limit_ms(const std::string& text) {
+  try {
+    double ms = parse_float_setting(text);
+    if (ms >= 0 && ms <= kLongestUncertaintyMs) return ms;
+  } catch (const std::invalid_argument&) {
+  }
+  return std::nullopt;
+}
+
 // --status and --wait-safe: flags of their own, then at most one URL.
 CommandLine parse_daemon_query(const std::vector<std::string>& args, CommandLine result) {
   const std::string& option = args[0];
@@ -38,6 +51,13 @@ CommandLine parse_daemon_query(const std::vector<std::string>& args, CommandLine
     const std::string& arg = args[i];
     if (arg == "--json" && result.action == Action::kStatus && !result.json) {
       result.json = true;
+    } else if (arg == kMaxUncertaintyOption && result.action == Action::kWaitSafe && !result.max_uncertainty_ms) {
+      result.max_uncertainty_ms = i + 1 < args.size() ? uncertainty_limit_ms(args[i + 1]) : std::nullopt;
+      if (!result.max_uncertainty_ms) {
+        return usage_error(std::string("--wait-safe: ") + kMaxUncertaintyOption +
+                           " needs milliseconds from 0 to 31536000000");
+      }
+      ++i;
     } else if (arg.rfind("-", 0) == 0 || result.status_url) {
       return usage_error("unexpected argument to " + option.substr(0, option.find('=')) + ": " + arg);
     } else {
@@ -99,9 +119,10 @@ std::string usage_text() {
          "                          its state (default URL: the configured listener,\n"
          "                          http://PELK_BIND_HOST:PELK_BIND_PORT); loopback http only;\n"
          "                          reads /health and /metrics, which change nothing\n"
-         "  --wait-safe[=TIMEOUT] [URL]\n"
+         "  --wait-safe[=TIMEOUT] [--max-uncertainty-ms N] [URL]\n"
          "                          wait until the daemon says its time is safe to consume\n"
-         "                          (TIMEOUT seconds, 60 by default)\n"
+         "                          (TIMEOUT seconds, 60 by default), and with N, until its\n"
+         "                          uncertainty bound is also at most N milliseconds\n"
          "  --list-settings         print every setting the daemon reads as NAME=default\n"
          "  --list-settings --effective\n"
          "                          print the values in effect, as NAME=value (the key redacted)\n"

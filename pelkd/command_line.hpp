@@ -15,7 +15,7 @@ enum class Action {
   kCheckConfig,   // --check-config
   kListSettings,  // --list-settings [--effective | --describe]
   kStatus,        // --status [--json] [URL]
-  kWaitSafe,      // --wait-safe[=TIMEOUT] [URL]
+  kWaitSafe,      // --wait-safe[=TIMEOUT] [--max-uncertainty-ms N] [URL]
   kUsageError,    // anything else
 };
 
@@ -36,6 +36,8 @@ struct CommandLine {
   bool json = false;                      // --status --json
   SettingsListing listing = SettingsListing::kDefaults;
   double wait_safe_sec = kDefaultWaitSafeSec;  // --wait-safe
+  // --wait-safe --max-uncertainty-ms: safe only while the bound is at most this, ms.
+  std::optional<double> max_uncertainty_ms;
   std::string error;                           // kUsageError only: what was wrong
 };
 

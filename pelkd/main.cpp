@@ -1,80 +1,34 @@
 // pelkd entry point: reads the command line and the settings; to serve, it binds
-// the listener before anything with effects, restores the two files, starts the
-// refresher and the signal thread, logs "daemon_start", tells the service
-// manager it is ready and serves HTTP until the process ends.
+// the listener before anything with effects, has the daemon restore the two files
+// and start its threads, logs "daemon_start", tells the service manager it is
+// ready and serves HTTP until a stop signal has been handled and every thread joined.
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
-#include "pelkd/clock/cache_file.hpp"
-#include "pelkd/clock/cache_writer.hpp"
-#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/command_line.hpp"
+#include "pelkd/daemon.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/endpoints.hpp"
 #include "pelkd/core/files.hpp"
+#include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/processors.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/settings_check.hpp"
 #include "pelkd/core/state_lock.hpp"
-#include "pelkd/core/wake_event.hpp"
 #include "pelkd/readiness.hpp"
 #include "pelkd/service/connection_limit.hpp"
-#include "pelkd/service/daemon_routes.hpp"
 #include "pelkd/service/http_server.hpp"
-#include "pelkd/service/segment_publisher.hpp"
 #include "pelkd/service/status_report.hpp"
-#include "pelkd/sync/refresher.hpp"
-#include "pelkd/sync/usage.hpp"
 
 namespace pelkd {
 namespace {
-
-sigset_t handled_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// The signal steps run on a thread of their own, never inside a signal handler.
-// A hangup (the usual "reload" request) cannot apply settings read once at start,
-// so it only says so. A stop writes the final state first, synced: the sequence
-// mark comes down to the last number handed out and the cache file holds it, so
-// a clean restart shows no gap. _exit skips static destruction, which the
-// detached refresher may still be using.
-void handle_signals() {
-  sigset_t set = handled_signals();
-  while (true) {
-    int received = 0;
-    if (sigwait(&set, &received) != 0) continue;
-    if (received == SIGHUP) {
-      json_log(Event::kReloadNotSupported, "WARN",
-               {{"signal", "SIGHUP"},
-                {"message", "settings are read at start only; restart the daemon to apply changes"}});
-      continue;
-    }
-    _shutdown.store(true);
-    _wake_refresher.set();
-    json_log(Event::kDaemonStop, "INFO",
-             {{"signal", received == SIGINT ? "SIGINT" : "SIGTERM"},
-              {"source_authority", kSourceAuthority},
-              {"local_role", kLocalRole}});
-    close_contract_ledger();
-    save_cache();
-    _exit(0);
-  }
-}
 
 void write_daemon_start() {
   const Settings& s = settings();
@@ -230,9 +184,14 @@ int wait_safe(const CommandLine& command) {
     int status = kExitNoDaemon;
     try {
       DaemonAnswer answer = ask_daemon(*target, std::clamp(left_sec, 0.1, 5.0));
-      if (answer.verdict.safe_to_consume) return kExitOk;
+      const ScrapedVerdict& verdict = answer.verdict;
+      bool within_limit = !command.max_uncertainty_ms ||
+                          (verdict.uncertainty_ms && *verdict.uncertainty_ms <= *command.max_uncertainty_ms);
+      if (verdict.safe_to_consume && within_limit) return kExitOk;
       status = kExitNotSafe;
-      last = "not safe to consume (contract " + answer.verdict.contract_mode + ", " + answer.verdict.reason + ")";
+      last = verdict.safe_to_consume
+                 ? "above the limit (uncertainty " + format_double(verdict.uncertainty_ms.value_or(0.0)) + " ms)"
+                 : "not safe to consume (contract " + verdict.contract_mode + ", " + verdict.reason + ")";
     } catch (const std::exception& e) {
       last = e.what();
     }
@@ -261,28 +220,19 @@ ServerLimits listener_limits() {
   return limits;
 }
 
-// Binds and listens, or ends the process with status 1 before anything has effects.
-void listen_or_exit(HttpServer& server) {
+// Binds and listens; false after writing why on stderr.
+bool listen(Daemon& daemon) {
   const Settings& s = settings();
   try {
-    server.listen(s.BIND_HOST, static_cast<unsigned short>(s.BIND_PORT));
+    daemon.listen(s.BIND_HOST, static_cast<unsigned short>(s.BIND_PORT));
+    return true;
   } catch (const std::exception& e) {
     std::cerr << "pelkd: cannot listen on " << s.BIND_HOST << ":" << s.BIND_PORT << ": " << e.what()
               << "\npelkd: another daemon may hold the port (pelkd --status tells); stop it, or choose another "
                  "PELK_BIND_PORT or PELK_BIND_HOST"
               << std::endl;
-    _exit(kExitCannotServe);
+    return false;
   }
-}
-
-// Starts the io threads, the cache-file writer, the segment publisher, the signal
-// thread and the refresher.
-void start_threads(HttpServer& server) {
-  server.start();
-  start_cache_writer();
-  start_segment_publisher();
-  std::thread(handle_signals).detach();
-  std::thread(refresher).detach();
 }
 
 int run_daemon() {
@@ -301,9 +251,9 @@ int run_daemon() {
     _state = initial_state();
   }
   raise_descriptor_limit();
-  HttpServer server(daemon_routes(), listener_limits());
+  Daemon daemon(listener_limits());
   // A second instance on a taken port stops here, before any upstream request or file write.
-  listen_or_exit(server);
+  if (!listen(daemon)) return kExitCannotServe;
 
   // One daemon per state: a second one on any of these files stops here, before it changes one.
   const Settings& s = settings();
@@ -316,22 +266,13 @@ int run_daemon() {
   // A killed process may have left temporary files behind; no other process writes them.
   remove_temporary_leftovers(s.CACHE_FILE);
   remove_temporary_leftovers(s.USAGE_FILE);
-  // Every thread started from here on (the contract ledger's first) inherits the
-  // blocked signals, so only the signal thread ever receives them.
-  sigset_t set = handled_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  load_cache();
-  // After the cache file, whose sequence it resumes above, and before the io threads
-  // hand out numbers; it starts the thread that reserves them.
-  load_contract_ledger();
-  load_usage();
-  start_threads(server);
+  daemon.start();
   write_daemon_start();
   for (const SettingsWarning& w : settings_warnings(settings())) {
     json_log(Event::kSettingsWarning, "WARN", {{"setting", w.setting}, {"warning", w.warning}});
   }
   notify_service_manager("READY=1");
-  server.run();
+  daemon.serve();
   return kExitOk;
 }
 

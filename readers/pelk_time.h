@@ -7,6 +7,9 @@
  *   pelk_time_reading t;
  *   if (pelk_time_open(&r, NULL) == PELK_TIME_OK && pelk_time_read(&r, &t) == PELK_TIME_OK && t.safe_to_consume)
  *     use(t.pelk_ns, t.uncertainty_ns);
+ *
+ * An application that needs the time within a bound of its own asks for it:
+ * pelk_time_read_bounded(&r, 100000000, &t) is safe only while the bound is at most 100 ms.
  *   pelk_time_close(&r);
  *
  * A caller that knows the instant only within a span (a clock of its own with a
@@ -26,7 +29,7 @@
  *   two slots; update n is written to slot n % 2. Slot words:
  *     0 slot sequence (odd while being written)   1 checksum
  *     2 update number   3..7 boot id (36 characters, zero padded)   8 daemon pid
- *     9.. the PELK_TIME_W_* words below.
+ *     9.. the PELK_TIME_W_* words below (minor 1 appends the heartbeat's wall-clock word).
  * A new minor version only appends words to the header and the slots; a reader
  * takes the sizes from the header.
  */
@@ -79,13 +82,19 @@ __extension__ typedef __int128 pelk_time__int128;
 #define PELK_TIME_PATH_VARIABLE "PELK_SEGMENT_PATH"
 #define PELK_TIME_MAGIC 0x454d49544b4c4550ULL /* "PELKTIME" read as a little-endian word */
 #define PELK_TIME_MAJOR 1u
-#define PELK_TIME_MINOR 0u
+#define PELK_TIME_MINOR 1u
 #define PELK_TIME_HEADER_BYTES 64u
 #define PELK_TIME_MAX_SEGMENT_BYTES 65536u
 #define PELK_TIME_MAX_SLOT_BYTES 4096u
 #define PELK_TIME_CHECKSUM_SEED 0x9e3779b97f4a7c15ULL
 /* A heartbeat older than this makes a reading unsafe: the daemon writes one a second. */
 #define PELK_TIME_HEARTBEAT_LIMIT_NS 3000000000LL
+/* The wall clock and the boot clock may move apart by this much plus PELK_TIME_DISRUPTION_PPM
+   of the record's age before a reading takes it as a pause or a resume of the host. */
+#define PELK_TIME_DISRUPTION_LIMIT_NS 20000000LL
+#define PELK_TIME_DISRUPTION_PPM 1000
+/* A wall-clock reading a caller does not have: no pause check. */
+#define PELK_TIME_NO_WALL INT64_MIN
 #define PELK_TIME_READ_ATTEMPTS 64
 
 /* Header word indexes. */
@@ -116,11 +125,14 @@ enum {
   PELK_TIME_W_VALID_UNTIL_BOOT_NS = 22,
   PELK_TIME_W_HARD_LIMIT_NS = 23,      /* hard holdover limit: a sync older than this is unsafe */
   PELK_TIME_W_CODES = 24,              /* bytes: mode, reason, safe (0/1), flags */
-  PELK_TIME_SLOT_WORDS = 25
+  PELK_TIME_MIN_SLOT_WORDS = 25,       /* the words of minor version 0 */
+  PELK_TIME_W_HEARTBEAT_WALL_NS = 25,  /* the wall clock (UTC) read with the heartbeat (minor 1) */
+  PELK_TIME_SLOT_WORDS = 26
 };
 
 #define PELK_TIME_FLAG_HAS_TIME 1u
 #define PELK_TIME_FLAG_HAS_SYNC 2u
+#define PELK_TIME_FLAG_HAS_WALL 4u /* the heartbeat's wall-clock word is set */
 
 /* Results. */
 enum {
@@ -146,6 +158,8 @@ enum { PELK_TIME_LIVE = 1, PELK_TIME_HOLDOVER, PELK_TIME_REJOIN, PELK_TIME_WARMI
 #define PELK_TIME_UNSAFE_SUPERSEDED 16u     /* a newer daemon replaced the segment */
 #define PELK_TIME_UNSAFE_HOLDOVER_LIMIT 32u /* the last good sync is older than the hard limit */
 #define PELK_TIME_UNSAFE_NO_TIME 64u        /* no time yet (warming): the time fields are 0, not a time */
+#define PELK_TIME_UNSAFE_OVER_LIMIT 128u    /* the bound exceeds the caller's own limit */
+#define PELK_TIME_UNSAFE_DISRUPTED 256u     /* the host paused or resumed since the record's write */
 
 typedef struct {
   int64_t pelk_ns;               /* PELK time, ns since 1970 */
@@ -185,13 +199,14 @@ static inline const char* pelk_time_mode_name(int mode) {
   return mode >= 0 && mode <= PELK_TIME_FAIL_CLOSED ? names[mode] : names[0];
 }
 
-#define PELK_TIME_REASON_COUNT 12
+#define PELK_TIME_REASON_COUNT 13
 static inline const char* pelk_time_reason_name(int reason) {
   static const char* const names[PELK_TIME_REASON_COUNT] = {
       "unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
       "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
       "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
-      "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded"};
+      "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded",
+      "reboot_bridged_by_unsynchronised_wall_clock"};
   return reason >= 0 && reason < PELK_TIME_REASON_COUNT ? names[reason] : names[0];
 }
 
@@ -236,7 +251,7 @@ static inline int pelk_time__check_header(const unsigned char* base, size_t size
   offset = (size_t)(slots & 0xffffffffu);
   bytes = (size_t)(slots >> 32);
   if (offset < PELK_TIME_HEADER_BYTES || offset % 8 != 0 || bytes % 8 != 0 ||
-      bytes < PELK_TIME_SLOT_WORDS * 8u || bytes > PELK_TIME_MAX_SLOT_BYTES || 2 * bytes > size ||
+      bytes < PELK_TIME_MIN_SLOT_WORDS * 8u || bytes > PELK_TIME_MAX_SLOT_BYTES || 2 * bytes > size ||
       offset > size - 2 * bytes)
     return PELK_TIME_ESIZE;
   *slot_offset = offset;
@@ -244,16 +259,18 @@ static inline int pelk_time__check_header(const unsigned char* base, size_t size
   return PELK_TIME_OK;
 }
 
-/* Copies the words this reader knows of one slot (PELK_TIME_SLOT_WORDS) into `copy`
-   when the slot holds a whole record; 0 when it does not. The checksum, over all
-   `words` of the slot, is summed in the same pass as the copy. */
+/* Copies the words this reader knows of one slot (PELK_TIME_SLOT_WORDS; zeros for
+   those an earlier minor version lacks) into `copy` when the slot holds a whole
+   record; 0 when it does not. The checksum, over all `words` of the slot, is summed
+   in the same pass as the copy. */
 static inline int pelk_time__copy_slot(const unsigned char* slot, size_t words, uint64_t* copy) {
   uint64_t before = pelk_time__load(slot, 0, __ATOMIC_ACQUIRE), after, sum = PELK_TIME_CHECKSUM_SEED;
   size_t i;
   if (before & 1u) return 0;
   copy[0] = before;
   copy[1] = pelk_time__load(slot, 1, __ATOMIC_RELAXED);
-  for (i = 2; i < PELK_TIME_SLOT_WORDS; ++i) sum += copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
+  for (i = PELK_TIME_MIN_SLOT_WORDS; i < PELK_TIME_SLOT_WORDS; ++i) copy[i] = 0;
+  for (i = 2; i < PELK_TIME_SLOT_WORDS && i < words; ++i) sum += copy[i] = pelk_time__load(slot, i, __ATOMIC_RELAXED);
   for (; i < words; ++i) sum += pelk_time__load(slot, i, __ATOMIC_RELAXED); /* words of a later minor version */
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   after = pelk_time__load(slot, 0, __ATOMIC_RELAXED);
@@ -306,6 +323,7 @@ static inline int pelk_time__values_in_range(const int64_t* w) {
     return 0;
   if (!pelk_time__within(w[PELK_TIME_W_ANCHOR_PELK_NS], epoch_limit) ||
       !pelk_time__within(w[PELK_TIME_W_ANCHOR_UTC_NS], epoch_limit) ||
+      !pelk_time__within(w[PELK_TIME_W_HEARTBEAT_WALL_NS], epoch_limit) ||
       !pelk_time__within(w[PELK_TIME_W_RATE_PPB], 1000000000) ||
       !pelk_time__within(w[PELK_TIME_W_SLEW_TOTAL_NS], span_limit) ||
       !pelk_time__within(w[PELK_TIME_W_OFFSET_NS], span_limit))
@@ -380,11 +398,26 @@ static inline const unsigned char* pelk_time__take_record(const unsigned char* b
   return NULL;
 }
 
-/* The reading at boot_ns from a whole record, with the causes that lie outside it. */
+/* Whether the wall clock and the boot clock moved apart, by wall_ns and boot_ns, since
+   the record's write by more than the limit: the boot clock stopped while the host was
+   paused, or time went on without it. The record's time is then not to be trusted
+   until the daemon writes again. Without a wall-clock reading on either side, no. */
+static inline int pelk_time__disrupted(const int64_t* w, int64_t boot_ns, int64_t wall_ns) {
+  int64_t age = boot_ns - w[PELK_TIME_W_HEARTBEAT_BOOT_NS], moved;
+  if (wall_ns == PELK_TIME_NO_WALL || !(((uint64_t)w[PELK_TIME_W_CODES] >> 24) & PELK_TIME_FLAG_HAS_WALL)) return 0;
+  /* (wall - boot) now minus (wall - boot) at the write; every term within 2^62. */
+  moved = (wall_ns - w[PELK_TIME_W_HEARTBEAT_WALL_NS]) - age;
+  if (age < 0) age = -age;
+  return !pelk_time__within(moved, PELK_TIME_DISRUPTION_LIMIT_NS + age / 1000000 * PELK_TIME_DISRUPTION_PPM);
+}
+
+/* The reading at boot_ns (and wall_ns, or PELK_TIME_NO_WALL) from a whole record, with
+   the causes that lie outside it. */
 static inline void pelk_time__finish(const uint64_t* record, int other_boot, const unsigned char* base,
-                                     int64_t boot_ns, pelk_time_reading* out) {
+                                     int64_t boot_ns, int64_t wall_ns, pelk_time_reading* out) {
   pelk_time__compute((const int64_t*)record, boot_ns, out);
   if (other_boot) out->unsafe_because |= PELK_TIME_UNSAFE_OTHER_BOOT;
+  if (pelk_time__disrupted((const int64_t*)record, boot_ns, wall_ns)) out->unsafe_because |= PELK_TIME_UNSAFE_DISRUPTED;
   if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0)
     out->unsafe_because |= PELK_TIME_UNSAFE_SUPERSEDED;
   out->safe_to_consume = out->unsafe_because == 0;
@@ -394,19 +427,26 @@ static inline int pelk_time__other_boot(const uint64_t* record, const char* boot
   return boot_id && memcmp(boot_id, record + PELK_TIME_W_BOOT_ID, 40) != 0;
 }
 
-/* The reading at boot_ns from `size` bytes of a segment (a mapping or any buffer of
-   8-byte aligned memory), for this host's boot id (40 bytes, zero padded; NULL skips
-   the check). */
-static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot_ns, const char* boot_id,
-                                  pelk_time_reading* out) {
+/* The reading at boot_ns and wall_ns (the wall clock read with it, or
+   PELK_TIME_NO_WALL: no pause check) from `size` bytes of a segment (a mapping or any
+   buffer of 8-byte aligned memory), for this host's boot id (40 bytes, zero padded;
+   NULL skips the check). */
+static inline int pelk_time_parse_clocks(const void* segment, size_t size, int64_t boot_ns, int64_t wall_ns,
+                                         const char* boot_id, pelk_time_reading* out) {
   const unsigned char* base = (const unsigned char*)segment;
   size_t offset = 0, words = 0;
   uint64_t record[PELK_TIME_SLOT_WORDS];
   int status = pelk_time__check_header(base, size, &offset, &words);
   if (status != PELK_TIME_OK) return status;
   if (!pelk_time__take_record(base, offset, words, record, &status)) return status;
-  pelk_time__finish(record, pelk_time__other_boot(record, boot_id), base, boot_ns, out);
+  pelk_time__finish(record, pelk_time__other_boot(record, boot_id), base, boot_ns, wall_ns, out);
   return PELK_TIME_OK;
+}
+
+/* The same at boot_ns alone. */
+static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot_ns, const char* boot_id,
+                                  pelk_time_reading* out) {
+  return pelk_time_parse_clocks(segment, size, boot_ns, PELK_TIME_NO_WALL, boot_id, out);
 }
 
 /* Merges the readings at both ends of a span of boot-clock instants (lo at its
@@ -543,7 +583,8 @@ static inline int pelk_time_open(pelk_time_reader* r, const char* path) {
 
 /* The reading from the mapped segment: from the record read last while its slot
    still holds it (a slot's sequence never repeats), else from a new copy. */
-static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, pelk_time_reading* out) {
+static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, int64_t wall_ns,
+                                         pelk_time_reading* out) {
   uint64_t sequence = pelk_time__load(r->base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
   const unsigned char* latest = r->base + r->slot_offset + (sequence & 1u) * r->slot_words * 8;
   int status;
@@ -553,14 +594,16 @@ static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, p
     r->record_sequence = r->record[PELK_TIME_W_SLOT_SEQUENCE];
     r->record_other_boot = pelk_time__other_boot(r->record, r->boot_id);
   }
-  pelk_time__finish(r->record, r->record_other_boot, r->base, boot_ns, out);
+  pelk_time__finish(r->record, r->record_other_boot, r->base, boot_ns, wall_ns, out);
   return PELK_TIME_OK;
 }
 
-/* The reading at a given boot-clock reading (tests, or a caller that has one). A
-   segment that a newer daemon superseded is replaced by the one now at the path;
-   so is a handed-over memory copy whose daemon stopped (it outlives it). */
-static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_time_reading* out) {
+/* The reading at given readings of the boot clock and the wall clock, taken together
+   (tests, or a caller that has them; PELK_TIME_NO_WALL: no pause check). A segment
+   that a newer daemon superseded is replaced by the one now at the path; so is a
+   handed-over memory copy whose daemon stopped (it outlives it). */
+static inline int pelk_time_read_clocks_at(pelk_time_reader* r, int64_t boot_ns, int64_t wall_ns,
+                                           pelk_time_reading* out) {
   int status;
   unsigned follow = PELK_TIME_UNSAFE_SUPERSEDED;
   if (!r->base) {
@@ -568,20 +611,43 @@ static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_t
     if (status != PELK_TIME_OK) return status;
   }
   if (r->handed) follow |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
-  status = pelk_time__read_mapped(r, boot_ns, out);
+  status = pelk_time__read_mapped(r, boot_ns, wall_ns, out);
   if (status == PELK_TIME_OK && (out->unsafe_because & follow)) {
     pelk_time_close(r);
     status = pelk_time__map(r);
-    if (status == PELK_TIME_OK) status = pelk_time__read_mapped(r, boot_ns, out);
+    if (status == PELK_TIME_OK) status = pelk_time__read_mapped(r, boot_ns, wall_ns, out);
   }
+  return status;
+}
+
+/* The reading at a given boot-clock reading alone. */
+static inline int pelk_time_read_at(pelk_time_reader* r, int64_t boot_ns, pelk_time_reading* out) {
+  return pelk_time_read_clocks_at(r, boot_ns, PELK_TIME_NO_WALL, out);
+}
+
+/* Makes a reading unsafe when its bound exceeds max_uncertainty_ns; a negative
+   limit is none. For a reading taken by pelk_time_read_at or pelk_time_parse. */
+static inline void pelk_time_limit_uncertainty(pelk_time_reading* t, int64_t max_uncertainty_ns) {
+  if (max_uncertainty_ns < 0 || t->uncertainty_ns <= max_uncertainty_ns) return;
+  t->unsafe_because |= PELK_TIME_UNSAFE_OVER_LIMIT;
+  t->safe_to_consume = 0;
+}
+
+/* The reading now, safe only when its bound is also within max_uncertainty_ns
+   (negative: no limit of the caller's own). */
+static inline int pelk_time_read_bounded(pelk_time_reader* r, int64_t max_uncertainty_ns, pelk_time_reading* out) {
+  struct timespec boot, wall;
+  int status;
+  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return PELK_TIME_ECLOCK;
+  status = pelk_time_read_clocks_at(r, (int64_t)boot.tv_sec * 1000000000 + boot.tv_nsec,
+                                    (int64_t)wall.tv_sec * 1000000000 + wall.tv_nsec, out);
+  if (status == PELK_TIME_OK) pelk_time_limit_uncertainty(out, max_uncertainty_ns);
   return status;
 }
 
 /* The reading now. */
 static inline int pelk_time_read(pelk_time_reader* r, pelk_time_reading* out) {
-  struct timespec now;
-  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return PELK_TIME_ECLOCK;
-  return pelk_time_read_at(r, (int64_t)now.tv_sec * 1000000000 + now.tv_nsec, out);
+  return pelk_time_read_bounded(r, -1, out);
 }
 
 #ifdef __cplusplus

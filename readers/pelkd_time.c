@@ -1,5 +1,7 @@
 /* pelkd-time: prints the PELK time and its verdict from pelkd's shared segment.
- *   pelkd-time [--json] [PATH]     (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
+ *   pelkd-time [--json] [--max-uncertainty-ms N] [PATH]
+ *                                  (PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract)
+ * With --max-uncertainty-ms the time is safe only while its bound is at most N ms.
  * Before the daemon has a time, the time fields read "no time yet" (null with
  * --json) and the verdict is not safe.
  * Exit status, as pelkd's: 0 safe to consume, 1 not safe, 2 wrong arguments, 3 no
@@ -7,18 +9,22 @@
 /* First: it asks the C library for the POSIX and Linux names it needs. */
 #include "pelk_time.h"
 
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 enum { EXIT_SAFE = 0, EXIT_UNSAFE = 1, EXIT_USAGE = 2, EXIT_NO_DAEMON = 3 };
 
 static const char usage_text[] =
-    "Usage: pelkd-time [--json] [PATH]\n"
+    "Usage: pelkd-time [--json] [--max-uncertainty-ms N] [PATH]\n"
     "Prints the PELK time and whether it is safe to consume, read from pelkd's shared segment\n"
     "(PATH: $PELK_SEGMENT_PATH, else /run/pelkd/contract); no request reaches the daemon.\n"
     "\n"
     "  --json    print one JSON document instead of the text\n"
+    "  --max-uncertainty-ms N\n"
+    "            safe only while the uncertainty bound is also at most N milliseconds\n"
     "  --help    print this text\n"
     "\n"
     "Exit status (as for pelkd):\n"
@@ -47,7 +53,7 @@ static void format_utc(char* out, size_t size, int64_t ns) {
 
 static void print_unsafe_list(unsigned why, const char* separator, int quoted) {
   static const char* const names[] = {"verdict", "stale_heartbeat", "expired", "other_boot", "superseded",
-                                      "holdover_limit", "no_time"};
+                                      "holdover_limit", "no_time", "over_limit", "disrupted"};
   unsigned bit;
   int first = 1;
   for (bit = 0; bit < sizeof names / sizeof names[0]; ++bit) {
@@ -116,8 +122,17 @@ static void format_instant(char* out, size_t size, int64_t ns, const pelk_time_r
   snprintf(out, size, json ? "\"%s\"" : "%s", text);
 }
 
+/* N milliseconds (finite, 0 to a year) as nanoseconds; -1 when the text is no such number. */
+static int64_t limit_ns_of(const char* text) {
+  char* end;
+  double ms = strtod(text, &end);
+  if (end == text || *end || !isfinite(ms) || ms < 0 || ms > 31536000000.0) return -1;
+  return (int64_t)(ms * 1e6); /* rounded down */
+}
+
 int main(int argc, char** argv) {
   const char* path = NULL;
+  int64_t max_uncertainty_ns = -1;
   int json = 0, i, status;
   pelk_time_reader reader;
   pelk_time_reading t;
@@ -129,6 +144,9 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "--json") == 0) {
       json = 1;
+    } else if (strcmp(argv[i], "--max-uncertainty-ms") == 0 && i + 1 < argc && max_uncertainty_ns < 0 &&
+               (max_uncertainty_ns = limit_ns_of(argv[i + 1])) >= 0) {
+      ++i;
     } else if (argv[i][0] != '-' && !path) {
       path = argv[i];
     } else {
@@ -137,7 +155,7 @@ int main(int argc, char** argv) {
     }
   }
   status = pelk_time_open(&reader, path);
-  if (status == PELK_TIME_OK) status = pelk_time_read(&reader, &t);
+  if (status == PELK_TIME_OK) status = pelk_time_read_bounded(&reader, max_uncertainty_ns, &t);
   if (status != PELK_TIME_OK) {
     fprintf(stderr,
             "pelkd-time: %s: %s\n"

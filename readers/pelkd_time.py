@@ -9,6 +9,9 @@ those of pelk_time.h, which documents them.
         if t.safe_to_consume:
             use(t.pelk_ns, t.uncertainty_ns)
 
+An application that needs the time within a bound of its own asks for it:
+reader.read(max_uncertainty_ns=100_000_000) is safe only while the bound is at most 100 ms.
+
 A reader first asks the daemon for its memory copy of the segment (a socket at
 the path with ".sock" appended hands over a memory file sealed against
 shrinking); without it, it maps the file at the path, which its owner could
@@ -36,20 +39,27 @@ MAJOR = 1
 HEADER_BYTES = 64
 MAX_SEGMENT_BYTES = 65536
 MAX_SLOT_BYTES = 4096
-SLOT_WORDS = 25
+MIN_SLOT_WORDS = 25  # minor version 0
+SLOT_WORDS = 26  # minor 1 appends the heartbeat's wall-clock word
 CHECKSUM_SEED = 0x9E3779B97F4A7C15
 HEARTBEAT_LIMIT_NS = 3_000_000_000
+# The wall clock and the boot clock may move apart by this much plus DISRUPTION_PPM of
+# the record's age before a reading takes it as a pause or a resume of the host.
+DISRUPTION_LIMIT_NS = 20_000_000
+DISRUPTION_PPM = 1000
 READ_ATTEMPTS = 64
 
 MODES = ("UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_CLOSED")
 REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
            "latency_exceeded_policy", "fresh_api_sync", "holdover_soft_limit_exceeded_within_hard_policy",
            "api_unreachable_holdover_within_soft_policy", "guarded_recovery_after_stale_holdover",
-           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded")
-UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit", "no_time")
+           "controlled_rejoin_slew_active", "controlled_rejoin_stable", "state_degraded",
+           "reboot_bridged_by_unsynchronised_wall_clock")
+UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "superseded", "holdover_limit", "no_time",
+                "over_limit", "disrupted")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
-    UNSAFE_HOLDOVER_LIMIT, UNSAFE_NO_TIME = 1, 2, 4, 8, 16, 32, 64
-FLAG_HAS_TIME, FLAG_HAS_SYNC = 1, 2
+    UNSAFE_HOLDOVER_LIMIT, UNSAFE_NO_TIME, UNSAFE_OVER_LIMIT, UNSAFE_DISRUPTED = 1, 2, 4, 8, 16, 32, 64, 128, 256
+FLAG_HAS_TIME, FLAG_HAS_SYNC, FLAG_HAS_WALL = 1, 2, 4
 
 _MASK = (1 << 64) - 1
 _SPAN = 1 << 60
@@ -57,6 +67,7 @@ _EPOCH = 1 << 62
 _HEADER = struct.Struct("<QIIQIIQQ")
 _clock_gettime_ns = time.clock_gettime_ns
 _BOOTTIME = time.CLOCK_BOOTTIME
+_REALTIME = time.CLOCK_REALTIME
 _new_tuple = tuple.__new__  # a Reading without the keyword handling of its constructor
 
 
@@ -88,7 +99,7 @@ def _values_in_range(w):
     return (all(-_SPAN <= v <= _SPAN for v in boot) and -_EPOCH <= w[12] <= _EPOCH and -_EPOCH <= w[13] <= _EPOCH
             and -1_000_000_000 <= w[14] <= 1_000_000_000 and -_SPAN <= w[15] <= _SPAN
             and (w[15] == 0 or w[17] > w[16]) and -_SPAN <= w[18] <= _SPAN and 0 <= w[19] <= _SPAN
-            and 0 <= w[20] <= 1_000_000_000_000 and w[23] >= 0)
+            and 0 <= w[20] <= 1_000_000_000_000 and w[23] >= 0 and -_EPOCH <= w[25] <= _EPOCH)
 
 
 def _boot_id_words():
@@ -144,6 +155,7 @@ class Reader:
     def _open(self):
         self.close()
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
+        self._cached_clock_gap = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
         # A memory file handed over outlives its daemon: a stale one is looked past.
         self._follow = UNSAFE_STALE_HEARTBEAT if fd is not None else 0
@@ -179,11 +191,13 @@ class Reader:
             raise SegmentError("foreign", "%s: not a pelkd segment" % self.path)
         if major != MAJOR:
             raise SegmentError("version", "%s: major version %d" % (self.path, major))
-        if (declared != size or offset < HEADER_BYTES or offset % 8 or slot_bytes % 8 or slot_bytes < SLOT_WORDS * 8
+        if (declared != size or offset < HEADER_BYTES or offset % 8 or slot_bytes % 8
+                or slot_bytes < MIN_SLOT_WORDS * 8
                 or slot_bytes > MAX_SLOT_BYTES or offset + 2 * slot_bytes > size):
             raise SegmentError("size", "%s: sizes do not fit the file" % self.path)
         self._slot_starts = (offset // 8, (offset + slot_bytes) // 8)  # word indexes of the two slots
         self._slot = struct.Struct("<2Q%dq" % (slot_bytes // 8 - 2))
+        self._missing = (0,) * max(0, SLOT_WORDS - slot_bytes // 8)  # words an earlier minor version lacks
 
     def _whole_slot(self, slot):
         """The plan of the record in the slot starting at word `slot` when the slot
@@ -197,15 +211,34 @@ class Reader:
         if (words[0] != sequence or (sum(words[2:]) + CHECKSUM_SEED) & _MASK != words[1]
                 or self._words[slot] != sequence):
             return None
+        words += self._missing
         if not _values_in_range(words):
             raise SegmentError("value", "%s: record values out of range" % self.path)
         self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
+        # (wall - boot) at the record's write, for the pause check; None without the word.
+        self._cached_clock_gap = words[25] - words[10] if (words[24] >> 24) & FLAG_HAS_WALL else None
         return self._cached_plan
 
-    def read(self, boot_ns=None):
-        """The reading at boot_ns (default: now on CLOCK_BOOTTIME)."""
+    def read(self, boot_ns=None, max_uncertainty_ns=None, wall_ns=None):
+        """The reading at boot_ns and wall_ns, readings of CLOCK_BOOTTIME and CLOCK_REALTIME
+        taken together (default: both now; a boot_ns given alone skips the pause check);
+        with a limit, safe only while the bound is also at most max_uncertainty_ns."""
         if boot_ns is None:
-            boot_ns = _clock_gettime_ns(_BOOTTIME)
+            boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME)
+        reading = self._read_at(boot_ns)
+        why = reading.unsafe_because
+        gap = self._cached_clock_gap
+        # (wall - boot) now against (wall - boot) at the write: a pause or a resume moves it.
+        if wall_ns is not None and gap is not None and abs(wall_ns - boot_ns - gap) > (
+                DISRUPTION_LIMIT_NS + abs(reading.heartbeat_age_ns) // 1_000_000 * DISRUPTION_PPM):
+            why |= UNSAFE_DISRUPTED
+        if max_uncertainty_ns is not None and reading.uncertainty_ns > max_uncertainty_ns:
+            why |= UNSAFE_OVER_LIMIT
+        if why == reading.unsafe_because:
+            return reading
+        return reading._replace(safe_to_consume=False, unsafe_because=why)
+
+    def _read_at(self, boot_ns):
         words = self._words
         # No update since the record read last came from the latest slot (the
         # header's sequence never repeats) and no newer daemon: no copy, no checks.

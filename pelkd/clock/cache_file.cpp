@@ -11,6 +11,7 @@
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
@@ -57,12 +58,16 @@ struct DowntimeBridge {
   std::optional<double> last_ok_mono;
   bool same_boot = false;     // bridged by the boot clock, which counted the downtime itself
   double allowance_ms = 0.0;  // for a wall clock that bridged a reboot
+  bool unvouched = false;     // that wall clock had no time service behind it
 };
 
 // Within the boot that wrote the file the boot clock bridges the downtime, so a wall
 // clock changed meanwhile changes nothing. Otherwise only the wall clock saw the
 // downtime: it bridges, with an allowance for a clock that ran while the host was off,
-// unless it went back since the last sync or lies below the build date.
+// unless it went back since the last sync or lies below the build date. It bridges only
+// as far as the kernel vouches for it: its maxerror joins the allowance while a time
+// service keeps it synchronised; unsynchronised (a hardware clock kept in local time
+// reads hours off), the bridged time is not safe until a sample confirms it.
 DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::string>& last_ok, const Instant& now,
                                const Settings& s) {
   const double now_mono = now.boot_sec;
@@ -86,6 +91,9 @@ DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::str
   if (downtime_known) {
     bridge.since_last_ok_sec = since_last_ok.value_or(0.0);
     bridge.allowance_ms = s.DOWNTIME_CLOCK_ALLOWANCE_PPM * 1e-6 * *bridge.since_last_ok_sec * 1000.0;
+    KernelClockStatus kernel = kernel_clock_status();
+    if (kernel.synchronised) bridge.allowance_ms += kernel.max_error_ms;
+    bridge.unvouched = !kernel.synchronised;
   }
   // As far back on the boot clock as the wall clock puts it; a sync in the wall
   // clock's future counts from the load.
@@ -227,8 +235,9 @@ void seed_from_payload(const Json& payload) {
     // The model resumes where the upstream is now, not where it was at the last sync.
     floor += *stored.bridge.since_last_ok_sec;
     reanchor(_state.clock, floor, floor - (times.pelk - times.utc), now_mono);
+    restart_kept_floor(floor);
     // Within one boot nothing served before the restart is served again lower.
-    if (stored.last_served) _state.clock.last_served_epoch.raise_to(*stored.last_served);
+    if (stored.last_served) keep_served(_state.clock.last_served_epoch.raise_to(*stored.last_served));
   } else {
     drop_corrections(_state.clock);
   }
@@ -236,6 +245,7 @@ void seed_from_payload(const Json& payload) {
   _state.sync.last_ok_mono = stored.bridge.last_ok_mono;
   _state.sync.last_ok_mono_from_wall = !stored.bridge.same_boot;
   _state.sync.downtime_allowance_ms = stored.bridge.allowance_ms;
+  _state.sync.downtime_unvouched = stored.bridge.unvouched;
   restore_error(stored.last_error);
   _state.sync.last_live_pelk_epoch = stored.persisted_pelk;
   _state.sync.last_live_utc_epoch = stored.persisted_utc;

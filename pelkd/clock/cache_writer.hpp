@@ -7,9 +7,19 @@
 // that nobody waits for comes at most every 100 ms.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/save_failures.hpp"
+#include "pelkd/core/json.hpp"
+#include "pelkd/core/mutex.hpp"
 
 namespace pelkd {
 
@@ -18,6 +28,42 @@ namespace pelkd {
 // for the changes of one write in the order they were asked for. It may take _lock
 // briefly; it must not wait for another write.
 using CacheWriteDone = std::function<void(bool written)>;
+
+// The writer itself. Its owner (the daemon, or a test's fixture) builds it before
+// anything asks for a write and destroys it after: the functions below act on the
+// one that is alive, and there is at most one at a time.
+class CacheWriter {
+ public:
+  CacheWriter();
+  // Ends the writes asked for so far, then stops the writer thread and joins it.
+  ~CacheWriter() EXCLUDES(_lock);
+  CacheWriter(const CacheWriter&) = delete;
+  CacheWriter& operator=(const CacheWriter&) = delete;
+
+  void request(CacheWriteDone done) REQUIRES(_lock);
+  void start() EXCLUDES(_lock);
+  void wait_idle() EXCLUDES(_lock);
+
+ private:
+  void run() EXCLUDES(_lock);
+  void start_locked() REQUIRES(mutex_);
+  // Waits for a request and, unless one is waited for, for the spacing; false at the end.
+  bool wait_for_request() EXCLUDES(_lock);
+  bool write(const std::string& path, const Json& snapshot);
+
+  // Taken inside _lock (request, and the writer reading the last ticket), never the other way round.
+  Mutex mutex_;
+  std::condition_variable_any requested_;    // waited on with mutex_
+  std::condition_variable_any write_ended_;  // waited on with mutex_
+  std::thread thread_ GUARDED_BY(mutex_);  // the writer thread, once started
+  bool ending_ GUARDED_BY(mutex_) = false;  // the destructor runs: the thread returns once idle
+  std::uint64_t last_ticket_ GUARDED_BY(mutex_) = 0;     // the last change asked for
+  std::uint64_t last_attempted_ GUARDED_BY(mutex_) = 0;  // the last change a finished write covered
+  std::uint64_t last_ended_ GUARDED_BY(mutex_) = 0;      // the same, once that write's callbacks have run
+  std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_ GUARDED_BY(mutex_);  // in ticket order
+  std::chrono::steady_clock::time_point last_write_start_;  // the writer thread's own
+  SaveFailures failures_;                                   // atomic inside; takes _lock itself
+};
 
 // Asks for a write of the state as it is now; done, unless empty, is called once
 // that write has ended. Starts the writer thread on first use.

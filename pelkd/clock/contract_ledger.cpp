@@ -118,59 +118,92 @@ void write_mark(const std::string& path, const Mark& mark, bool in_place) {
   replace_file(path, mark_file_text(mark), Durability::kSynced);
 }
 
-// Its members are written under _lock, except last_ (also read without it) and
-// the wake-up event.
-class Ledger {
+// The live ledger: set by its constructor, before any thread that uses it starts,
+// and cleared by its destructor, after they have stopped.
+std::atomic<ContractLedger::Books*> live_ledger{nullptr};
+
+ContractLedger::Books& ledger() { return *live_ledger.load(); }
+
+}  // namespace
+
+class ContractLedger::Books {
  public:
-  struct Reservation {
-    Mark mark;
-    bool in_place = false;
-    std::string path;
-    std::uint64_t epoch = 0;
-  };
+  Books();
+  ~Books();
 
   long long last() const { return last_.load(); }
   SequenceHandout take() REQUIRES(_lock);
   void wait(long long number, CoverWaiter waiter) REQUIRES(_lock);
   void restore(long long stored) REQUIRES(_lock);
   void resume(long long stored) REQUIRES(_lock);
-  void load();
-  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
-  Reservation stop();
-  void close();
+  void load() EXCLUDES(_lock);
+  void stop() EXCLUDES(_lock);
+  void close() EXCLUDES(_lock);
 
  private:
+  // A planned write of the mark file.
+  struct Reservation {
+    Mark mark;
+    bool in_place = false;
+    std::string path;
+    std::uint64_t epoch = 0;
+  };
   bool due() const REQUIRES(_lock);
   void wake_if_due() REQUIRES(_lock);
   void start() REQUIRES(_lock);
   Reservation plan() REQUIRES(_lock);
-  void run();
+  void run() EXCLUDES(_lock);
   // Writes a planned mark, then covers (or, when the write failed, refuses) the waiters.
-  void reserve(const Reservation& reservation);
+  void reserve(const Reservation& reservation) EXCLUDES(_lock);
   std::vector<CoverWaiter> finish(const Reservation& reservation, bool written) REQUIRES(_lock);
+  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
+  Reservation stop_reserving() EXCLUDES(_lock);
 
+  // Atomic, written under _lock: the cache-file snapshot and /metrics read it without.
   std::atomic<long long> last_{0};
-  long long covered_ = 0;  // the highest number a synced mark covers in this process
-  long long low_water_ = kSmallestBlock / 2;
-  unsigned long long generation_ = 0;
-  bool in_place_ = false;  // the mark file is known to have both slots
-  bool in_flight_ = false;
-  bool failing_ = false;   // the last reservation failed: the next is made only for a waiter
-  bool closed_ = false;
+  long long covered_ GUARDED_BY(_lock) = 0;  // the highest number a synced mark covers in this process
+  long long low_water_ GUARDED_BY(_lock);
+  unsigned long long generation_ GUARDED_BY(_lock) = 0;
+  bool in_place_ GUARDED_BY(_lock) = false;  // the mark file is known to have both slots
+  bool in_flight_ GUARDED_BY(_lock) = false;
+  bool failing_ GUARDED_BY(_lock) = false;  // the last reservation failed: the next is made only for a waiter
+  bool closed_ GUARDED_BY(_lock) = false;
   // A start resumed from the cache file and the mark file is still to be read: a
   // reservation before that could replace a higher mark with a lower one.
-  bool awaiting_mark_ = false;
-  bool started_ = false;
-  std::uint64_t epoch_ = 0;  // a restore makes a reservation planned before it count for nothing
-  double rate_since_mono_ = 0.0;
-  long long rate_since_number_ = 0;
-  std::deque<std::pair<long long, CoverWaiter>> waiters_;  // in sequence order
-  std::condition_variable_any settled_;                        // a reservation ended
-  WakeEvent wake_;
-  SaveFailures failures_{kCacheSaveErrorPrefix, Event::kCacheSaveFailed};
+  bool awaiting_mark_ GUARDED_BY(_lock) = false;
+  bool ending_ GUARDED_BY(_lock) = false;  // the destructor runs: the thread returns, none starts
+  std::thread thread_ GUARDED_BY(_lock);   // the reservation thread, once started
+  std::uint64_t epoch_ GUARDED_BY(_lock) = 0;  // a restore makes a reservation planned before it count for nothing
+  double rate_since_mono_ GUARDED_BY(_lock) = 0.0;  // boot clock
+  long long rate_since_number_ GUARDED_BY(_lock) = 0;
+  std::deque<std::pair<long long, CoverWaiter>> waiters_ GUARDED_BY(_lock);  // in sequence order
+  std::condition_variable_any settled_;  // a reservation ended; waited on with _lock
+  WakeEvent wake_;                       // its own lock
+  SaveFailures failures_;                // atomic inside; takes _lock itself
 };
 
-SequenceHandout Ledger::take() {
+ContractLedger::ContractLedger() : books_(std::make_unique<Books>()) { live_ledger.store(books_.get()); }
+
+ContractLedger::~ContractLedger() {
+  books_.reset();
+  live_ledger.store(nullptr);
+}
+
+ContractLedger::Books::Books()
+    : low_water_(kSmallestBlock / 2), failures_(kCacheSaveErrorPrefix, Event::kCacheSaveFailed) {}
+
+ContractLedger::Books::~Books() {
+  std::thread reservations;
+  {
+    StateLock hold(StateLock::kNoPublish);
+    ending_ = true;
+    reservations = std::move(thread_);
+  }
+  wake_.set();
+  if (reservations.joinable()) reservations.join();
+}
+
+SequenceHandout ContractLedger::Books::take() {
   long long last = last_.load();
   // At the bound the sequence stays where it is: a number that wrapped or lost
   // precision in the file would come again.
@@ -182,12 +215,12 @@ SequenceHandout Ledger::take() {
   return handout;
 }
 
-void Ledger::wait(long long number, CoverWaiter waiter) {
+void ContractLedger::Books::wait(long long number, CoverWaiter waiter) {
   waiters_.emplace_back(number, std::move(waiter));
   wake_if_due();
 }
 
-void Ledger::restore(long long stored) {
+void ContractLedger::Books::restore(long long stored) {
   ++epoch_;
   last_.store(stored);
   covered_ = stored;
@@ -199,30 +232,29 @@ void Ledger::restore(long long stored) {
   rate_since_number_ = stored;
 }
 
-void Ledger::resume(long long stored) {
+void ContractLedger::Books::resume(long long stored) {
   restore(stored);
   awaiting_mark_ = true;
 }
 
-bool Ledger::due() const {
+bool ContractLedger::Books::due() const {
   if (closed_ || awaiting_mark_ || in_flight_ || covered_ >= kMaxStoredCount) return false;
   if (!waiters_.empty()) return true;
   return !failing_ && covered_ - last_.load() < low_water_;
 }
 
-void Ledger::wake_if_due() {
+void ContractLedger::Books::wake_if_due() {
   if (!due()) return;
   start();
   wake_.set();
 }
 
-void Ledger::start() {
-  if (started_) return;
-  started_ = true;
-  std::thread([this] { run(); }).detach();
+void ContractLedger::Books::start() {
+  if (thread_.joinable() || ending_) return;
+  thread_ = std::thread([this] { run(); });
 }
 
-Ledger::Reservation Ledger::plan() {
+ContractLedger::Books::Reservation ContractLedger::Books::plan() {
   double now = mono_now();
   double window = std::max(now - rate_since_mono_, kShortestRateWindowSec);
   double wanted = static_cast<double>(last_.load() - rate_since_number_) / window * kReservationIntervalSec;
@@ -236,11 +268,12 @@ Ledger::Reservation Ledger::plan() {
   return {mark, in_place_, sequence_mark_path(), epoch_};
 }
 
-void Ledger::run() {
+void ContractLedger::Books::run() {
   for (;;) {
     std::optional<Reservation> reservation;
     {
       StateLock hold(StateLock::kNoPublish);
+      if (ending_) return;
       if (due()) reservation = plan();
     }
     if (reservation) {
@@ -252,7 +285,7 @@ void Ledger::run() {
   }
 }
 
-void Ledger::reserve(const Reservation& reservation) {
+void ContractLedger::Books::reserve(const Reservation& reservation) {
   std::string error;
   try {
     write_mark(reservation.path, reservation.mark, reservation.in_place);
@@ -272,7 +305,7 @@ void Ledger::reserve(const Reservation& reservation) {
   }
 }
 
-std::vector<CoverWaiter> Ledger::finish(const Reservation& reservation, bool written) {
+std::vector<CoverWaiter> ContractLedger::Books::finish(const Reservation& reservation, bool written) {
   in_flight_ = false;
   settled_.notify_all();
   std::vector<CoverWaiter> answered;
@@ -292,7 +325,7 @@ std::vector<CoverWaiter> Ledger::finish(const Reservation& reservation, bool wri
   return answered;
 }
 
-void Ledger::load() {
+void ContractLedger::Books::load() {
   std::string path = sequence_mark_path();
   remove_temporary_leftovers(path);
   std::optional<StoredMark> stored;
@@ -319,16 +352,17 @@ void Ledger::load() {
   if (!error.empty()) report_cache_load_failure(error);
 }
 
-Ledger::Reservation Ledger::stop() {
-  std::unique_lock<Mutex> hold(_lock);
+ContractLedger::Books::Reservation ContractLedger::Books::stop_reserving() {
+  StateLock hold(StateLock::kNoPublish);
   closed_ = true;
-  settled_.wait(hold, [this] { return !in_flight_; });
+  // The wait lets go of _lock and takes it again, as a hold of it would.
+  while (in_flight_) settled_.wait(_lock);
   return {{generation_ + 1, last_.load()}, in_place_, sequence_mark_path(), epoch_};
 }
 
-void Ledger::close() {
+void ContractLedger::Books::close() {
   // Nothing reserves once stopped: the lowered mark is the last write of the mark file.
-  Reservation lowered = stop();
+  Reservation lowered = stop_reserving();
   std::string error;
   try {
     write_mark(lowered.path, lowered.mark, lowered.in_place);
@@ -343,13 +377,7 @@ void Ledger::close() {
   generation_ = lowered.mark.generation;
 }
 
-// Never destroyed: the detached thread may be waiting on it when the process ends.
-Ledger& ledger() {
-  static Ledger* const instance = new Ledger;
-  return *instance;
-}
-
-}  // namespace
+void ContractLedger::Books::stop() { stop_reserving(); }
 
 long long contract_sequence() { return ledger().last(); }
 

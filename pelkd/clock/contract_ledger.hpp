@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "pelkd/clock/daemon_state.hpp"
@@ -38,6 +39,24 @@ struct SequenceHandout {
 struct CoverWaiter {
   std::function<void(bool covered)> decide;
   std::function<void()> send;
+};
+
+// The ledger itself. Its owner (the daemon, or a test's fixture) builds it before
+// anything hands out numbers and destroys it after: the functions below act on the
+// one that is alive, and there is at most one at a time. Its reservation thread
+// starts at the first reservation and is joined when the ledger is destroyed.
+class ContractLedger {
+ public:
+  ContractLedger();
+  // Stops the reservation thread and joins it; waiters still queued are never answered.
+  ~ContractLedger();
+  ContractLedger(const ContractLedger&) = delete;
+  ContractLedger& operator=(const ContractLedger&) = delete;
+
+  class Books;  // the sequence, the mark and the reservation thread
+
+ private:
+  std::unique_ptr<Books> books_;
 };
 
 // The last number handed out, 0 before the first. Takes no lock.

@@ -1,8 +1,8 @@
 #include "pelkd/clock/daemon_state.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "pelkd/core/publication_watch.hpp"
 #include "pelkd/core/settings.hpp"
@@ -16,15 +16,17 @@ namespace {
 
 // The latest copy: replaced under both locks, read under publication_lock only, by
 // a reader that sees a new generation. publication_lock is never held while waiting.
-std::mutex publication_lock;
-std::shared_ptr<const PublishedState> latest_copy = std::make_shared<const PublishedState>();
+Mutex publication_lock;
+std::shared_ptr<const PublishedState> latest_copy GUARDED_BY(publication_lock) =
+    std::make_shared<const PublishedState>();
+// Atomic so that a reader tells a new copy without taking publication_lock (the hot path).
 std::atomic<std::uint64_t> latest_generation{0};
 
 }  // namespace
 
 void publish_state() {
   auto copy = std::make_shared<const PublishedState>(PublishedState{latest_generation.load() + 1, _state});
-  std::lock_guard<std::mutex> hold(publication_lock);
+  MutexHold hold(publication_lock);
   latest_copy = std::move(copy);
   latest_generation.store(latest_copy->generation, std::memory_order_release);
   note_publication();
@@ -33,7 +35,7 @@ void publish_state() {
 const PublishedState& published_state() {
   thread_local std::shared_ptr<const PublishedState> held;
   if (!held || held->generation != latest_generation.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> hold(publication_lock);
+    MutexHold hold(publication_lock);
     held = latest_copy;
   }
   return *held;

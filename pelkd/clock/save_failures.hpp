@@ -30,6 +30,7 @@ class SaveFailures {
  private:
   const char* error_prefix_;
   Event event_;
+  // Atomic: a steady stream of good saves reads it without taking _lock.
   std::atomic<bool> failing_{false};
 };
 

@@ -1,11 +1,13 @@
 #include "pelkd/core/clock_seam.hpp"
 
+#include <sys/timex.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
+
+#include "pelkd/core/mutex.hpp"
 
 namespace pelkd {
 namespace {
@@ -15,8 +17,10 @@ std::atomic<bool> wall_pinned{false};
 std::atomic<std::int64_t> wall_pinned_us{0};
 std::atomic<bool> mono_pinned{false};
 std::atomic<double> mono_pinned_sec{0.0};
-std::mutex boot_id_lock;
-std::optional<std::string> boot_id_pinned;
+Mutex boot_id_lock;
+std::optional<std::string> boot_id_pinned GUARDED_BY(boot_id_lock);
+Mutex kernel_status_lock;
+std::optional<KernelClockStatus> kernel_status_pinned GUARDED_BY(kernel_status_lock);
 
 // Per thread, so that a test counts its own request and not the writer threads'.
 thread_local bool counting_reads = false;
@@ -52,7 +56,7 @@ ClockReads counted_clock_reads() { return reads_counted; }
 
 std::string boot_id() {
   {
-    std::lock_guard<std::mutex> hold(boot_id_lock);
+    MutexHold hold(boot_id_lock);
     if (boot_id_pinned) return *boot_id_pinned;
   }
   // Read once: it changes only with a reboot, and every cache-file write names it.
@@ -65,8 +69,24 @@ std::string boot_id() {
   return host_boot_id;
 }
 
+KernelClockStatus kernel_clock_status() {
+  {
+    MutexHold hold(kernel_status_lock);
+    if (kernel_status_pinned) return *kernel_status_pinned;
+  }
+  timex reading{};
+  reading.modes = 0;
+  if (::adjtimex(&reading) == -1) return {};
+  return {(reading.status & STA_UNSYNC) == 0, static_cast<double>(reading.maxerror) / 1000.0};
+}
+
+void set_test_kernel_clock_status(std::optional<KernelClockStatus> value) {
+  MutexHold hold(kernel_status_lock);
+  kernel_status_pinned = value;
+}
+
 void set_test_boot_id(std::optional<std::string> value) {
-  std::lock_guard<std::mutex> hold(boot_id_lock);
+  MutexHold hold(boot_id_lock);
   boot_id_pinned = std::move(value);
 }
 

@@ -40,11 +40,22 @@ double mono_now();
 // readings compare only within one boot. Empty when it cannot be read.
 std::string boot_id();
 
+// What the kernel says of the wall clock (adjtimex with modes 0, which only reads).
+struct KernelClockStatus {
+  bool synchronised = false;  // no STA_UNSYNC: a time service vouches for the wall clock
+  double max_error_ms = 0.0;  // maxerror: the kernel's own bound on the wall clock's error
+};
+
+// The kernel's status of the wall clock; unsynchronised when adjtimex fails.
+KernelClockStatus kernel_clock_status();
+
 // Tests pin either clock to a value; std::nullopt returns it to the host clock.
 void set_test_wall_us(std::optional<std::int64_t> value);
 void set_test_mono(std::optional<double> value);
 // Tests name the boot they run in, so that a restart can look like a reboot.
 void set_test_boot_id(std::optional<std::string> value);
+// Tests say what the kernel reports of the wall clock; std::nullopt returns to adjtimex.
+void set_test_kernel_clock_status(std::optional<KernelClockStatus> value);
 
 // Tests count the readings of each clock made by the calling thread, from the
 // start of counting; off unless a test starts it.

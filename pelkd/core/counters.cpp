@@ -8,6 +8,7 @@
 namespace pelkd {
 namespace {
 
+// Atomic: the io threads and the refresher count without a lock; /metrics reads them.
 using Cell = std::atomic<std::uint64_t>;
 
 std::array<Cell, static_cast<std::size_t>(SyncOutcome::kCount)> sync_cells;

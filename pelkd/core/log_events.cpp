@@ -30,8 +30,10 @@ constexpr const char* kEventTexts[kEventCount] = {
     "segment_available",
     "segment_replaced",
     "segment_handoff_unavailable",
+    "serve_floor_unavailable",
+    "upstream_correction_accepted",
 };
-static_assert(static_cast<int>(Event::kSegmentHandoffUnavailable) + 1 == kEventCount, "one text per event");
+static_assert(static_cast<int>(Event::kUpstreamCorrectionAccepted) + 1 == kEventCount, "one text per event");
 
 }  // namespace
 

@@ -31,8 +31,10 @@ enum class Event {
   kSegmentAvailable,              // the shared segment is published after it could not be
   kSegmentReplaced,               // someone else removed, replaced or shrank the segment file
   kSegmentHandoffUnavailable,     // the socket that hands readers the segment's memory cannot be made
+  kServeFloorUnavailable,         // the serve floor's file cannot be kept: a crash may serve lower
+  kUpstreamCorrectionAccepted,    // samples below the trusted bound, agreeing, taken as a step
 };
-inline constexpr int kEventCount = 26;
+inline constexpr int kEventCount = 28;
 
 // "daemon_start", "api_sync_success", ...: the line's "event" member.
 const char* event_text(Event event);

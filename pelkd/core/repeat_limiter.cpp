@@ -5,7 +5,7 @@
 namespace pelkd {
 
 std::optional<long long> RepeatLimiter::admit(const std::string& kind, double now_mono) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexHold hold(mutex_);
   auto [it, first] = runs_.try_emplace(kind);
   Run& run = it->second;
   bool quiet = now_mono - run.last_written_mono >= run.window_sec && run.left_out == 0;
@@ -27,7 +27,7 @@ std::optional<long long> RepeatLimiter::admit(const std::string& kind, double no
 }
 
 long long RepeatLimiter::forget() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexHold hold(mutex_);
   long long left_out = 0;
   for (const auto& [kind, run] : runs_) left_out += run.left_out;
   runs_.clear();

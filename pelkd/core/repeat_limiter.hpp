@@ -7,9 +7,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "pelkd/core/mutex.hpp"
 
 namespace pelkd {
 
@@ -34,8 +35,8 @@ class RepeatLimiter {
     double window_sec = kFirstWindowSec;
     long long left_out = 0;
   };
-  std::mutex mutex_;
-  std::map<std::string, Run> runs_;
+  Mutex mutex_;
+  std::map<std::string, Run> runs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelkd

@@ -369,6 +369,11 @@ std::vector<SettingRow> reported_rows() {
                 "Longest wait (s) an upstream's Retry-After may ask for; never below PELK_HOLDOVER_RETRY_SEC."),
       float_row("PELK_DOWNTIME_CLOCK_ALLOWANCE_PPM", "200", &Settings::DOWNTIME_CLOCK_ALLOWANCE_PPM, {0, 1000000},
                 "Growth of uncertainty_ms after a reboot, in ppm of the downtime the wall clock bridged."),
+      integer_row("PELK_CORRECTION_MIN_SAMPLES", "3", &Settings::CORRECTION_MIN_SAMPLES, {2, 1000},
+                  "Consecutive samples below the trusted time, agreeing within their latencies, that count "
+                  "as the upstream's correction."),
+      float_row("PELK_CORRECTION_MIN_SPAN_SEC", "60", &Settings::CORRECTION_MIN_SPAN_SEC, {0, 86400},
+                "Least time (s) those samples span before the correction is taken."),
   };
 }
 

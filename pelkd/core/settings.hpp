@@ -45,6 +45,10 @@ struct Settings {
   double MAX_SAMPLE_SKEW_SEC = 0;    // a sample time further than this from the trusted time is refused
   // Allowance, parts per million of the downtime, for a wall clock that bridged a reboot.
   double DOWNTIME_CLOCK_ALLOWANCE_PPM = 0;
+  // Samples below the trusted lower bound that agree with each other, and the least
+  // span (s, boot clock) they cover, before they count as the upstream's correction.
+  long long CORRECTION_MIN_SAMPLES = 0;
+  double CORRECTION_MIN_SPAN_SEC = 0;
   std::string DAEMON_VERSION;
   std::string CONTRACT_VERSION;
   std::string RC5_POLICY_PROFILE;

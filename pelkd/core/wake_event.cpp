@@ -6,32 +6,34 @@
 namespace pelkd {
 
 WakeEvent _wake_refresher;
-std::atomic<bool> _shutdown{false};
 
 void WakeEvent::set() {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexHold hold(mutex_);
     set_ = true;
   }
   changed_.notify_all();
 }
 
 void WakeEvent::clear() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexHold hold(mutex_);
   set_ = false;
 }
 
-bool WakeEvent::is_set() {
-  std::lock_guard<std::mutex> hold(mutex_);
+bool WakeEvent::is_set() const {
+  MutexHold hold(mutex_);
   return set_;
 }
 
-bool WakeEvent::wait(double timeout_sec) {
-  std::unique_lock<std::mutex> hold(mutex_);
+bool WakeEvent::wait(double timeout_sec) const {
+  MutexHold hold(mutex_);
   if (!(timeout_sec > 0)) return set_;
   // Very long waits are capped rather than overflowing the clock arithmetic.
   auto limit = std::chrono::duration<double>(std::min(timeout_sec, 1e9));
-  changed_.wait_for(hold, std::chrono::duration_cast<std::chrono::nanoseconds>(limit), [this] { return set_; });
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
+  // The wait lets go of mutex_ and takes it again, as the hold expects.
+  while (!set_ && changed_.wait_until(mutex_, end) == std::cv_status::no_timeout) {
+  }
   return set_;
 }
 

@@ -1,9 +1,9 @@
-// The refresher's wake-up event and the shutdown flag.
+// An event a thread waits on: the refresher's wake-up, a thread's stop request.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <mutex>
+
+#include "pelkd/core/mutex.hpp"
 
 namespace pelkd {
 
@@ -12,19 +12,19 @@ class WakeEvent {
  public:
   void set();
   void clear();
-  bool is_set();
+  bool is_set() const;
   // Returns when the event is set or timeout_sec has passed; true when set.
-  bool wait(double timeout_sec);
+  bool wait(double timeout_sec) const;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
+  mutable Mutex mutex_;
+  mutable std::condition_variable_any changed_;  // waited on with mutex_
+  bool set_ GUARDED_BY(mutex_) = false;
 };
 
-// Set by a client that needs a fresher sample and by shutdown; the refresher waits on it.
+// Set by a client that needs a fresher sample and by the daemon's stop; the
+// refresher waits on it. Process-wide because the route handlers that set it are
+// plain functions of the route table, which carry no owner to reach it through.
 extern WakeEvent _wake_refresher;
-// Set once by the signal handler; ends the refresher's loop.
-extern std::atomic<bool> _shutdown;
 
 }  // namespace pelkd

@@ -18,10 +18,11 @@ constexpr const char* kReasonTexts[kReasonCount] = {
     "controlled_rejoin_slew_active",
     "controlled_rejoin_stable",
     "state_degraded",
+    "reboot_bridged_by_unsynchronised_wall_clock",
 };
 
 static_assert(static_cast<int>(ContractMode::kFailClosed) + 1 == kContractModeCount, "one text per mode");
-static_assert(static_cast<int>(Reason::kStateDegraded) + 1 == kReasonCount, "one text per reason");
+static_assert(static_cast<int>(Reason::kRebootUnvouched) + 1 == kReasonCount, "one text per reason");
 
 }  // namespace
 

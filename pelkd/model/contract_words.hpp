@@ -32,8 +32,9 @@ enum class Reason {
   kRejoinSlewActive,       // rejoining while the model slews
   kRejoinStable,           // rejoining, the slew done
   kStateDegraded,          // the sequence cannot be kept (a failed save, an exhausted sequence)
+  kRebootUnvouched,        // a reboot's downtime bridged by a wall clock no time service vouched for
 };
-inline constexpr int kReasonCount = 11;
+inline constexpr int kReasonCount = 12;
 
 const char* reason_text(Reason reason);
 

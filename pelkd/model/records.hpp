@@ -13,6 +13,16 @@
 
 namespace pelkd {
 
+// Consecutive samples below the trusted lower bound that agree with each other: the
+// upstream correcting its own time once the run is long and many enough.
+struct CorrectionRun {
+  int samples = 0;
+  double first_mono = 0.0;     // boot clock: the run's first sample arrived
+  double deficit_sec = 0.0;    // the first sample's: trusted lower bound minus its UTC time
+  double latency_sec = 0.0;    // the first sample's
+  double spread_sec = 0.0;     // the widest difference of a later deficit from the first
+};
+
 // The last good sync and the sample the model rests on.
 struct SyncRecord {
   std::optional<std::string> last_ok;  // last good sync, utcnow_iso form (wall clock)
@@ -31,8 +41,18 @@ struct SyncRecord {
   // poll leaves it alone; absent (an older cache file) the latest reply's stands in.
   std::optional<double> anchor_latency_ms;
   // Added to the bound after a warm start that bridged a reboot with the wall clock
-  // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime), ms; 0.0 once a sample is installed.
+  // (DOWNTIME_CLOCK_ALLOWANCE_PPM of the downtime, and the kernel's maxerror when it
+  // said the clock was synchronised), ms; 0.0 once a sample is installed.
   double downtime_allowance_ms = 0.0;
+  // That wall clock had no time service vouching for it (the kernel said STA_UNSYNC):
+  // its time is served, but not as safe, until a sample is installed.
+  bool downtime_unvouched = false;
+  // Samples refused as below the trusted lower bound since the last accepted one.
+  std::optional<CorrectionRun> correction_run;
+  // Added to the bound while samples below the trusted lower bound are refused (their
+  // largest deficit: the daemon's time may be the wrong one) and after the upstream's
+  // correction was taken (its samples' spread), ms; 0.0 once the next sample is installed.
+  double correction_allowance_ms = 0.0;
   // What the anchor's sample carried into the bound that no clock here measured, ms:
   // the spread of the age a shared cache wrote, and a site daemon's own bound. 0.0
   // for a sample straight from the upstream.

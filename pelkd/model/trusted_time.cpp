@@ -53,7 +53,7 @@ double clock_disagreement_sec(const DaemonState& state, const Instant& now) {
 
 double host_clock_error_ms(const DaemonState& state, const Instant& now) {
   return clock_disagreement_sec(state, now) * 1000.0 + state.sync.downtime_allowance_ms +
-         state.sync.anchor_inherited_ms;
+         state.sync.correction_allowance_ms + state.sync.anchor_inherited_ms;
 }
 
 double model_uncertainty_ms(const DaemonState& state, const Instant& now, const Settings& s) {
@@ -83,6 +83,9 @@ std::optional<double> wall_clock_behind_sec(const DaemonState& state, const Inst
 }
 
 double trusted_reference_epoch(const DaemonState& state, const Instant& now) {
+  // After a good sync of this boot the boot clock carries the trusted time: a wall clock
+  // far ahead must not make every later sample look too old.
+  if (model_on_boot_clock(state) && state.sync.last_live_utc_epoch) return trusted_lower_bound(state, now.boot_sec);
   return std::max(now.wall_epoch(), trusted_lower_bound(state, now.boot_sec));
 }
 

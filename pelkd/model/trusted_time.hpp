@@ -35,8 +35,9 @@ double clock_disagreement_sec(const DaemonState& state, const Instant& now);
 
 // What the bound holds beside the anchor's latency, the model's own offsets and its
 // growth, at now, ms: the clocks' disagreement, the allowance for a downtime bridged
-// by the wall clock, and what the anchor's sample inherited (its age's spread, a
-// site's bound).
+// by the wall clock, the one for the upstream's own correction (refused samples'
+// deficit, a taken correction's spread), and what the anchor's sample inherited (its
+// age's spread, a site's bound).
 double host_clock_error_ms(const DaemonState& state, const Instant& now);
 
 // The uncertainty of the model at now, ms: the anchor's latency, the growth
@@ -55,8 +56,9 @@ double trusted_lower_bound(const DaemonState& state, double now_mono);
 // than a second (the episode of "wall_clock_behind"); else absent.
 std::optional<double> wall_clock_behind_sec(const DaemonState& state, const Instant& now);
 
-// The time the upstream's replies are judged against: the wall clock, or the trusted
-// lower bound while the wall clock lies below it.
+// The time the upstream's replies are judged against: the trusted lower bound once the
+// model rests on a sample of this boot (the boot clock carries it); before that the
+// wall clock, or the trusted lower bound while the wall clock lies below it.
 double trusted_reference_epoch(const DaemonState& state, const Instant& now);
 
 // The UTC epoch at which the upstream's certificate is checked: the model's time

@@ -36,6 +36,7 @@ ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
   if (in.state_save_failed || in.sequence_exhausted) {
     return {ContractMode::kDegraded, false, kHealthRed, Reason::kStateDegraded, 0.0};
   }
+  if (in.downtime_unvouched) return {ContractMode::kDegraded, false, kHealthRed, Reason::kRebootUnvouched, 0.0};
   bool live = in.mode == ContractMode::kLive;
   if (live && !latency_within_policy(in.api_latency_ms, s)) {
     return {ContractMode::kDegraded, false, kHealthRed, Reason::kLatencyExceeded, 0.0};

@@ -46,6 +46,7 @@ struct ContractInputs {
   double slew_remaining_sec = 0.0;        // monotonic seconds of slew left, 0.0 without one
   bool state_save_failed = false;         // no synced sequence mark covers this contract's number
   bool sequence_exhausted = false;        // the sequence cannot advance any more
+  bool downtime_unvouched = false;        // a reboot bridged by a wall clock no time service vouched for
 };
 
 struct ContractVerdict {
@@ -57,8 +58,9 @@ struct ContractVerdict {
 };
 
 // The decision table, first matching row wins: no time, exhausted quota, expired
-// holdover, a state that cannot be kept (failed save, exhausted sequence), live
-// but slow, live, holdover beyond and within the soft limit, rejoin, else degraded.
+// holdover, a state that cannot be kept (failed save, exhausted sequence), a reboot
+// bridged by an unvouched wall clock, live but slow, live, holdover beyond and within
+// the soft limit, rejoin, else degraded.
 ContractVerdict decide_contract(const ContractInputs& in, const Settings& s);
 
 struct ContractValidity {

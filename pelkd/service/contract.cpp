@@ -7,6 +7,7 @@
 #include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/digest.hpp"
@@ -97,6 +98,7 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const 
   in.age_sec = cache_age_sec(state, now);
   in.api_latency_ms = anchor_latency_ms(state.sync);
   in.quota_exhausted = state.quota.quota_exhausted;
+  in.downtime_unvouched = state.sync.downtime_unvouched;
   in.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
   in.guard_active = rejoin_guard_runs(state.sync, now.boot_sec);
   in.mode = in.guard_active ? ContractMode::kRejoin : contract_mode_for(mode);
@@ -120,6 +122,7 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
   f.daemon_mode = daemon_mode(_state, now, s);
   ModelEpochs model = model_epochs(_state.clock, now.boot_sec);
   f.served = apply_serve_floor(_state.clock, model);
+  if (f.served.has_time()) keep_served(*f.served.pelk);
   rejoin_guard_active(now.boot_sec);  // a guard that has run out ends here
   ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now);
   SequenceHandout handout = take_contract_sequence();

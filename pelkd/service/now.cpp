@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
@@ -123,6 +124,7 @@ void gather_now(const Instant& now, const PublishedState& published, const Setti
   f.has_time = model.has_time();
   if (!f.has_time) return;
   f.served = apply_serve_floor(state.clock, model);
+  keep_served(*f.served.pelk);
   f.daemon_mode = daemon_mode(state, now, s);
   f.age_sec = cache_age_sec(state, now);
   f.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);

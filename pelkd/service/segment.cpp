@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kSlotBytes = PELK_TIME_SLOT_WORDS * 8;
 constexpr std::size_t kSegmentBytes = PELK_TIME_HEADER_BYTES + 2 * kSlotBytes;
 
+// Atomic: a test sets it while the publisher thread may be writing.
 std::atomic<void (*)()> test_pause{nullptr};
 
 std::atomic_ref<std::uint64_t> word_at(unsigned char* base, std::size_t index) {
@@ -195,7 +196,9 @@ void SegmentWriter::publish(const SegmentInputs& in) {
   put(PELK_TIME_W_SYNC_BOOT_NS, in.sync_boot_ns.value_or(0));
   put(PELK_TIME_W_VALID_UNTIL_BOOT_NS, in.valid_until_boot_ns);
   put(PELK_TIME_W_HARD_LIMIT_NS, in.hard_limit_ns);
-  unsigned flags = (in.has_time ? PELK_TIME_FLAG_HAS_TIME : 0u) | (in.sync_boot_ns ? PELK_TIME_FLAG_HAS_SYNC : 0u);
+  put(PELK_TIME_W_HEARTBEAT_WALL_NS, in.heartbeat_wall_ns);
+  unsigned flags = (in.has_time ? PELK_TIME_FLAG_HAS_TIME : 0u) | (in.sync_boot_ns ? PELK_TIME_FLAG_HAS_SYNC : 0u) |
+                   PELK_TIME_FLAG_HAS_WALL;
   words[PELK_TIME_W_CODES] = static_cast<std::uint64_t>(in.mode & 0xff) | static_cast<std::uint64_t>(in.reason & 0xff) << 8 |
                              std::uint64_t{in.safe_to_consume} << 16 | std::uint64_t{flags} << 24;
   words[PELK_TIME_W_CHECKSUM] = pelk_time_checksum(words, PELK_TIME_SLOT_WORDS);

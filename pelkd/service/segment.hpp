@@ -18,6 +18,7 @@ namespace pelkd {
 // nanoseconds; _pelk_ns/_utc_ns are epochs in nanoseconds on that scale.
 struct SegmentInputs {
   std::int64_t heartbeat_boot_ns = 0;  // when the values were taken
+  std::int64_t heartbeat_wall_ns = 0;  // the wall clock (UTC, ns since 1970) read with it
   bool has_time = false;               // the model has an anchor
   std::int64_t anchor_boot_ns = 0;
   std::int64_t anchor_pelk_ns = 0;

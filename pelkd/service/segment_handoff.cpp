@@ -17,7 +17,7 @@ namespace pelkd {
 namespace {
 
 constexpr int kBacklog = 64;
-constexpr int kStopCheckMs = 1000;  // how long a stop may wait for the handoff thread to see it
+constexpr int kStopCheckMs = 100;  // how long a stop may wait for the handoff thread to see it
 
 }  // namespace
 
@@ -57,8 +57,8 @@ void SegmentHandoff::offer(int memfd) {
   if (previous >= 0) ::close(previous);
 }
 
-void SegmentHandoff::serve() {
-  while (!_shutdown.load()) {
+void SegmentHandoff::serve(const WakeEvent& stopping) {
+  while (!stopping.is_set()) {
     pollfd pending{listener_, POLLIN, 0};
     if (::poll(&pending, 1, kStopCheckMs) <= 0) continue;
     int reader = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pelkd/core/mutex.hpp"
+#include "pelkd/core/wake_event.hpp"
 
 namespace pelkd {
 
@@ -24,8 +25,8 @@ class SegmentHandoff {
   // The memory file to hand out from now on (a copy of the descriptor is kept);
   // -1 hands out nothing, and a reader then maps the file.
   void offer(int memfd) EXCLUDES(mutex_);
-  // Answers readers until the daemon stops; its own thread.
-  void serve() EXCLUDES(mutex_);
+  // Answers readers until stopping is set (seen within a tenth of a second); its own thread.
+  void serve(const WakeEvent& stopping) EXCLUDES(mutex_);
 
  private:
   void answer(int reader) EXCLUDES(mutex_);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pelkd/clock/anchor.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
@@ -34,7 +35,17 @@ std::int64_t ceil_within(double value, double limit) { return static_cast<std::i
 // tables (readers/pelk_time.h) give them the same texts.
 constexpr int kSegmentModeCodes[kContractModeCount] = {PELK_TIME_LIVE,    PELK_TIME_HOLDOVER, PELK_TIME_REJOIN,
                                                        PELK_TIME_WARMING, PELK_TIME_DEGRADED, PELK_TIME_FAIL_CLOSED};
-constexpr int kSegmentReasonCodes[kReasonCount] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr int kSegmentReasonCodes[kReasonCount] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+// The segment's readers are served the model's time from this update on: the floor
+// rises to it, and what the floor holds above the model is kept in their bound.
+double served_floor_hold_ms(const ClockModel& clock, double now_mono) {
+  ModelEpochs model = model_epochs(clock, now_mono);
+  if (!model.has_time()) return 0.0;
+  ModelEpochs served = apply_serve_floor(clock, model);
+  keep_served(*served.pelk);
+  return std::max(0.0, (*served.pelk - *model.pelk) * 1000.0);
+}
 
 }  // namespace
 
@@ -46,6 +57,8 @@ SegmentInputs segment_inputs(const PublishedState& published, const Instant& now
   const DaemonState& state = published.state;
   SegmentInputs r;
   r.heartbeat_boot_ns = seconds_to_ns(now.boot_sec);
+  // Of the same instant: readers compare the two clocks' difference with theirs.
+  r.heartbeat_wall_ns = now.wall_us * 1000;
   r.has_time = state.clock.anchor_pelk_epoch && state.clock.anchor_mono;
   if (r.has_time) {
     r.anchor_boot_ns = seconds_to_ns(*state.clock.anchor_mono);
@@ -59,10 +72,12 @@ SegmentInputs segment_inputs(const PublishedState& published, const Instant& now
   }
   r.offset_ns = seconds_to_ns(state.clock.deadband_offset_sec);
   // The contract's bound less what readers add themselves (growth, offset and slew
-  // still to apply): the anchor's latency, a bridged downtime and the clocks'
-  // disagreement as of this update. Rounded up, so that the readers' bound is never
-  // below the contract's.
-  double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now);
+  // still to apply): the anchor's latency, a bridged downtime, the clocks'
+  // disagreement and the serve floor's hold over the model as of this update (the
+  // hold only shrinks as the model runs on). Rounded up, so that the readers' bound
+  // is never below the contract's.
+  double base_ms = latency_bound_ms(anchor_latency_ms(state.sync)) + host_clock_error_ms(state, now) +
+                   served_floor_hold_ms(state.clock, now.boot_sec);
   r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
   if (auto age = cache_age_sec(state, now)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);

@@ -43,24 +43,26 @@ void open_segment(const std::string& path, std::unique_ptr<SegmentWriter>& write
   }
 }
 
-// The handoff, answering on a thread of its own (which shares it), or none when
-// its socket cannot be made: readers then map the file.
-std::shared_ptr<SegmentHandoff> start_handoff(const std::string& path) {
+// The handoff, or none when its socket cannot be made: readers then map the file.
+std::unique_ptr<SegmentHandoff> open_handoff(const std::string& path) {
   try {
-    auto handoff = std::make_shared<SegmentHandoff>(path);
-    std::thread([handoff] { handoff->serve(); }).detach();
-    return handoff;
+    return std::make_unique<SegmentHandoff>(path);
   } catch (const std::exception& e) {
     json_log(Event::kSegmentHandoffUnavailable, "WARN", {{"path", path + kHandoffSuffix}, {"error", e.what()}});
     return nullptr;
   }
 }
 
-void publish_segment(const std::string& path) {
-  std::shared_ptr<SegmentHandoff> handoff = start_handoff(path);
+}  // namespace
+
+void publish_segment(const std::string& path, const WakeEvent& stopping) {
+  std::unique_ptr<SegmentHandoff> handoff = open_handoff(path);
+  // Answers readers on a thread of its own, joined below, before the handoff goes.
+  std::thread answering;
+  if (handoff) answering = std::thread([&handoff, &stopping] { handoff->serve(stopping); });
   std::unique_ptr<SegmentWriter> writer;
   std::string last_problem;
-  while (!_shutdown.load()) {
+  while (!stopping.is_set()) {
     if (writer && writer->still_at(path)) {
       writer->publish(current_segment_inputs());
     } else {
@@ -76,9 +78,8 @@ void publish_segment(const std::string& path) {
     }
     wait_for_publication(kHeartbeatSec);
   }
+  if (answering.joinable()) answering.join();
 }
-
-}  // namespace
 
 std::optional<bool> segment_published() {
   if (settings().SEGMENT_PATH.empty()) return std::nullopt;
@@ -91,11 +92,5 @@ SegmentStatus segment_status() {
 }
 
 std::string_view segment_status_text() { return kSegmentStatusTexts[static_cast<int>(segment_status())]; }
-
-void start_segment_publisher() {
-  const std::string& path = settings().SEGMENT_PATH;
-  if (path.empty()) return;
-  std::thread(publish_segment, path).detach();
-}
 
 }  // namespace pelkd

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/segment.hpp"
 
 namespace pelkd {
@@ -20,12 +22,15 @@ inline constexpr std::string_view kSegmentStatusTexts[] = {"off", "published", "
 SegmentStatus segment_status();
 std::string_view segment_status_text();
 
-// Starts the thread when SEGMENT_PATH is set. A segment that cannot be created
-// costs a "segment_unavailable" WARN line (again only when the reason changes),
-// never the daemon, and is tried again at every heartbeat; a segment file removed
-// or replaced by someone else costs a "segment_replaced" WARN line and is
-// published anew.
-void start_segment_publisher();
+// The thread body, for the segment at path (SEGMENT_PATH, when set): publishes
+// until stopping is set, and answers readers at the handoff socket on a thread
+// of its own, which it joins before it returns; the owner also calls
+// note_publication() at stop, so that the wait for the next publication ends at
+// once. A segment that cannot be created costs a "segment_unavailable" WARN line
+// (again only when the reason changes), never the daemon, and is tried again at
+// every heartbeat; a segment file removed or replaced by someone else costs a
+// "segment_replaced" WARN line and is published anew.
+void publish_segment(const std::string& path, const WakeEvent& stopping);
 
 // Whether the segment is being written, for /metrics: absent when SEGMENT_PATH is
 // empty (none is wanted), false until it has been created and while it cannot be.

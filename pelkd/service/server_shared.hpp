@@ -27,6 +27,7 @@ struct IoSlot {
 struct ServerShared {
   std::vector<Route> routes;
   ServerLimits limits;
+  // Atomics: every io thread counts its own connections in these, and /metrics reads them.
   std::atomic<std::size_t> open_connections{0};
   // Connections closed to make room since start; an episode reports its share.
   std::atomic<std::size_t> idle_closed{0};  // waiting for a request

@@ -71,6 +71,7 @@ class ConnectionList {
 
   SheddableConnection* head_ = nullptr;
   SheddableConnection* tail_ = nullptr;
+  // Atomic: written by the list's io thread only, read by the others when the cap is reached.
   std::atomic<std::size_t> count_{0};
 };
 

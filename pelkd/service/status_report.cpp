@@ -91,6 +91,9 @@ std::string why_unsafe(const std::string& reason) {
       {Reason::kHoldoverExpired, "no good sync for longer than PELK_CONTRACT_HOLDOVER_HARD_SEC (see Last error)"},
       {Reason::kLatencyExceeded, "the last upstream reply took longer than PELK_CONTRACT_MAX_API_LATENCY_MS"},
       {Reason::kStateDegraded, "the daemon cannot keep its state (see Last error)"},
+      {Reason::kRebootUnvouched,
+       "after a reboot the wall clock, which no time service keeps, bridged the downtime: safe again at the "
+       "first good sync"},
   };
   for (const auto& [known, why] : kWhy) {
     if (reason == reason_text(known)) return why;
@@ -215,6 +218,8 @@ ScrapedVerdict verdict_from_metrics(const std::string& metrics_text) {
       has_mode = true;
       verdict.contract_mode = label("mode");
       verdict.reason = label("reason");
+    } else if (line.rfind("pelk_uncertainty_seconds ", 0) == 0) {
+      verdict.uncertainty_ms = std::strtod(line.c_str() + line.find(' ') + 1, nullptr) * 1000.0;
     }
   }
   if (!has_safe || !has_mode) throw std::runtime_error("/metrics gives no verdict (pelk_contract_safe_to_consume)");

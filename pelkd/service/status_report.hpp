@@ -31,10 +31,12 @@ struct ScrapedVerdict {
   bool safe_to_consume = false;
   std::string contract_mode;  // LIVE, HOLDOVER, ...
   std::string reason;
+  std::optional<double> uncertainty_ms;  // the bound of the served time; absent without a time
 };
 
-// Reads pelk_contract_safe_to_consume and pelk_contract_mode_info from a /metrics
-// text; std::runtime_error when either is missing.
+// Reads pelk_contract_safe_to_consume, pelk_contract_mode_info and, when given,
+// pelk_uncertainty_seconds from a /metrics text; std::runtime_error when either of
+// the first two is missing.
 ScrapedVerdict verdict_from_metrics(const std::string& metrics_text);
 
 // The summary lines, from the verdict and a /health document.

@@ -233,13 +233,13 @@ bool apply_reply(const std::string& sync_trigger, const HttpsReply& reply, doubl
   });
 }
 
-bool fetch_once(const std::string& sync_trigger) {
+bool fetch_once(const std::string& sync_trigger, const WakeEvent& stopping) {
   const Settings& s = settings();
   if (!s.API_KEY_PRESENT) return skip_for_missing_key(sync_trigger, s);
   return recording_failures(sync_trigger, s, [&] {
     // Started before the latency clock starts: the start is no part of the exchange.
     // A helper that cannot start sends nothing, so the request counts only once it is ready.
-    FetchHelper helper(s);
+    FetchHelper helper(s, stopping);
     if (!count_request_or_skip(sync_trigger, s)) return false;
     save_usage();
     // The poll's two readings: the sending (boot clock) and the reply's arrival, the

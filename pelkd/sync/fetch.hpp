@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pelkd/core/clock_seam.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/sync/https_reply.hpp"
 
 namespace pelkd {
@@ -16,8 +17,9 @@ inline constexpr const char* kTriggerClientNow = "client_now";
 inline constexpr const char* kTriggerClientContract = "client_contract";
 
 // True exactly when a 200 reply was parsed and installed. Called without _lock;
-// lets no failure escape.
-bool fetch_once(const std::string& sync_trigger = kTriggerScheduled);
+// lets no failure escape. Once stopping is set, the exchange ends and PollAbandoned
+// is thrown: a stop records no failure.
+bool fetch_once(const std::string& sync_trigger, const WakeEvent& stopping);
 
 // The steps of a poll after the exchange: a status other than 200 fails, a 200
 // body is parsed and installed, and the outcome is recorded, logged and saved as

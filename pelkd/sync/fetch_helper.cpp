@@ -30,6 +30,9 @@ using SteadyClock = std::chrono::steady_clock;
 // A ready message, an outcome message and their heads: anything longer is refused.
 constexpr std::size_t kMaxHelperOutputBytes = kMaxMessagePayloadBytes + 4 * kMessageHeadBytes + 256;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// How often a wait on the helper looks whether the daemon stops (ms): a stop
+// waits no longer than this for a poll in flight.
+constexpr int kStopCheckMs = 50;
 
 // The only variables the helper gets: the CA bundle and the proxy settings its
 // HTTPS library reads. Never PELK_API_KEY: the key goes over the pipe.
@@ -138,8 +141,12 @@ std::string fetch_helper_path(const Settings& s) {
   return beside_daemon;
 }
 
-FetchHelper::FetchHelper(const Settings& s)
-    : path_(fetch_helper_path(s)), timeout_sec_(s.HTTP_TIMEOUT), deadline_sec_(s.POLL_DEADLINE_SEC), fine_age_header_(s.FINE_AGE_HEADER) {
+FetchHelper::FetchHelper(const Settings& s, const WakeEvent& stopping)
+    : path_(fetch_helper_path(s)),
+      timeout_sec_(s.HTTP_TIMEOUT),
+      deadline_sec_(s.POLL_DEADLINE_SEC),
+      fine_age_header_(s.FINE_AGE_HEADER),
+      stopping_(stopping) {
   deadline_ = SteadyClock::now() +
               std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(deadline_sec_));
   // A constructor that throws runs no destructor: the helper is stopped here then.
@@ -200,6 +207,15 @@ int FetchHelper::remaining_ms() const {
   return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
 }
 
+int FetchHelper::wait_for(pollfd& fd) {
+  for (;;) {
+    if (stopping_.is_set()) throw PollAbandoned{};
+    int left_ms = remaining_ms();
+    int ready = poll(&fd, 1, std::min(left_ms, kStopCheckMs));
+    if (ready != 0 || left_ms <= kStopCheckMs) return ready;
+  }
+}
+
 void FetchHelper::throw_deadline() {
   // The destructor kills the helper: the caller unwinds through it.
   throw SyncFailure(FailureKind::kTimeout, "poll deadline of " + seconds_text(deadline_sec_) +
@@ -210,7 +226,7 @@ void FetchHelper::read_from_helper(bool whole_message) {
   char chunk[kReadChunkBytes];
   while (!(whole_message && parse_message(received_).status != MessageParse::kIncomplete)) {
     pollfd readable{from_helper_, POLLIN, 0};
-    int ready = poll(&readable, 1, remaining_ms());
+    int ready = wait_for(readable);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) throw_deadline();
     ssize_t got = read(from_helper_, chunk, sizeof chunk);
@@ -240,7 +256,7 @@ void FetchHelper::send_to_helper(const std::string& bytes) {
       throw SyncFailure(kHelperFailureKind, "fetch helper stopped reading the request");
     }
     pollfd writable{to_helper_, POLLOUT, 0};
-    if (poll(&writable, 1, remaining_ms()) == 0) throw_deadline();
+    if (wait_for(writable) == 0) throw_deadline();
   }
 }
 
@@ -248,7 +264,7 @@ void FetchHelper::reap_or_throw(const char* describe) {
   pollfd exited{pid_fd_, POLLIN, 0};
   int ready = 0;
   do {
-    ready = poll(&exited, 1, remaining_ms());
+    ready = wait_for(exited);
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) throw_deadline();
   int status = 0;

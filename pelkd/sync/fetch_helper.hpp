@@ -7,12 +7,14 @@
 // (PELK_POLL_DEADLINE_SEC), at which the helper is killed. Refresher thread only.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/sync/https_reply.hpp"
 
 namespace pelkd {
@@ -23,11 +25,16 @@ inline constexpr const char* kFetchHelperName = "pelkd-fetch";
 // PELK_FETCH_HELPER when set, else pelkd-fetch in the folder of the running executable.
 std::string fetch_helper_path(const Settings& s);
 
+// Thrown out of a poll when the daemon stops: the poll ends, and records nothing.
+// Not a std::exception, so that no failure path of the poll takes it for a failure.
+struct PollAbandoned {};
+
 class FetchHelper {
  public:
   // Starts the helper and waits until it reports its lockdown, which is logged
-  // when it differs from the last report logged. Throws SyncFailure.
-  explicit FetchHelper(const Settings& s);
+  // when it differs from the last report logged. Throws SyncFailure, and
+  // PollAbandoned at any wait once stopping is set.
+  FetchHelper(const Settings& s, const WakeEvent& stopping);
   // Kills a helper that is still running and reaps it.
   ~FetchHelper();
   FetchHelper(const FetchHelper&) = delete;
@@ -52,6 +59,9 @@ class FetchHelper {
   void reap_or_throw(const char* describe);
   [[noreturn]] void throw_deadline();
   int remaining_ms() const;
+  // poll() on fd until it is ready, or the deadline passes (0), looking at stopping_
+  // every kStopCheckMs.
+  int wait_for(pollfd& fd);
 
   std::string path_;
   double timeout_sec_;     // PELK_HTTP_TIMEOUT
@@ -63,6 +73,7 @@ class FetchHelper {
   int to_helper_ = -1;     // its standard input
   int from_helper_ = -1;   // its standard output
   std::string received_;   // bytes from the helper, at most one ready and one outcome message
+  const WakeEvent& stopping_;
 };
 
 }  // namespace pelkd

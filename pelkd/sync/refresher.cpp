@@ -3,10 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
@@ -17,6 +15,7 @@
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/sync/fetch.hpp"
+#include "pelkd/sync/fetch_helper.hpp"
 #include "pelkd/sync/mode_watch.hpp"
 #include "pelkd/sync/truth_watch.hpp"
 #include "pelkd/sync/usage.hpp"
@@ -57,7 +56,8 @@ void report_quota_exhausted(const Quota& quota, const Settings& s) {
 }
 
 // One pass of the loop. quota_reported: the exhaustion in force has had its line.
-PassOutcome refresher_pass(bool& quota_reported) EXCLUDES(_lock) {
+// Throws PollAbandoned when the daemon stops during a poll.
+PassOutcome refresher_pass(bool& quota_reported, const WakeEvent& stopping) EXCLUDES(_lock) {
   const Settings& s = settings();
   std::optional<Quota> newly_exhausted;
   bool exhausted = false;
@@ -75,7 +75,7 @@ PassOutcome refresher_pass(bool& quota_reported) EXCLUDES(_lock) {
     save_usage();
     return {s.IDLE_REFRESH_SEC, 0.0};
   }
-  bool succeeded = fetch_once(take_wake_reason());
+  bool succeeded = fetch_once(take_wake_reason(), stopping);
   Instant now = read_instant();
   StateLock hold(StateLock::kNoPublish);
   if (succeeded) return {spread_wait_sec(poll_interval_sec(_state, now, s), s), 0.0};
@@ -102,31 +102,25 @@ inline constexpr double kTruthCheckSec = 1.0;
 
 // Waits for a wake or wait_sec, comparing the clocks every kTruthCheckSec: a
 // disagreement that begins ends the wait, so that the next poll comes at once.
-void wait_watching_clocks(double wait_sec, TruthWatch& truth_watch) {
-  for (double left = wait_sec; left > 0.0 && !_shutdown.load(); left -= kTruthCheckSec) {
+void wait_watching_clocks(double wait_sec, TruthWatch& truth_watch, const WakeEvent& stopping) {
+  for (double left = wait_sec; left > 0.0 && !stopping.is_set(); left -= kTruthCheckSec) {
     if (_wake_refresher.wait(std::min(left, kTruthCheckSec))) return;
     if (truth_watch.check()) return;
   }
 }
 
-// Sleeps deaf to wakes; very long spans are capped like WakeEvent::wait.
-void sleep_sec(double seconds) {
-  if (!(seconds > 0)) return;
-  std::this_thread::sleep_for(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 1e9))));
-}
-
 // Waits deaf to client wakes, in slices, so that a long wait (an upstream's
 // Retry-After) still has mode changes and the clocks checked on time and ends at
-// shutdown. Returns whether a clock disagreement began meanwhile: the poll it asks
+// stop. Returns whether a clock disagreement began meanwhile: the poll it asks
 // for comes once the wait is over, as the retry rules want.
-bool wait_deaf(double seconds, ModeWatch& mode_watch, TruthWatch& truth_watch) {
+bool wait_deaf(double seconds, ModeWatch& mode_watch, TruthWatch& truth_watch, const WakeEvent& stopping) {
   bool disagreement_began = false;
   double end_mono = mono_now() + seconds;
-  while (!_shutdown.load()) {
+  while (!stopping.is_set()) {
     double left_sec = end_mono - mono_now();
     if (!(left_sec > 0)) break;
-    sleep_sec(std::min(left_sec, kTruthCheckSec));
+    // Deaf to client wakes: only the stop ends the slice early.
+    if (stopping.wait(std::min(left_sec, kTruthCheckSec))) break;
     mode_watch.check();
     disagreement_began = truth_watch.check() || disagreement_began;
   }
@@ -135,24 +129,29 @@ bool wait_deaf(double seconds, ModeWatch& mode_watch, TruthWatch& truth_watch) {
 
 }  // namespace
 
-void refresher() {
+void refresher(const WakeEvent& stopping) {
   ModeWatch mode_watch;
   TruthWatch truth_watch;
   mode_watch.check();
   truth_watch.check();
   bool quota_reported = false;
-  while (!_shutdown.load()) {
-    PassOutcome pass = refresher_pass(quota_reported);
+  while (!stopping.is_set()) {
+    PassOutcome pass;
+    try {
+      pass = refresher_pass(quota_reported, stopping);
+    } catch (const PollAbandoned&) {
+      return;
+    }
     mode_watch.check();
     bool poll_now = truth_watch.check();
     record_next_poll(poll_now ? pass.deaf_sec : pass.wait_sec);
-    poll_now = wait_deaf(pass.deaf_sec, mode_watch, truth_watch) || poll_now;
+    poll_now = wait_deaf(pass.deaf_sec, mode_watch, truth_watch, stopping) || poll_now;
     // Memory freed since the last pass (a burst of clients) goes back to the
     // system rather than staying with the heap.
     malloc_trim(0);
     // A wake that came during the pass is absorbed here; its reason labels the next poll.
     _wake_refresher.clear();
-    if (!poll_now) wait_watching_clocks(pass.wait_sec - pass.deaf_sec, truth_watch);
+    if (!poll_now) wait_watching_clocks(pass.wait_sec - pass.deaf_sec, truth_watch, stopping);
   }
 }
 

@@ -11,8 +11,10 @@
 
 namespace pelkd {
 
-// The thread body; runs passes until _shutdown is set.
-void refresher() EXCLUDES(_lock);
+// The thread body; runs passes until stopping is set. The owner sets _wake_refresher
+// with it, so that a wait ends at once; a poll in flight is abandoned (its helper
+// killed) within a tenth of a second, with no failure recorded.
+void refresher(const WakeEvent& stopping) EXCLUDES(_lock);
 
 // How far a wait strays from its interval at most, as a fraction: daemons started
 // together drift apart instead of polling a shared upstream in step.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "pelkd/core/json_text.hpp"
 #include "pelkd/core/outside_text.hpp"
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/model/verdict.hpp"
@@ -38,7 +39,7 @@ std::optional<double> site_uncertainty_ms(const Json& sample) {
   if (bound == site->end() || !bound->is_number()) refuse(FailureKind::kSiteVerdictInvalid, "the site's bound is not a number");
   double ms = bound->get<double>();
   if (!(std::isfinite(ms) && ms >= 0.0 && ms <= kMaxInheritedUncertaintyMs)) {
-    refuse(FailureKind::kSiteVerdictInvalid, "the site's bound is outside 0 to " + std::to_string(kMaxInheritedUncertaintyMs) + " ms");
+    refuse(FailureKind::kSiteVerdictInvalid, "the site's bound is outside 0 to " + format_double(kMaxInheritedUncertaintyMs) + " ms");
   }
   return ms;
 }

@@ -96,8 +96,11 @@ class Nginx(_Process):
         self.port = port
 
     def command(self):
+        # Started by root, the workers run as another user: they must reach the temp folder.
         temp = os.path.join(self.dir, "temp")
         os.mkdir(temp)
+        os.chmod(self.dir, 0o711)
+        os.chmod(temp, 0o777)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write("worker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log warn;\ndaemon off;\n"

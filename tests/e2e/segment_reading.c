@@ -2,7 +2,10 @@
  * that hold the Python reader to it.
  *   segment_reading PATH INSTANT...   at given boot-clock instants: BOOT_NS, or
  *                                     BOOT_NS+SPREAD_NS for an instant known only
- *                                     to lie in that span (pelk_time_parse_within)
+ *                                     to lie in that span (pelk_time_parse_within),
+ *                                     or BOOT_NS,MAX_UNCERTAINTY_NS[,WALL_NS] for a
+ *                                     reading with a limit of its own (-1: none) and
+ *                                     the wall clock read with the boot clock
  * One line a reading: the result code, then (when it is 0) every field of the
  * reading in the struct's order, as integers ("-" for the time fields of a reading
  * without a time, and only for them). Exit status 2 when the file cannot be
@@ -41,8 +44,10 @@ static void print_reading(int status, const pelk_time_reading* t) {
   putchar('\n');
 }
 
-/* An instant argument: BOOT_NS or BOOT_NS+SPREAD_NS; 0 when it is neither. */
-static int parse_instant(const char* text, long long* boot_ns, long long* spread_ns) {
+/* An instant argument: BOOT_NS, BOOT_NS+SPREAD_NS or BOOT_NS,LIMIT_NS[,WALL_NS]; 0 when
+   it is none of them. */
+static int parse_instant(const char* text, long long* boot_ns, long long* spread_ns, long long* limit_ns,
+                         long long* wall_ns) {
   char* end;
   errno = 0;
   *boot_ns = strtoll(text, &end, 10);
@@ -51,6 +56,15 @@ static int parse_instant(const char* text, long long* boot_ns, long long* spread
     const char* spread = end + 1;
     *spread_ns = strtoll(spread, &end, 10);
     if (end == spread) return 0;
+  } else if (end != text && *end == ',') {
+    const char* limit = end + 1;
+    *limit_ns = strtoll(limit, &end, 10);
+    if (end == limit) return 0;
+    if (*end == ',') {
+      const char* wall = end + 1;
+      *wall_ns = strtoll(wall, &end, 10);
+      if (end == wall) return 0;
+    }
   }
   return end != text && !*end && !errno;
 }
@@ -80,12 +94,19 @@ int main(int argc, char** argv) {
   pelk_time_boot_id(boot_id);
   for (i = 2; i < argc; ++i) {
     pelk_time_reading t;
-    long long boot_ns, spread_ns;
-    if (!parse_instant(argv[i], &boot_ns, &spread_ns)) {
+    long long boot_ns, spread_ns, limit_ns = -1, wall_ns = PELK_TIME_NO_WALL;
+    int status;
+    if (!parse_instant(argv[i], &boot_ns, &spread_ns, &limit_ns, &wall_ns)) {
       fprintf(stderr, "segment_reading: %s: not a boot-clock reading in ns\n", argv[i]);
       return 2;
     }
-    print_reading(pelk_time_parse_within(segment, size, (int64_t)boot_ns, (int64_t)spread_ns, boot_id, &t), &t);
+    if (spread_ns) {
+      status = pelk_time_parse_within(segment, size, (int64_t)boot_ns, (int64_t)spread_ns, boot_id, &t);
+    } else {
+      status = pelk_time_parse_clocks(segment, size, (int64_t)boot_ns, (int64_t)wall_ns, boot_id, &t);
+      if (status == PELK_TIME_OK) pelk_time_limit_uncertainty(&t, (int64_t)limit_ns);
+    }
+    print_reading(status, &t);
   }
   return 0;
 }

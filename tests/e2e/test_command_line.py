@@ -299,6 +299,13 @@ class RunningDaemonTest(SimUpstreamTestCase):
                 out, err = waiter.communicate(timeout=20)
                 self.assertEqual((waiter.returncode, out, err), (0, "", ""))
                 self.assertTrue(d.logs("api_sync_success"))
+                # Safe, but not within a limit below the bound (never under 1 ms).
+                code, out, err, _ = run_pelkd(["--wait-safe=0.3", "--max-uncertainty-ms", "0.5"],
+                                              {"PELK_BIND_PORT": port})
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith("pelkd: --wait-safe: still above the limit (uncertainty "), err)
+                self.assertEqual(run_pelkd(["--wait-safe=5", "--max-uncertainty-ms", "60000"],
+                                           {"PELK_BIND_PORT": port})[0], 0)
                 self.assertEqual(d.logs("contract_served"), [])
         finally:
             if waiter.poll() is None:

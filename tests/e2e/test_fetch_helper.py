@@ -95,9 +95,9 @@ def children_of(pid):
 def allocated_kib(pid):
     """The memory a process allocated (heap, arenas, stacks), in RAM or swapped out.
 
-    Its code pages are left out: they count as private or as shared by whether
-    another process maps the same binary at that moment, as another daemon of
-    the same build does in a parallel test run (1.6 MiB for pelkd).
+    Its executable's pages are left out: they count as private only while no other
+    process maps the same binary (another daemon of the build, in a parallel test
+    run), and as dirty until a freshly built binary is written back, 1.6 MiB for pelkd.
     """
     with open("/proc/%d/smaps_rollup" % pid) as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)

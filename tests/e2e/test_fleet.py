@@ -165,6 +165,7 @@ class ProxyCacheFleetTest(unittest.TestCase):
             sim, cert, key = upstream_with_certificate(stack)
             front_port, origin_port = free_port(), free_port()
             cache_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="pelk-proxy-cache-"))
+            os.chmod(cache_dir, 0o777)  # nginx's workers write it
             # nginx caches only what it buffers.
             caching_front = tls_front(front_port, origin_port, cert, key).replace(
                 "proxy_buffering off;", "proxy_buffering on;").replace(

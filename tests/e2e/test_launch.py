@@ -526,7 +526,7 @@ class CompletionTest(unittest.TestCase):
             (["pelkd-launch", "--ch"], "--check --check-config"),
             (["pelkd", "--ch"], "--check-config"),
             (["pelkd", "--version", "x"], ""),
-            (["pelkd-time", "--"], "--json --help"),
+            (["pelkd-time", "--"], "--json --max-uncertainty-ms --help"),
             (["pelkd-time", "--json", "/proc/self/statu"], "/proc/self/status"),
         ]
         for words, offered in cases:

@@ -41,8 +41,8 @@ def epoch_ns(text):
     return (int(moment.replace(tzinfo=datetime.timezone.utc).timestamp()) * 10**9 + moment.microsecond * 1000)
 
 
-def run_pelkd_time(path):
-    done = subprocess.run([PELKD_TIME, "--json", path], capture_output=True, text=True, timeout=10)
+def run_pelkd_time(path, *options):
+    done = subprocess.run([PELKD_TIME, "--json", *options, path], capture_output=True, text=True, timeout=10)
     return done.returncode, (json.loads(done.stdout) if done.stdout else None), done.stderr
 
 
@@ -141,6 +141,10 @@ class SegmentAgreementTest(SimUpstreamTestCase):
                 self.assertTrue(wait_until(lambda: reader.read().pid == second.proc.pid, 10))
                 self.assertTrue(wait_until(lambda: reader.read().safe_to_consume, 10))
                 self.assertEqual(run_pelkd_time(self.path)[0], 0)
+                # A limit below the bound (at least 1 ms) is not met; one above it is.
+                for limit, status, unsafe in (("0.5", 1, ["over_limit"]), ("60000", 0, [])):
+                    code, reading, _ = run_pelkd_time(self.path, "--max-uncertainty-ms", limit)
+                    self.assertEqual((code, reading["unsafe_because"]), (status, unsafe), limit)
                 for command in (["python3", os.path.join(EXAMPLES, "pelk_time_segment.py"), self.path],
                                 [C_EXAMPLE, self.path]):
                     done = subprocess.run(command, capture_output=True, text=True, timeout=10)

@@ -31,6 +31,7 @@ TICK = 4_000_001  # a span of instants, about a coarse clock's resolution
 # Each record is read at these instants; a pair is a span: from its first, for its second ns.
 INSTANTS = (NOW, LATER, (NOW - TICK, TICK))
 SPAN, EPOCH = 1 << 60, 1 << 62  # the readers' limits on boot-clock values and epochs
+WALL = 1_700_000_000 * S  # the wall clock at the steady record's heartbeat
 LIMIT = pelkd_time.HEARTBEAT_LIMIT_NS
 HARD = 7200 * S
 
@@ -43,12 +44,13 @@ VALUE_WORDS = ("start", "heartbeat", "anchor_boot", "anchor_pelk", "anchor_utc",
                "hard_limit")
 # A steady live record, synced 20 s before NOW; the other keys are the segment's
 # around it: the superseded flag, the latest slot caught mid-write, a later minor
-# version's extra slot words.
+# version's extra slot words after the heartbeat's wall-clock word.
 LIVE = dict(boot_id=THIS_BOOT, pid=4321, start=NOW - 3600 * S, heartbeat=NOW - S // 2, anchor_boot=NOW - 20 * S,
             anchor_pelk=1_700_000_037 * S, anchor_utc=1_700_000_000 * S, rate_ppb=0, slew_total=0, slew_start=0,
             slew_end=0, offset=0, base_uncertainty=180_000, growth=50_000, sync=NOW - 20 * S,
             valid_until=NOW + 5 * S, hard_limit=HARD, mode="LIVE", reason="fresh_api_sync", safe=1,
-            flags=pelkd_time.FLAG_HAS_TIME | pelkd_time.FLAG_HAS_SYNC, superseded=0, torn=False, minor=0, extra=())
+            flags=pelkd_time.FLAG_HAS_TIME | pelkd_time.FLAG_HAS_SYNC | pelkd_time.FLAG_HAS_WALL, superseded=0,
+            torn=False, minor=1, extra=(WALL,))
 
 CASES = [
     ("steady live", {}),
@@ -80,6 +82,8 @@ CASES = [
     ("heartbeat ahead by the limit", dict(heartbeat=NOW + LIMIT)),
     ("heartbeat ahead by more than the limit", dict(heartbeat=NOW + LIMIT + 1)),
     ("unsafe verdict", dict(safe=0, mode="FAIL_CLOSED", reason="api_unreachable_holdover_expired")),
+    ("the last reason of the table",
+     dict(safe=0, mode="DEGRADED", reason="reboot_bridged_by_unsynchronised_wall_clock")),
     ("no time flag", dict(flags=pelkd_time.FLAG_HAS_SYNC)),
     # A daemon warming without a cache file: no anchor, so the sums are the boot clock.
     ("warming: no time yet", dict(flags=0, safe=0, mode="WARMING", reason="warming_no_cache", anchor_boot=0,
@@ -87,7 +91,8 @@ CASES = [
     ("other boot", dict(boot_id=b"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")),
     ("superseded", dict(superseded=1)),
     ("latest slot mid-write: the update before it", dict(torn=True)),
-    ("later minor version: longer slots", dict(minor=1, extra=(-0x123456789abcdef,))),
+    ("later minor version: longer slots", dict(minor=2, extra=(WALL, -0x123456789abcdef))),
+    ("minor version 0: no wall-clock word", dict(minor=0, extra=(), flags=pelkd_time.FLAG_HAS_TIME)),
     # Accepted at each edge; nothing the readers compute from it overflows.
     ("every value at the edge of its range", dict(
         heartbeat=-SPAN, anchor_boot=-SPAN, anchor_pelk=EPOCH, anchor_utc=-EPOCH, rate_ppb=10**9, slew_total=SPAN,
@@ -102,6 +107,7 @@ OUT_OF_RANGE = [
     dict(anchor_utc=-EPOCH - 1), dict(rate_ppb=10**9 + 1), dict(rate_ppb=-10**9 - 1), dict(slew_total=-SPAN - 1),
     dict(slew_total=1, slew_start=NOW, slew_end=NOW), dict(offset=SPAN + 1), dict(base_uncertainty=-1),
     dict(base_uncertainty=SPAN + 1), dict(growth=-1), dict(growth=10**12 + 1), dict(hard_limit=-1),
+    dict(extra=(EPOCH + 1,)),
 ]
 
 
@@ -159,7 +165,14 @@ def python_results(path, instants):
     with pelkd_time.Reader(path) as reader:
         for at in instants:
             try:
-                t = reader.read_within(*at) if isinstance(at, tuple) else reader.read(at)
+                if isinstance(at, tuple):
+                    t = reader.read_within(*at)
+                elif isinstance(at, str):  # BOOT_NS,LIMIT_NS[,WALL_NS]
+                    boot_ns, limit, *wall = map(int, at.split(","))
+                    t = reader.read(boot_ns, max_uncertainty_ns=None if limit < 0 else limit,
+                                    wall_ns=wall[0] if wall else None)
+                else:
+                    t = reader.read(at)
             except pelkd_time.SegmentError as e:
                 results.append({"result": e.code})
                 continue
@@ -185,6 +198,42 @@ class SegmentReadersTest(unittest.TestCase):
                 c = c_results(self.path, INSTANTS)
                 self.assertEqual([r["result"] for r in c], ["ok"] * len(INSTANTS), c)
                 self.assertEqual(python_results(self.path, INSTANTS), c)
+
+    def test_a_limit_of_the_readers_own_is_met_up_to_the_bound(self):
+        # The steady record's bound at NOW: its base and 20 s of growth.
+        bound = 180_000 + 1_000
+        for name, changes, limit, unsafe in (
+                ("limit at the bound", {}, bound, 0),
+                ("limit a nanosecond below", {}, bound - 1, pelkd_time.UNSAFE_OVER_LIMIT),
+                ("limit below, unsafe verdict too", dict(safe=0), 0,
+                 pelkd_time.UNSAFE_OVER_LIMIT | pelkd_time.UNSAFE_VERDICT)):
+            with self.subTest(name):
+                self.write(changes)
+                instants = ("%d,%d" % (NOW, limit), NOW)
+                c = c_results(self.path, instants)
+                self.assertEqual([r["unsafe_because"] for r in c], [unsafe, unsafe & ~pelkd_time.UNSAFE_OVER_LIMIT])
+                self.assertEqual(c[0]["safe_to_consume"], int(unsafe == 0))
+                self.assertEqual(python_results(self.path, instants), c)
+
+    def test_both_readers_see_a_pause_or_a_resume_in_the_clocks_difference(self):
+        def wall_at(boot_ns, moved=0):  # the wall clock at boot_ns, moved apart from the boot clock
+            return WALL + boot_ns - LIVE["heartbeat"] + moved
+        disrupted = pelkd_time.UNSAFE_DISRUPTED
+        limit = pelkd_time.DISRUPTION_LIMIT_NS + 500 * pelkd_time.DISRUPTION_PPM  # the record is 0.5 s old
+        for name, changes, moved, unsafe in (
+                ("both clocks ran alike", {}, 0, 0),
+                ("moved apart by the limit", {}, limit, 0),
+                ("moved apart by more than the limit", {}, limit + 1, disrupted),
+                ("the boot clock stopped an hour (a paused host)", {}, 3600 * S, disrupted),
+                ("the boot clock counted an hour the wall clock did not", {}, -3600 * S, disrupted),
+                ("a record without the wall-clock word", dict(minor=0, extra=(), flags=pelkd_time.FLAG_HAS_TIME
+                                                              | pelkd_time.FLAG_HAS_SYNC), 3600 * S, 0)):
+            with self.subTest(name):
+                self.write(changes)
+                instants = ("%d,-1,%d" % (NOW, wall_at(NOW, moved)),)
+                c = c_results(self.path, instants)
+                self.assertEqual(c[0]["unsafe_because"], unsafe, c)
+                self.assertEqual(python_results(self.path, instants), c)
 
     def test_a_kept_reader_follows_records_rewritten_in_place(self):
         # Update 10 rewrites the slot of update 8, the one read; 11 lands in the

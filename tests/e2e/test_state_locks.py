@@ -16,6 +16,20 @@ from harness import Daemon, SimUpstreamTestCase, run_to_exit, wait_until
 EXIT_STATE_IN_USE = 4
 
 
+def all_threads_stopped(pid):
+    """Every thread of pid is in the stopped state: a signal only asks, and a
+    thread inside a system call (a rename, a sync) finishes it first."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+        if state not in ("T", "t"):
+            return False
+    return True
+
+
 def snapshot(directory):
     """Every file under directory: its inode and its bytes (None for a socket)."""
     files = {}
@@ -55,6 +69,7 @@ class OneDaemonPerStateTest(SimUpstreamTestCase):
         second could change a file, finds every file as it left it."""
         first.signal(signal.SIGSTOP)
         try:
+            self.assertTrue(wait_until(lambda: all_threads_stopped(first.proc.pid), 5), first.describe())
             before = snapshot(self.dir)
             code, _, err = run_to_exit(env)
             after = snapshot(self.dir)

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelkd;
-  fuzz::reset_daemon();
+  auto daemon = fuzz::reset_daemon();
   fuzz::write_file(settings().CACHE_FILE, data, size);
   load_cache();
   load_contract_ledger();  // as a start does: no number is handed out before the mark is read

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "pelkd/clock/cache_writer.hpp"
+#include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/log.hpp"
@@ -60,8 +62,15 @@ inline const Settings& fuzz_settings() {
   return record;
 }
 
-// Called at the start of every input.
-inline void reset_daemon() {
+// The daemon's file writers for one input: their threads are joined when it ends,
+// so none outlives the input (or the process).
+struct DaemonPieces {
+  ContractLedger ledger;
+  CacheWriter writer;
+};
+
+// Called at the start of every input; what it returns lives until the input ends.
+[[nodiscard]] inline DaemonPieces reset_daemon() {
   settings() = fuzz_settings();
   StateLock hold;
   _state = initial_state();
@@ -72,6 +81,7 @@ inline void reset_daemon() {
   set_test_build_epoch(static_cast<double>(kWallUs) / 1e6 - 30 * 86400.0);
   // Lines are still built (redaction and all), just not written.
   set_log_sink([](const std::string&) {});
+  return {};
 }
 
 // From here on every save fails at once, as on a missing folder, instead of

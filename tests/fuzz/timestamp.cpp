@@ -34,7 +34,7 @@ void check_renders(double epoch) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelkd;
-  fuzz::reset_daemon();
+  auto daemon = fuzz::reset_daemon();
   std::string text(reinterpret_cast<const char*>(data), size);
   auto utc_us = parse_iso_utc_us(text);
   try {

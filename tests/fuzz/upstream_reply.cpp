@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelkd;
-  fuzz::reset_daemon();
+  auto daemon = fuzz::reset_daemon();
   fuzz::send_saves_nowhere();
   std::string input(reinterpret_cast<const char*>(data), size);
   std::size_t line_end = input.find('\n');

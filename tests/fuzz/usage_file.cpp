@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelkd;
-  fuzz::reset_daemon();
+  auto daemon = fuzz::reset_daemon();
   fuzz::write_file(settings().USAGE_FILE, data, size);
   load_usage();
   fuzz::send_saves_nowhere();

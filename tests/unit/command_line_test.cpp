@@ -41,6 +41,14 @@ TEST(CommandLine, EachOptionAndEveryMistake) {
            {{"--wait-safe=-1"}, Action::kUsageError, std::nullopt},
            {{"--wait-safe=soon"}, Action::kUsageError, std::nullopt},
            {{"--wait-safe=86401"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe", "--max-uncertainty-ms", "50", "http://127.0.0.1:9"}, Action::kWaitSafe,
+            "http://127.0.0.1:9"},
+           {{"--wait-safe", "--max-uncertainty-ms"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe", "--max-uncertainty-ms", "-1"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe", "--max-uncertainty-ms", "soon"}, Action::kUsageError, std::nullopt},
+           {{"--wait-safe", "--max-uncertainty-ms", "1", "--max-uncertainty-ms", "2"}, Action::kUsageError,
+            std::nullopt},
+           {{"--status", "--max-uncertainty-ms", "1"}, Action::kUsageError, std::nullopt},
            {{"--list-settings", "--effective"}, Action::kListSettings, std::nullopt},
            {{"--list-settings", "--describe"}, Action::kListSettings, std::nullopt},
            {{"--list-settings", "--effective", "--describe"}, Action::kUsageError, std::nullopt},
@@ -55,6 +63,8 @@ TEST(CommandLine, EachOptionAndEveryMistake) {
   EXPECT_TRUE(parse_command_line({"--status", "--json"}).json);
   EXPECT_EQ(parse_command_line({"--wait-safe"}).wait_safe_sec, kDefaultWaitSafeSec);
   EXPECT_EQ(parse_command_line({"--wait-safe=2.5"}).wait_safe_sec, 2.5);
+  EXPECT_EQ(parse_command_line({"--wait-safe", "--max-uncertainty-ms", "0.5"}).max_uncertainty_ms, 0.5);
+  EXPECT_EQ(parse_command_line({"--wait-safe"}).max_uncertainty_ms, std::nullopt);
   EXPECT_EQ(parse_command_line({"--list-settings", "--effective"}).listing, SettingsListing::kEffective);
   // A usage error names only what was typed.
   EXPECT_EQ(parse_command_line({"--wait-safe=1", "a", "b"}).error, "unexpected argument to --wait-safe: b");

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelkd/clock/anchor.hpp"
@@ -143,6 +145,12 @@ inline Reply call_handler(Handler handler) {
   return capture.reply;
 }
 
+// The threads of this process, the calling one included.
+inline std::size_t running_threads() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 // 2026-01-01T00:00:00Z, the T of the worked examples.
 inline constexpr double kT = 1767225600.0;
 
@@ -161,7 +169,15 @@ inline std::int64_t wall_us_of(double epoch_sec) { return static_cast<std::int64
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settle_file_writes();  // the previous test's, or the previous row's
+    // A table test may set up again for each row: the previous row's writers end first.
+    writer_.reset();
+    ledger_.reset();
+    // Counted rather than assumed to be 1: ThreadSanitizer's runtime starts a thread of
+    // its own with the first thread the process creates, which this one is.
+    std::thread([] {}).join();
+    threads_at_start_ = running_threads();
+    ledger_.emplace();
+    writer_.emplace();
     settings() = load_settings([](const std::string&) { return std::nullopt; });
     reset_state();
     reset_counters();
@@ -172,16 +188,22 @@ class DaemonTest : public ::testing::Test {
     // counts only where a test sets it.
     set_test_build_epoch(-1e12);
     set_test_boot_id("test-boot");
+    // A time service vouches for the wall clock, exactly: the kernel's bound counts only where a test sets it.
+    set_test_kernel_clock_status(KernelClockStatus{true, 0.0});
     set_log_sink(sink());
   }
 
   void TearDown() override {
     settle_file_writes();
+    writer_.reset();
+    ledger_.reset();
+    EXPECT_EQ(running_threads(), threads_at_start_) << "a thread the test started is still running";
     set_log_sink({});
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);
     set_test_build_epoch(std::nullopt);
     set_test_boot_id(std::nullopt);
+    set_test_kernel_clock_status(std::nullopt);
   }
 
   // Collects the lines; one write may carry several whole lines, each kept as its own line.
@@ -231,6 +253,10 @@ class DaemonTest : public ::testing::Test {
  private:
   std::mutex lines_lock_;
   std::vector<std::string> lines_;
+  // The daemon's file writers, built for each test and joined at its end.
+  std::optional<ContractLedger> ledger_;
+  std::optional<CacheWriter> writer_;
+  std::size_t threads_at_start_ = 0;
 };
 
 // A DaemonTest with a fresh temporary folder, dir_, for the files it writes.

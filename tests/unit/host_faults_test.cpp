@@ -7,6 +7,8 @@
 // to the same promise.
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,12 +20,14 @@
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_file.hpp"
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/clock/serve_floor_file.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/trusted_time.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
+#include "pelkd/service/now.hpp"
 #include "pelkd/service/segment.hpp"
 #include "pelkd/service/segment_inputs.hpp"
 #include "pelkd/sync/fetch.hpp"
@@ -47,6 +51,7 @@ class HostFaultTest : public testing::FileTest {
     FileTest::SetUp();
     settings().CACHE_FILE = (dir_ / "cache.json").string();
     upstream_jump_sec_ = 0.0;
+    upstream_step_sec_ = 0.0;
     wall_step_sec_ = 0.0;
     boot_lag_sec_ = 0.0;
     set_test_boot_id("boot-a");
@@ -94,9 +99,10 @@ class HostFaultTest : public testing::FileTest {
 
   // The upstream's PELK time now, and a good sync the way the refresher makes one:
   // a sample `stale_sec` old when it arrives, installed, then last_ok recorded.
-  // A jump moves the upstream's PELK scale; its UTC time stays true.
-  double upstream_pelk() const { return kT + kPelkMinusUtc + real_sec_ + upstream_jump_sec_; }
-  double upstream_utc() const { return kT + real_sec_; }
+  // A jump moves the upstream's PELK scale; its UTC time stays true. A step moves
+  // both: the upstream correcting its own clock, the truth from then on.
+  double upstream_pelk() const { return kT + kPelkMinusUtc + real_sec_ + upstream_jump_sec_ + upstream_step_sec_; }
+  double upstream_utc() const { return kT + real_sec_ + upstream_step_sec_; }
   Json sample(double stale_sec = 0.0) const {
     return Json{{"pelk_time", iso_from_epoch(upstream_pelk() - stale_sec)},
                 {"utc_time", iso_from_epoch(upstream_utc() - stale_sec)}};
@@ -121,6 +127,7 @@ class HostFaultTest : public testing::FileTest {
     if (doc["safe_to_consume"].get<bool>()) {
       double off_ms = std::fabs(parse_iso_epoch(doc["pelk_time"].get<std::string>()) - upstream_pelk()) * 1000.0;
       EXPECT_LE(off_ms, uncertainty_ms) << doc.dump();
+      count_safe(off_ms, uncertainty_ms);
     }
     double serve = parse_iso_epoch(doc["local_serve_time"].get<std::string>());
     EXPECT_LE(parse_iso_epoch(doc["valid_until"].get<std::string>()), serve + settings().CONTRACT_LIVE_VALID_SEC)
@@ -137,19 +144,46 @@ class HostFaultTest : public testing::FileTest {
     pelk_time_reader reader;
     ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
     pelk_time_reading reading{};
-    ASSERT_EQ(pelk_time_read_at(&reader, now_ns, &reading), PELK_TIME_OK);
+    ASSERT_EQ(pelk_time_read_clocks_at(&reader, now_ns, wall_now_us() * 1000, &reading), PELK_TIME_OK);
     pelk_time_close(&reader);
     EXPECT_EQ(reading.safe_to_consume, contract["safe_to_consume"].get<bool>()) << contract.dump();
     EXPECT_EQ(pelk_time_mode_name(reading.mode), contract["mode"].get<std::string>());
     if (reading.safe_to_consume) {
       double off_ms = std::fabs(static_cast<double>(reading.pelk_ns) / 1e9 - upstream_pelk()) * 1000.0;
       EXPECT_LE(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6) << contract.dump();
+      count_safe(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6);
     }
+  }
+
+  // What the table of faults shows of a scenario: the readings that said safe (replies
+  // and segment reads), the worst error among them with the bound that reading
+  // claimed, and how many had an error beyond their bound (flagged; none may be).
+  struct TruthTally {
+    int safe = 0;
+    double worst_off_ms = 0.0;
+    double worst_bound_ms = 0.0;
+    int flagged = 0;
+  };
+  void count_safe(double off_ms, double bound_ms) {
+    ++tally_.safe;
+    if (off_ms > bound_ms) ++tally_.flagged;
+    if (off_ms >= tally_.worst_off_ms) tally_ = {tally_.safe, off_ms, bound_ms, tally_.flagged};
+  }
+  // The scenario's row, printed with PELKD_FAULT_TABLE set; the count starts again.
+  void report_row(const std::string& name) {
+    if (std::getenv("PELKD_FAULT_TABLE")) {
+      std::printf("| %s | %d | %.3f | %.3f | %d |\n", name.c_str(), tally_.safe, tally_.worst_off_ms,
+                  tally_.worst_bound_ms, tally_.flagged);
+    }
+    EXPECT_EQ(tally_.flagged, 0) << name;
+    tally_ = {};
   }
 
   Json health() { return Json::parse(testing::call_handler(&pelkd::health).body); }
 
   double upstream_jump_sec_ = 0.0;
+  double upstream_step_sec_ = 0.0;
+  TruthTally tally_;
 
  private:
   double real_sec_ = 0.0;
@@ -318,6 +352,14 @@ class TrustedTimeTest : public HostFaultTest {
   static CertificateWindow recent_certificate() { return {kT - 10 * 86400.0, kT + 80 * 86400.0}; }
 
   double served_pelk() { return parse_iso_epoch(honest_contract()["pelk_time"].get<std::string>()); }
+
+  // A good sync, five seconds on, and the cache file written then.
+  Json synced_cache_file() {
+    sync();
+    pass(5.0);
+    save_cache();
+    return Json::parse(read_text(settings().CACHE_FILE));
+  }
 };
 
 TEST_F(TrustedTimeTest, WrongWallClockAtStartIsLiveAndHonestOnTheFirstGoodPoll) {
@@ -341,6 +383,45 @@ TEST_F(TrustedTimeTest, WrongWallClockAtStartIsLiveAndHonestOnTheFirstGoodPoll) 
     auto epoch = certificate_check_epoch(_state, mono_now());
     ASSERT_TRUE(epoch.has_value());
     EXPECT_NEAR(*epoch, upstream_utc(), 0.1);
+  }
+}
+
+TEST_F(TrustedTimeTest, AfterTheFirstGoodSyncAWrongWallClockRefusesNoSample) {
+  struct Row {
+    const char* name;
+    double wall_step_sec;
+    bool with_cache_file;  // a reboot with the cache file of the boot before
+  };
+  for (const Row& r : std::vector<Row>{{"wall clock 3 years ahead, no cache file", kThreeYearsSec, false},
+                                       {"wall clock 3 years behind, no cache file", -kThreeYearsSec, false},
+                                       {"wall clock 3 years ahead, a cache file", kThreeYearsSec, true},
+                                       {"wall clock 3 years behind, a cache file", -kThreeYearsSec, true}}) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    if (r.with_cache_file) {
+      sync();
+      save_cache();
+      Json saved = Json::parse(read_text(settings().CACHE_FILE));
+      reboot(100.0);
+      step_wall(r.wall_step_sec);
+      try {
+        start_from(saved);
+      } catch (const std::exception& e) {
+        report_cache_load_failure(e.what());  // as a start's load does
+      }
+    } else {
+      step_wall(r.wall_step_sec);
+    }
+    // A cache file the wall clock puts years away is no time to serve: the first poll decides.
+    expect_members(honest_contract(), R"({"safe_to_consume":false})");
+    ASSERT_TRUE(poll(sample(), kLatencyMs, recent_certificate())) << _state.error.last_error.value_or("");
+    for (int i = 0; i < 4; ++i) {
+      pass(20.0);
+      EXPECT_TRUE(poll(sample())) << _state.error.last_error.value_or("");
+      expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true})");
+    }
+    report_row(r.name);
   }
 }
 
@@ -393,6 +474,65 @@ TEST_F(TrustedTimeTest, RepliesTheTrustedTimeCannotVouchForAreRefused) {
     }
     honest_contract();
   }
+}
+
+TEST_F(TrustedTimeTest, AnUpstreamThatCorrectsItselfIsFollowedOnceTheCorrectionPersists) {
+  struct Row {
+    const char* name;
+    std::function<void(TrustedTimeTest&)> fault;  // after a good sync, at the first poll of the fault
+    std::vector<bool> accepted;                   // the polls that follow, 20 s apart
+    int corrections;                              // "upstream_correction_accepted" lines
+  };
+  for (const Row& r : std::vector<Row>{
+           {"upstream UTC stepped -3 s, honest after: taken at the 4th sample, a minute on",
+            [](TrustedTimeTest& t) { t.upstream_step_sec_ = -3.0; },
+            {false, false, false, true, true}, 1},
+           {"upstream UTC stepped +3 s: a slew at once", [](TrustedTimeTest& t) { t.upstream_step_sec_ = 3.0; },
+            {true, true, true}, 0},
+           {"a single sample 3 s below, then honest ones",
+            [](TrustedTimeTest& t) {
+              t.upstream_step_sec_ = -3.0;
+              EXPECT_FALSE(t.poll(t.sample()));
+              t.upstream_step_sec_ = 0.0;
+            },
+            {true, true, true, true}, 0},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    sync();
+    pass(20.0);
+    r.fault(*this);
+    for (bool accepted : r.accepted) {
+      EXPECT_EQ(poll(sample()), accepted) << _state.error.last_error.value_or("");
+      for (int i = 0; i < 5; ++i) {
+        honest_contract();
+        pass(4.0);
+      }
+    }
+    EXPECT_EQ(logged("upstream_correction_accepted").size(), static_cast<std::size_t>(r.corrections));
+    expect_members(honest_contract(), R"({"safe_to_consume":true})");
+    EXPECT_NEAR(served_pelk(), upstream_pelk(), 0.05);
+    report_row(r.name);
+  }
+}
+
+TEST_F(TrustedTimeTest, AReplayedOldSampleIsRefusedForGoodAndWidensTheBound) {
+  Json old = sample();
+  sync();
+  for (int i = 0; i < 5; ++i) {
+    pass(20.0);
+    EXPECT_FALSE(poll(old));
+    Json doc = honest_contract();
+    // The daemon's time may be the one that is wrong: the deficit counts in the bound.
+    EXPECT_GE(doc["uncertainty_ms"].get<double>(), 20000.0 * (i + 1));
+  }
+  EXPECT_NE(_state.error.last_error.value_or("").find("trusted lower bound"), std::string::npos);
+  EXPECT_TRUE(logged("upstream_correction_accepted").empty());
+  pass(20.0);
+  EXPECT_TRUE(poll(sample()));
+  expect_members(honest_contract(), R"({"mode":"LIVE","uncertainty_ms":40.0})");
+  report_row("a replayed old sample");
 }
 
 TEST_F(TrustedTimeTest, TheBoundKeepsTheLatencyOfItsAnchor) {
@@ -452,6 +592,41 @@ TEST_F(TrustedTimeTest, ABootClockThatStoppedWidensTheBoundAndAsksForAPollOnce) 
   EXPECT_TRUE(logged("clock_disagreement").empty());
 }
 
+TEST_F(TrustedTimeTest, ReadersOfTheSegmentSeeAPauseUntilTheDaemonWritesAgain) {
+  sync();
+  pass(2.0);
+  std::string path = (dir_ / "segment").string();
+  testing::publish_test_state();
+  SegmentWriter writer(path, segment_inputs(published_state(), read_instant(), settings()));
+  pelk_time_reader reader;
+  ASSERT_EQ(pelk_time_open(&reader, path.c_str()), PELK_TIME_OK);
+  auto read_now = [&] {
+    pelk_time_reading reading;
+    EXPECT_EQ(pelk_time_read_clocks_at(&reader, seconds_to_ns(mono_now()), wall_now_us() * 1000, &reading),
+              PELK_TIME_OK);
+    if (reading.safe_to_consume) {
+      double off_ms = std::fabs(static_cast<double>(reading.pelk_ns) / 1e9 - upstream_pelk()) * 1000.0;
+      count_safe(off_ms, static_cast<double>(reading.uncertainty_ns) / 1e6);
+    }
+    return reading;
+  };
+  EXPECT_TRUE(read_now().safe_to_consume);
+  // A paused host: the boot clock stopped an hour, the wall clock and the truth went on.
+  stop_boot_clock(3600.0);
+  for (int i = 0; i < 5; ++i) {
+    pelk_time_reading reading = read_now();
+    EXPECT_EQ(reading.unsafe_because & ~PELK_TIME_UNSAFE_STALE_HEARTBEAT, PELK_TIME_UNSAFE_DISRUPTED);
+    pass(0.1);
+  }
+  // The daemon's next write counts the hour in its bound: readers follow it, honest.
+  writer.publish(segment_inputs(published_state(), read_instant(), settings()));
+  pelk_time_reading after = read_now();
+  EXPECT_EQ(after.unsafe_because & PELK_TIME_UNSAFE_DISRUPTED, 0u);
+  EXPECT_GE(after.uncertainty_ns, 3599LL * 1000000000);
+  pelk_time_close(&reader);
+  report_row("a stopped boot clock, readers hammering");
+}
+
 TEST_F(TrustedTimeTest, AWallClockBehindIsToldOncePerEpisode) {
   TruthWatch watch;
   step_wall(-kThreeYearsSec);
@@ -499,10 +674,7 @@ TEST_F(TrustedTimeTest, RestartsBridgeTheDowntimeWithTheClockThatSawIt) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
-    sync();
-    pass(5.0);
-    save_cache();
-    Json saved = Json::parse(read_text(settings().CACHE_FILE));
+    Json saved = synced_cache_file();
     r.down(*this);
     start_from(saved);
     Json doc = honest_contract();
@@ -510,6 +682,49 @@ TEST_F(TrustedTimeTest, RestartsBridgeTheDowntimeWithTheClockThatSawIt) {
     if (doc["safe_to_consume"].get<bool>()) {
       EXPECT_NEAR(served_pelk(), upstream_pelk(), 0.001);
     }
+  }
+}
+
+TEST_F(TrustedTimeTest, ARebootBridgesOnlyAsFarAsTheKernelVouchesForTheWallClock) {
+  struct Row {
+    const char* name;
+    double wall_error_sec;  // the wall clock minus the true time after the reboot
+    KernelClockStatus kernel;
+    const char* expected;  // the first contract, with the upstream down
+  };
+  const KernelClockStatus unsynchronised{false, 16000.0};
+  for (const Row& r : std::vector<Row>{
+           {"reboot, wall +1h, kernel unsynchronised", 3600.0, unsynchronised,
+            R"({"mode":"DEGRADED","safe_to_consume":false,"reason":"reboot_bridged_by_unsynchronised_wall_clock"})"},
+           {"reboot, wall -1h, kernel unsynchronised", -3600.0, unsynchronised,
+            R"({"mode":"DEGRADED","safe_to_consume":false,"reason":"reboot_bridged_by_unsynchronised_wall_clock"})"},
+           {"reboot, wall right, kernel unsynchronised", 0.0, unsynchronised,
+            R"({"mode":"DEGRADED","safe_to_consume":false,"uncertainty_ms":1681.139})"},
+           {"reboot, wall right, kernel synchronised", 0.0, {true, 250.0},
+            R"({"mode":"HOLDOVER","safe_to_consume":true,"uncertainty_ms":1931.139})"},
+           {"reboot, wall 0.2 s ahead, kernel synchronised within 0.25 s", 0.2, {true, 250.0},
+            R"({"mode":"HOLDOVER","safe_to_consume":true,"uncertainty_ms":1931.184})"},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    Json saved = synced_cache_file();
+    reboot(7200.0);
+    step_wall(r.wall_error_sec);
+    set_test_kernel_clock_status(r.kernel);
+    start_from(saved);
+    Json doc = honest_contract();
+    expect_members(doc, r.expected);
+    EXPECT_FALSE(doc["pelk_time"].is_null()) << "the bridged time is served, with its bound";
+    for (int i = 0; i < 5; ++i) {
+      pass(60.0);
+      EXPECT_FALSE(fail_fast());
+      EXPECT_EQ(honest_contract()["safe_to_consume"], r.kernel.synchronised);
+    }
+    // The first good sample confirms the time: safe from then on, whatever the kernel says.
+    sync();
+    expect_members(honest_contract(), R"({"mode":"LIVE","safe_to_consume":true})");
+    report_row(r.name);
   }
 }
 
@@ -528,6 +743,108 @@ TEST_F(TrustedTimeTest, ARestartMidSlewInTheSameBootNeverServesBelowTheLastServe
   EXPECT_GE(first, last_served);
   pass(0.5);
   EXPECT_GE(served_pelk(), first);
+}
+
+// A daemon killed within the boot: the cache file is as it was written some time
+// before the kill, the serve floor file as the last serve left it.
+class CrashRestartTest : public TrustedTimeTest {
+ protected:
+  void SetUp() override {
+    TrustedTimeTest::SetUp();
+    open_serve_floor_file(floor_path());
+  }
+  void TearDown() override {
+    close_serve_floor_file();
+    TrustedTimeTest::TearDown();
+  }
+  std::string floor_path() const { return (dir_ / "contract.floor").string(); }
+
+ public:
+  void kill_and_start_from(const Json& saved) {
+    close_serve_floor_file();
+    start_from(saved);
+    open_serve_floor_file(floor_path());
+  }
+  // The PELK time a client is served: /contract (checked against the truth) or /now.
+  double served_to(bool contract) {
+    if (contract) return served_pelk();
+    Json doc = Json::parse(testing::call_handler(&pelkd::now).body);
+    return parse_iso_epoch(doc["pelk_time"].get<std::string>());
+  }
+};
+
+TEST_F(CrashRestartTest, NoStartInTheSameBootServesBelowWhatAKilledDaemonServed) {
+  struct Row {
+    const char* name;
+    double upstream_step_sec;  // the upstream's PELK step before the kill: the model slews
+    const char* clients;       // c: /contract, n: /now, one serve each in turn
+  };
+  for (const Row& r : std::vector<Row>{
+           {"kill during a backward slew, /now clients", -2.0, "n"},
+           {"kill during a backward slew, /contract clients", -2.0, "c"},
+           {"kill during a backward slew, mixed clients", -2.0, "nc"},
+           {"kill during a forward slew, mixed clients", 2.0, "nc"},
+           {"kill with no step, /now clients", 0.0, "n"},
+           {"kill with an offset left in the deadband, /now clients", -0.2, "n"},
+       }) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    sync();
+    pass(5.0);
+    upstream_jump_sec_ = r.upstream_step_sec;
+    sync();
+    save_cache();  // as after every good sync
+    Json saved = Json::parse(read_text(settings().CACHE_FILE));
+    double last_served = 0.0;
+    std::string clients = r.clients;
+    for (int i = 0; i < 8; ++i) {
+      pass(0.25);
+      last_served = served_to(clients[i % clients.size()] == 'c');
+    }
+    kill_and_start_from(saved);
+    Json doc = honest_contract();
+    double first = parse_iso_epoch(doc["pelk_time"].get<std::string>());
+    EXPECT_GE(first, last_served);
+    // The hold above the model is in the bound, the segment's too (honest_contract).
+    EXPECT_GE(doc["uncertainty_ms"].get<double>(), (first - upstream_pelk()) * 1000.0);
+    for (int i = 0; i < 8; ++i) {
+      pass(0.5);
+      EXPECT_GE(served_to(i % 2 == 0), first);
+    }
+    report_row(r.name);
+  }
+}
+
+TEST_F(CrashRestartTest, TheKeptFloorBelongsToItsBootAndFollowsAReanchor) {
+  sync();
+  pass(1.0);
+  upstream_jump_sec_ = -2.0;
+  sync();
+  pass(0.5);
+  double served = served_to(false);
+  save_cache();
+  Json saved = Json::parse(read_text(settings().CACHE_FILE));
+  // Another boot: the file's floor is no longer this boot's, and the reboot's own
+  // bridge (the wall clock) decides.
+  reboot(60.0);
+  kill_and_start_from(saved);
+  EXPECT_LT(served_to(false), served + 60.0);
+  // A start without a cache file takes the kept floor at its first anchor, in the same boot.
+  pass(1.0);
+  double before_kill = served_to(false);
+  kill_and_start_from(Json::object());
+  sync();
+  EXPECT_GE(served_to(false), before_kill);
+  // After a holdover a sample re-anchors: the floor, and the file's, follow it down.
+  pass(4 * 3600.0);
+  upstream_jump_sec_ = -5.0;
+  sync();
+  double reanchored = served_to(false);
+  EXPECT_NEAR(reanchored, upstream_pelk(), 0.001);
+  kill_and_start_from(Json::object());
+  sync();
+  EXPECT_NEAR(served_to(false), upstream_pelk(), 0.001);
 }
 
 TEST_F(TrustedTimeTest, AnOldCacheFileStillLoads) {

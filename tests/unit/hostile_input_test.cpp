@@ -370,7 +370,7 @@ TEST_F(HostileInputTest, LoadErrorStaysVisibleUntilAGoodSync) {
   ASSERT_TRUE(starts_with(load_error, "cache_load_error: "));
   EXPECT_FALSE(apply_reply(kTriggerScheduled, {503, "", {}}, 12.5, read_instant()));
   EXPECT_FALSE(poll_with_body("not json"));
-  EXPECT_FALSE(fetch_once());  // no key configured
+  EXPECT_FALSE(fetch_once(kTriggerScheduled, WakeEvent()));  // no key configured
   EXPECT_EQ(_state.error.last_error, load_error);
   EXPECT_EQ(Json::parse(testing::call_handler(health).body)["last_error"], load_error);
   EXPECT_EQ(logged("cache_load_failed").size(), 1u);
