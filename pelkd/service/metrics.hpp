@@ -1,4 +1,4 @@
-// The metrics exposition in the Prometheus text format 0.0.4: the 17 named gauges,
+// The metrics exposition in the Prometheus text format 0.0.4: the fixed gauges first,
 // then the gauges, counters and the histogram operators add (sync, offset, rate,
 // poll interval, validity, segment, latency and uncertainty in seconds, polls,
 // contracts, HTTP replies, upstream request durations) and the process's own. The

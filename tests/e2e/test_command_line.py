@@ -298,7 +298,7 @@ class RunningDaemonTest(SimUpstreamTestCase):
             with Daemon(self.sim.daemon_env(PELK_BIND_PORT=port, PELK_IDLE_REFRESH_SEC="60")) as d:
                 out, err = waiter.communicate(timeout=20)
                 self.assertEqual((waiter.returncode, out, err), (0, "", ""))
-                self.assertTrue(d.logs("api_sync_success"))
+                self.assertTrue(d.wait_for_log("api_sync_success", timeout=5))
                 # Safe, but not within a limit below the bound (never under 1 ms).
                 code, out, err, _ = run_pelkd(["--wait-safe=0.3", "--max-uncertainty-ms", "0.5"],
                                               {"PELK_BIND_PORT": port})

@@ -21,7 +21,10 @@ sys.path.insert(0, os.path.join(REPO_ROOT, "readers"))
 import pelkd_time  # noqa: E402
 
 PELK_MINUS_UTC = 37.0  # the simulated upstream's default
-FAST = {"PELK_IDLE_REFRESH_SEC": "0.3", "PELK_ACTIVE_REFRESH_SEC": "0.3", "PELK_HOLDOVER_RETRY_SEC": "0.3"}
+# Polls every 2 s: a restart that took longer than one and a half polls (a loaded host)
+# would find the last sync in holdover, and a sample after a holdover re-anchors the
+# model, the floor with it, as within one run.
+FAST = {"PELK_IDLE_REFRESH_SEC": "2", "PELK_ACTIVE_REFRESH_SEC": "2", "PELK_HOLDOVER_RETRY_SEC": "0.3"}
 KILLS_PER_ROW = 3
 SERVE_SEC = 0.3  # clients run this long before each kill
 

@@ -92,13 +92,16 @@ def children_of(pid):
     return found
 
 
-def private_kib(pid):
-    """The process's own written memory. Clean pages are left out: the executable's pages count
-    as private only while no other process maps the same binary, so daemons that other tests run
-    at the same time would make them come and go."""
+def allocated_kib(pid):
+    """The memory a process allocated (heap, arenas, stacks), in RAM or swapped out.
+
+    Its executable's pages are left out: they count as private only while no other
+    process maps the same binary (another daemon of the build, in a parallel test
+    run), and as dirty until a freshly built binary is written back, 1.6 MiB for pelkd.
+    """
     with open("/proc/%d/smaps_rollup" % pid) as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
-    return int(fields["Private_Dirty"].split()[0])
+    return sum(int(fields[name].split()[0]) for name in ("Anonymous", "Swap"))
 
 
 def read_proc(pid, name):
@@ -249,21 +252,21 @@ class ManyPollsTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: children_of(pid) == [], timeout=2, interval=0.001))
                 samples = []
                 for _ in range(50):
-                    samples.append((len(os.listdir("/proc/%d/fd" % pid)), private_kib(pid)))
+                    samples.append((len(os.listdir("/proc/%d/fd" % pid)), allocated_kib(pid)))
                     time.sleep(0.01)
                 # Memory: the median, since a single reading may catch a helper's spawn.
                 return min(fds for fds, _ in samples), sorted(kib for _, kib in samples)[len(samples) // 2]
 
             self.assertTrue(wait_until(lambda: polls() >= 50, timeout=60), d.describe())
-            fds_before, private_before = settled_figures()
+            fds_before, allocated_before = settled_figures()
             self.assertTrue(wait_until(lambda: polls() >= 500, timeout=240), "%d polls\n%s" % (polls(), d.describe()))
-            fds_after, private_after = settled_figures()
+            fds_after, allocated_after = settled_figures()
             self.assertEqual(d.logs("api_sync_failure"), [])
             self.assertLessEqual(fds_after, fds_before)
             # A sanitized daemon keeps freed memory in quarantine: only an optimised build measures growth.
             sanitized = b"libasan" in subprocess.run(["ldd", daemon_binary()], capture_output=True).stdout
             if not sanitized:
-                self.assertLess(private_after - private_before, 512, (private_before, private_after))
+                self.assertLess(allocated_after - allocated_before, 512, (allocated_before, allocated_after))
 
 
 if __name__ == "__main__":

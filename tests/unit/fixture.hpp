@@ -151,6 +151,29 @@ inline std::size_t running_threads() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The threads of this process once they are down to `expected`, or after a second
+// (a joined thread leaves /proc a moment after its join returns).
+inline std::size_t threads_once_settled(std::size_t expected) {
+  std::size_t running = running_threads();
+  for (int attempt = 0; attempt < 1000 && running > expected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running = running_threads();
+  }
+  return running;
+}
+
+// The threads of this process once two readings 1 ms apart agree (at most 100 ms).
+inline std::size_t threads_once_steady() {
+  std::size_t running = running_threads();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::size_t again = running_threads();
+    if (again == running) break;
+    running = again;
+  }
+  return running;
+}
+
 // 2026-01-01T00:00:00Z, the T of the worked examples.
 inline constexpr double kT = 1767225600.0;
 
@@ -175,7 +198,7 @@ class DaemonTest : public ::testing::Test {
     // Counted rather than assumed to be 1: ThreadSanitizer's runtime starts a thread of
     // its own with the first thread the process creates, which this one is.
     std::thread([] {}).join();
-    threads_at_start_ = running_threads();
+    threads_at_start_ = threads_once_steady();
     ledger_.emplace();
     writer_.emplace();
     settings() = load_settings([](const std::string&) { return std::nullopt; });
@@ -197,7 +220,8 @@ class DaemonTest : public ::testing::Test {
     settle_file_writes();
     writer_.reset();
     ledger_.reset();
-    EXPECT_EQ(running_threads(), threads_at_start_) << "a thread the test started is still running";
+    EXPECT_EQ(threads_once_settled(threads_at_start_), threads_at_start_)
+        << "a thread the test started is still running";
     set_log_sink({});
     set_test_wall_us(std::nullopt);
     set_test_mono(std::nullopt);
