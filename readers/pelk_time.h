@@ -66,8 +66,8 @@
 #define F_SEAL_SHRINK 0x0002
 #endif
 
-#if !defined(O_CLOEXEC) || !defined(CLOCK_BOOTTIME)
-#error "pelk_time.h: O_CLOEXEC or CLOCK_BOOTTIME is hidden; include pelk_time.h first or define _DEFAULT_SOURCE"
+#if !defined(O_CLOEXEC) || !defined(CLOCK_BOOTTIME) || !defined(CLOCK_REALTIME_COARSE)
+#error "pelk_time.h: O_CLOEXEC, CLOCK_BOOTTIME or CLOCK_REALTIME_COARSE is hidden; include pelk_time.h first or define _DEFAULT_SOURCE"
 #endif
 
 #ifdef __cplusplus
@@ -634,11 +634,15 @@ static inline void pelk_time_limit_uncertainty(pelk_time_reading* t, int64_t max
 }
 
 /* The reading now, safe only when its bound is also within max_uncertainty_ns
-   (negative: no limit of the caller's own). */
+   (negative: no limit of the caller's own). The pause check reads the coarse wall clock
+   (a few ns, where the fine one costs as much as the boot clock): it lags by about a
+   tick, far inside PELK_TIME_DISRUPTION_LIMIT_NS, so it raises no false alarm and
+   misses no pause longer than the limit and that lag. */
 static inline int pelk_time_read_bounded(pelk_time_reader* r, int64_t max_uncertainty_ns, pelk_time_reading* out) {
   struct timespec boot, wall;
   int status;
-  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return PELK_TIME_ECLOCK;
+  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &wall) != 0)
+    return PELK_TIME_ECLOCK;
   status = pelk_time_read_clocks_at(r, (int64_t)boot.tv_sec * 1000000000 + boot.tv_nsec,
                                     (int64_t)wall.tv_sec * 1000000000 + wall.tv_nsec, out);
   if (status == PELK_TIME_OK) pelk_time_limit_uncertainty(out, max_uncertainty_ns);
