@@ -427,19 +427,26 @@ static inline int pelk_time__other_boot(const uint64_t* record, const char* boot
   return boot_id && memcmp(boot_id, record + PELK_TIME_W_BOOT_ID, 40) != 0;
 }
 
+/* Checks the header of `size` bytes of a segment and copies its latest whole record. */
+static inline int pelk_time__parse_record(const void* segment, size_t size, uint64_t* record) {
+  const unsigned char* base = (const unsigned char*)segment;
+  size_t offset = 0, words = 0;
+  int status = pelk_time__check_header(base, size, &offset, &words);
+  if (status == PELK_TIME_OK) pelk_time__take_record(base, offset, words, record, &status);
+  return status;
+}
+
 /* The reading at boot_ns and wall_ns (the wall clock read with it, or
    PELK_TIME_NO_WALL: no pause check) from `size` bytes of a segment (a mapping or any
    buffer of 8-byte aligned memory), for this host's boot id (40 bytes, zero padded;
    NULL skips the check). */
 static inline int pelk_time_parse_clocks(const void* segment, size_t size, int64_t boot_ns, int64_t wall_ns,
                                          const char* boot_id, pelk_time_reading* out) {
-  const unsigned char* base = (const unsigned char*)segment;
-  size_t offset = 0, words = 0;
   uint64_t record[PELK_TIME_SLOT_WORDS];
-  int status = pelk_time__check_header(base, size, &offset, &words);
+  int status = pelk_time__parse_record(segment, size, record);
   if (status != PELK_TIME_OK) return status;
-  if (!pelk_time__take_record(base, offset, words, record, &status)) return status;
-  pelk_time__finish(record, pelk_time__other_boot(record, boot_id), base, boot_ns, wall_ns, out);
+  pelk_time__finish(record, pelk_time__other_boot(record, boot_id), (const unsigned char*)segment, boot_ns, wall_ns,
+                    out);
   return PELK_TIME_OK;
 }
 
@@ -465,12 +472,17 @@ static inline void pelk_time__span(pelk_time_reading* lo, const pelk_time_readin
    anywhere in the span, and the heartbeat's age at its end. */
 static inline int pelk_time_parse_within(const void* segment, size_t size, int64_t boot_ns, int64_t spread_ns,
                                          const char* boot_id, pelk_time_reading* out) {
+  const unsigned char* base = (const unsigned char*)segment;
+  uint64_t record[PELK_TIME_SLOT_WORDS];
   pelk_time_reading hi;
-  int status = pelk_time_parse(segment, size, boot_ns, boot_id, out);
+  int other_boot, status = pelk_time__parse_record(segment, size, record);
   if (status != PELK_TIME_OK) return status;
-  status = pelk_time_parse(segment, size, pelk_time__add(boot_ns, spread_ns), boot_id, &hi);
-  if (status == PELK_TIME_OK) pelk_time__span(out, &hi);
-  return status;
+  /* Both ends from the one copy: a write between two parses would mix two records. */
+  other_boot = pelk_time__other_boot(record, boot_id);
+  pelk_time__finish(record, other_boot, base, boot_ns, PELK_TIME_NO_WALL, out);
+  pelk_time__finish(record, other_boot, base, pelk_time__add(boot_ns, spread_ns), PELK_TIME_NO_WALL, &hi);
+  pelk_time__span(out, &hi);
+  return PELK_TIME_OK;
 }
 
 /* This host's boot id, 36 characters and zero padding; 0 when it cannot be read. */

@@ -258,7 +258,10 @@ class Reader:
         """The reading for an instant known only to lie from boot_ns to boot_ns +
         spread_ns: the time at boot_ns, a bound and a verdict that hold anywhere in
         the span, the heartbeat's age at its end."""
-        return _span(self.read(boot_ns), self.read(boot_ns + spread_ns))
+        lo = self._read_at(boot_ns)
+        # The end from the record of the start (its plan is the one cached): two reads
+        # with a write between them would mix two records.
+        return _span(lo, self._cached_plan(boot_ns + spread_ns, self._words[5]))
 
     def _read_mapped(self, boot_ns):
         words = self._words

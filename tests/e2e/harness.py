@@ -154,6 +154,19 @@ def daemon_binary():
     return path
 
 
+def built(variable, name):
+    """The binary ctest names in variable, else name beside pelkd when it was built
+    there, else None. One that ctest names must exist: a check of it is never skipped
+    there."""
+    given = os.environ.get(variable)
+    if given:
+        if not os.access(given, os.X_OK):
+            raise FileNotFoundError("%s=%s is not an executable" % (variable, given))
+        return given
+    path = os.path.join(os.path.dirname(os.path.realpath(daemon_binary())), name)
+    return path if os.access(path, os.X_OK) else None
+
+
 def daemon_environment(env):
     """PATH plus the given variables; nothing else is inherited. None values are dropped."""
     result = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}

@@ -10,18 +10,13 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, daemon_binary, daemon_environment, free_port
+from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, built, daemon_binary, daemon_environment, free_port
 
 EXAMPLES = os.path.join(REPO_ROOT, "examples")
 # No upstream behind this port: the daemon stays warming, its contract unsafe.
 OFFLINE = {"PELK_API_URL": "https://127.0.0.1:1/time", "PELK_HOLDOVER_RETRY_SEC": "60"}
 
 SAFE, UNSAFE, USAGE, NO_DAEMON = 0, 1, 2, 3
-
-
-def built(variable, name):
-    path = os.environ.get(variable) or os.path.join(os.path.dirname(os.path.realpath(daemon_binary())), name)
-    return path if os.access(path, os.X_OK) else None
 
 
 def commands():

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, daemon_binary, wait_until
+from harness import REPO_ROOT, Daemon, SimUpstreamTestCase, built, wait_until
 
 sys.path.insert(0, os.path.join(REPO_ROOT, "readers"))
 import pelkd_time  # noqa: E402
@@ -25,11 +25,6 @@ FAST = {"PELK_IDLE_REFRESH_SEC": "1", "PELK_ACTIVE_REFRESH_SEC": "1", "PELK_HOLD
         "PELK_CONTRACT_HOLDOVER_SOFT_SEC": "4", "PELK_CONTRACT_HOLDOVER_HARD_SEC": "7",
         "PELK_CONTRACT_REJOIN_GUARD_SEC": "3", "PELK_MAX_SLEW_RATE": "0.25"}
 PELK_MINUS_UTC = 37.0
-
-
-def built(variable, name):
-    path = os.environ.get(variable) or os.path.join(os.path.dirname(os.path.realpath(daemon_binary())), name)
-    return path if os.access(path, os.X_OK) else None
 
 
 PELKD_TIME = built("PELKD_TIME_BIN", "pelkd-time")

@@ -14,13 +14,12 @@ import sys
 import tempfile
 import unittest
 
-from harness import REPO_ROOT
+from harness import REPO_ROOT, built
 
 sys.path.insert(0, os.path.join(REPO_ROOT, "readers"))
 import pelkd_time  # noqa: E402
 
-SEGMENT_READING = (os.environ.get("PELK_SEGMENT_READING_BIN")
-                   or os.path.join(REPO_ROOT, "build", "tests", "segment_reading"))
+SEGMENT_READING = built("PELK_SEGMENT_READING_BIN", os.path.join("tests", "segment_reading"))
 RESULTS = ("ok", "no_segment", "foreign", "version", "size", "busy", "clock", "value")  # by the C result code
 FIELDS = ("result",) + pelkd_time.Reading._fields
 
@@ -180,7 +179,7 @@ def python_results(path, instants):
     return results
 
 
-@unittest.skipUnless(os.access(SEGMENT_READING, os.X_OK), "segment_reading is not built")
+@unittest.skipUnless(SEGMENT_READING, "segment_reading is not built")
 class SegmentReadersTest(unittest.TestCase):
     def setUp(self):
         directory = tempfile.mkdtemp(prefix="pelkd-segment-readers-")
