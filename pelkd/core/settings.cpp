@@ -228,12 +228,16 @@ SettingRow float_row(const char* name, const char* default_text, FloatMember mem
           meaning};
 }
 
-std::optional<std::string> bind_host_syntax_problem(const std::string& host) {
-  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:%") !=
-      std::string::npos) {
-    return std::string("must be an address or a host name, without spaces");
-  }
+// `problem` when text holds a character outside `allowed`, else absent.
+std::optional<std::string> stray_character_problem(const std::string& text, std::string_view allowed,
+                                                   const char* problem) {
+  if (text.find_first_not_of(allowed) != std::string::npos) return std::string(problem);
   return std::nullopt;
+}
+
+std::optional<std::string> bind_host_syntax_problem(const std::string& host) {
+  return stray_character_problem(host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:%",
+                                 "must be an address or a host name, without spaces");
 }
 
 std::vector<SettingRow> upstream_rows() {
@@ -379,11 +383,8 @@ std::vector<SettingRow> reported_rows() {
 
 // A header field name (RFC 9110 token), or empty.
 std::optional<std::string> field_name_problem(const std::string& name) {
-  if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~") !=
-      std::string::npos) {
-    return std::string("must be a header field name (letters, digits, '-' and the like), or empty");
-  }
-  return std::nullopt;
+  return stray_character_problem(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~",
+                                 "must be a header field name (letters, digits, '-' and the like), or empty");
 }
 
 std::vector<SettingRow> fleet_rows() {

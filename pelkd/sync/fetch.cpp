@@ -155,8 +155,7 @@ bool certificate_vouches_for_time(const CertificateWindow& window, const Json& s
 // resolution and the cache's own fetch, CACHE_FETCH_ALLOWANCE_MS) to the bound, and
 // a site daemon's bound. Throws SyncFailure for a sample already beyond the live
 // validity and for a site that is not live or whose verdict does not read.
-ReplyFacts inherited_facts(const HttpsReply& reply, const Json& sample, double latency_ms) {
-  const Settings& s = settings();
+ReplyFacts inherited_facts(const HttpsReply& reply, const Json& sample, double latency_ms, const Settings& s) {
   ReplyFacts facts{latency_ms, false};
   if (reply.age) {
     double least_sec = static_cast<double>(reply.age->age_us) / 1e6;
@@ -176,7 +175,7 @@ ReplyFacts inherited_facts(const HttpsReply& reply, const Json& sample, double l
 std::vector<LogEvent> install_sample(const std::string& trigger, const HttpsReply& reply, const Json& sample,
                                      const Instant& received, double latency_ms, const Settings& s)
     EXCLUDES(_lock) {
-  ReplyFacts facts = inherited_facts(reply, sample, latency_ms);
+  ReplyFacts facts = inherited_facts(reply, sample, latency_ms, s);
   StateLock hold;
   std::vector<LogEvent> lines;
   if (reply.certificate_window) {

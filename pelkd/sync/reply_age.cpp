@@ -20,14 +20,18 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+bool parse_whole(std::string_view text, long long& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
 // Digits only, as many as fit in the accepted range; absent otherwise.
 std::optional<long long> whole_seconds(std::string_view digits) {
-  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+  long long value = 0;
+  if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+      !parse_whole(digits, value) || value > kMaxReplyAgeSec) {
     return std::nullopt;
   }
-  long long value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || value > kMaxReplyAgeSec) return std::nullopt;
   return value;
 }
 
@@ -66,11 +70,6 @@ std::optional<ReplyAge> read_fine_age(std::string_view text) {
     micros += (c - '0') * resolution;
   }
   return ReplyAge{*seconds * kMicrosPerSec + micros, resolution};
-}
-
-bool parse_whole(std::string_view text, long long& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
