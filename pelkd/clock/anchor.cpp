@@ -30,12 +30,8 @@ ModelEpochs measured_model(const ClockModel& model, double now_mono, const Sampl
   ModelEpochs epochs = model_epochs(model, now_mono);
   double pelk = epochs.has_time() ? *epochs.pelk : live.pelk;
   double utc = epochs.has_time() ? *epochs.utc : live.utc;
-  if (auto floor = model.last_served_epoch.get(); floor && pelk < *floor) {
-    double shift = *floor - pelk;
-    pelk += shift;
-    utc += shift;
-  }
-  return {pelk, utc};
+  double shift = floor_above(model, pelk);
+  return {pelk + shift, utc + shift};
 }
 
 LogEvent measure_and_correct(const SampleTimes& live, double now_mono, const std::string& trigger,

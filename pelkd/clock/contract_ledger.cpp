@@ -128,6 +128,14 @@ ContractLedger::Books& ledger() { return *live_ledger.load(); }
 
 class ContractLedger::Books {
  public:
+  // A planned write of the mark file.
+  struct Reservation {
+    Mark mark;
+    bool in_place = false;
+    std::string path;
+    std::uint64_t epoch = 0;
+  };
+
   Books();
   ~Books();
 
@@ -137,17 +145,11 @@ class ContractLedger::Books {
   void restore(long long stored) REQUIRES(_lock);
   void resume(long long stored) REQUIRES(_lock);
   void load() EXCLUDES(_lock);
-  void stop() EXCLUDES(_lock);
+  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
+  Reservation stop() EXCLUDES(_lock);
   void close() EXCLUDES(_lock);
 
  private:
-  // A planned write of the mark file.
-  struct Reservation {
-    Mark mark;
-    bool in_place = false;
-    std::string path;
-    std::uint64_t epoch = 0;
-  };
   bool due() const REQUIRES(_lock);
   void wake_if_due() REQUIRES(_lock);
   void start() REQUIRES(_lock);
@@ -156,8 +158,6 @@ class ContractLedger::Books {
   // Writes a planned mark, then covers (or, when the write failed, refuses) the waiters.
   void reserve(const Reservation& reservation) EXCLUDES(_lock);
   std::vector<CoverWaiter> finish(const Reservation& reservation, bool written) REQUIRES(_lock);
-  // Stops handing out numbers once no reservation is in flight; returns the lowered mark to write.
-  Reservation stop_reserving() EXCLUDES(_lock);
 
   // Atomic, written under _lock: the cache-file snapshot and /metrics read it without.
   std::atomic<long long> last_{0};
@@ -352,7 +352,7 @@ void ContractLedger::Books::load() {
   if (!error.empty()) report_cache_load_failure(error);
 }
 
-ContractLedger::Books::Reservation ContractLedger::Books::stop_reserving() {
+ContractLedger::Books::Reservation ContractLedger::Books::stop() {
   StateLock hold(StateLock::kNoPublish);
   closed_ = true;
   // The wait lets go of _lock and takes it again, as a hold of it would.
@@ -362,7 +362,7 @@ ContractLedger::Books::Reservation ContractLedger::Books::stop_reserving() {
 
 void ContractLedger::Books::close() {
   // Nothing reserves once stopped: the lowered mark is the last write of the mark file.
-  Reservation lowered = stop_reserving();
+  Reservation lowered = stop();
   std::string error;
   try {
     write_mark(lowered.path, lowered.mark, lowered.in_place);
@@ -376,8 +376,6 @@ void ContractLedger::Books::close() {
   StateLock hold(StateLock::kNoPublish);
   generation_ = lowered.mark.generation;
 }
-
-void ContractLedger::Books::stop() { stop_reserving(); }
 
 long long contract_sequence() { return ledger().last(); }
 

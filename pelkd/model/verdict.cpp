@@ -60,22 +60,22 @@ ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
 ContractValidity contract_validity(const ContractVerdict& verdict, double serve_epoch,
                                    std::optional<double> last_sync_epoch, const Settings& s) {
   if (verdict.valid_for_sec <= 0.0) return {serve_epoch, kBasisZeroValidity};
+  double serve_window_end = serve_epoch + verdict.valid_for_sec;
+  // Never past the serve window: last_ok lies ahead of the serve time after the wall clock went back.
+  auto within_sync_window = [&](double window_sec, const char* basis) -> ContractValidity {
+    return {std::min(serve_window_end, *last_sync_epoch + window_sec), basis};
+  };
   if (last_sync_epoch) {
-    if (verdict.mode == ContractMode::kLive) {
-      // Never past the serve window: last_ok lies ahead of the serve time after the wall clock went back.
-      return {std::min(*last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC, serve_epoch + verdict.valid_for_sec),
-              kBasisLiveSync};
-    }
-    if (verdict.mode == ContractMode::kRejoin) {
-      return {std::min(serve_epoch + verdict.valid_for_sec, *last_sync_epoch + s.CONTRACT_LIVE_VALID_SEC),
-              kBasisRejoinWindow};
-    }
-    if (verdict.mode == ContractMode::kHoldover || verdict.mode == ContractMode::kDegraded) {
-      return {std::min(serve_epoch + verdict.valid_for_sec, *last_sync_epoch + s.CONTRACT_HOLDOVER_HARD_SEC),
-              kBasisHoldoverWindow};
+    switch (verdict.mode) {
+      case ContractMode::kLive: return within_sync_window(s.CONTRACT_LIVE_VALID_SEC, kBasisLiveSync);
+      case ContractMode::kRejoin: return within_sync_window(s.CONTRACT_LIVE_VALID_SEC, kBasisRejoinWindow);
+      case ContractMode::kHoldover:
+      case ContractMode::kDegraded: return within_sync_window(s.CONTRACT_HOLDOVER_HARD_SEC, kBasisHoldoverWindow);
+      case ContractMode::kWarming:
+      case ContractMode::kFailClosed: break;
     }
   }
-  return {serve_epoch + verdict.valid_for_sec, kBasisServeWindow};
+  return {serve_window_end, kBasisServeWindow};
 }
 
 const char* rejoin_state_for(ContractMode mode, bool guard_active, const char* guard_reason,
