@@ -5,7 +5,6 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/serve_floor_file.hpp"
-#include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
@@ -20,11 +19,7 @@ namespace {
 std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, const Instant& now,
                                  const Settings& s) {
   double serve_epoch = now.wall_epoch();
-  std::optional<double> last_sync_epoch;
-  if (state.sync.last_ok) {
-    if (auto us = parse_iso_utc_us(*state.sync.last_ok)) last_sync_epoch = static_cast<double>(*us) / 1e6;
-  }
-  double valid_for = contract_validity(verdict, serve_epoch, last_sync_epoch, s).valid_until_epoch - serve_epoch;
+  double valid_for = contract_validity(verdict, serve_epoch, last_good_sync_epoch(state), s).valid_until_epoch - serve_epoch;
   return seconds_to_ns(now.boot_sec) + static_cast<std::int64_t>(std::floor(std::max(valid_for, 0.0) * 1e9));
 }
 
