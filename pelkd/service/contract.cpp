@@ -115,6 +115,13 @@ ContractVerdict contract_verdict_at(const DaemonState& state, const Instant& now
   return decide_contract(contract_inputs(state, daemon_mode(state, now, s), now), s);
 }
 
+std::optional<double> last_good_sync_epoch(const DaemonState& state) {
+  if (!state.sync.last_ok) return std::nullopt;
+  std::optional<std::int64_t> us = parse_iso_utc_us(*state.sync.last_ok);
+  if (!us) return std::nullopt;
+  return static_cast<double>(*us) / 1e6;
+}
+
 ContractFacts gather_contract(const Instant& now, const Settings& s) {
   if (finalize_ended_slew(_state.clock, now.boot_sec)) publish_state();
   ContractFacts f;
@@ -135,7 +142,7 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
 
   f.last_ok = _state.sync.last_ok;
   if (_state.sync.last_ok && !_state.sync.last_ok->empty()) {
-    if (auto us = parse_iso_utc_us(*_state.sync.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
+    f.last_sync_epoch = last_good_sync_epoch(_state);
     f.anchor_hash = anchor_hash();
   }
   f.receive_time = _state.sync.last_api_receive_time;

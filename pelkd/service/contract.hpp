@@ -58,6 +58,9 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const 
 // the scrape, and through the scrape pelkd --status and --wait-safe.
 ContractVerdict contract_verdict_at(const DaemonState& state, const Instant& now, const Settings& s);
 
+// The wall-clock epoch (seconds) of the last good sync, when there is one that reads.
+std::optional<double> last_good_sync_epoch(const DaemonState& state);
+
 // Takes the contract's values at now and applies its state changes: finishes an
 // ended slew, clears a run-out guard, raises the serve floor and takes the next
 // sequence number from the ledger. No I/O and no log line.

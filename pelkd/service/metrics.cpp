@@ -11,7 +11,6 @@
 #include "pelkd/core/counters.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
@@ -218,9 +217,7 @@ MetricsFacts gather_metrics(const Instant& now, const DaemonState& state, const 
   f.age_sec = cache_age_sec(state, now);
   f.last_api_latency_ms = state.sync.last_api_latency_ms;
   f.wall_clock_behind = wall_clock_behind_sec(state, now).has_value();
-  if (state.sync.last_ok) {
-    if (auto us = parse_iso_utc_us(*state.sync.last_ok)) f.last_sync_epoch = static_cast<double>(*us) / 1e6;
-  }
+  f.last_sync_epoch = last_good_sync_epoch(state);
   f.valid_until_epoch = contract_validity(f.verdict, now.wall_epoch(), f.last_sync_epoch, s).valid_until_epoch;
   if (state.sync.last_sync_delta_ms) f.last_offset_sec = *state.sync.last_sync_delta_ms / 1000.0;
   if (state.clock.slewing() && f.slew_remaining_sec > 0.0) f.rate_offset = state.clock.slew_rate;

@@ -5,7 +5,6 @@
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/serve_floor_file.hpp"
-#include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
@@ -20,11 +19,7 @@ namespace {
 std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, const Instant& now,
                                  const Settings& s) {
   double serve_epoch = now.wall_epoch();
-  std::optional<double> last_sync_epoch;
-  if (state.sync.last_ok) {
-    if (auto us = parse_iso_utc_us(*state.sync.last_ok)) last_sync_epoch = static_cast<double>(*us) / 1e6;
-  }
-  double valid_for = contract_validity(verdict, serve_epoch, last_sync_epoch, s).valid_until_epoch - serve_epoch;
+  double valid_for = contract_validity(verdict, serve_epoch, last_good_sync_epoch(state), s).valid_until_epoch - serve_epoch;
   return seconds_to_ns(now.boot_sec) + static_cast<std::int64_t>(std::floor(std::max(valid_for, 0.0) * 1e9));
 }
 
@@ -32,10 +27,11 @@ std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonSta
 std::int64_t ceil_within(double value, double limit) { return static_cast<std::int64_t>(std::ceil(std::clamp(value, 0.0, limit))); }
 
 // The segment's codes, by the words' order in contract_words.hpp; the readers'
-// tables (readers/pelk_time.h) give them the same texts.
+// tables (readers/pelk_time.h) give them the same texts. A reason's code is its
+// place in that order plus one: the readers' code 0 is "unknown".
 constexpr int kSegmentModeCodes[kContractModeCount] = {PELK_TIME_LIVE,    PELK_TIME_HOLDOVER, PELK_TIME_REJOIN,
                                                        PELK_TIME_WARMING, PELK_TIME_DEGRADED, PELK_TIME_FAIL_CLOSED};
-constexpr int kSegmentReasonCodes[kReasonCount] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+static_assert(kReasonCount + 1 == PELK_TIME_REASON_COUNT, "one reader code per reason");
 
 // The segment's readers are served the model's time from this update on: the floor
 // rises to it, and what the floor holds above the model is kept in their bound.
@@ -51,7 +47,7 @@ double served_floor_hold_ms(const ClockModel& clock, double now_mono) {
 
 int segment_mode_code(ContractMode mode) { return kSegmentModeCodes[static_cast<int>(mode)]; }
 
-int segment_reason_code(Reason reason) { return kSegmentReasonCodes[static_cast<int>(reason)]; }
+int segment_reason_code(Reason reason) { return static_cast<int>(reason) + 1; }
 
 SegmentInputs segment_inputs(const PublishedState& published, const Instant& now, const Settings& s) {
   const DaemonState& state = published.state;

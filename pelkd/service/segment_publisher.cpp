@@ -81,14 +81,15 @@ void publish_segment(const std::string& path, const WakeEvent& stopping) {
   if (answering.joinable()) answering.join();
 }
 
-std::optional<bool> segment_published() {
-  if (settings().SEGMENT_PATH.empty()) return std::nullopt;
-  return segment_written.load();
-}
-
 SegmentStatus segment_status() {
   if (settings().SEGMENT_PATH.empty()) return SegmentStatus::kOff;
   return segment_written.load() ? SegmentStatus::kPublished : SegmentStatus::kUnavailable;
+}
+
+std::optional<bool> segment_published() {
+  SegmentStatus status = segment_status();
+  if (status == SegmentStatus::kOff) return std::nullopt;
+  return status == SegmentStatus::kPublished;
 }
 
 std::string_view segment_status_text() { return kSegmentStatusTexts[static_cast<int>(segment_status())]; }

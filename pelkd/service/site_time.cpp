@@ -3,7 +3,6 @@
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
-#include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
@@ -17,11 +16,7 @@ namespace pelkd {
 void render_site_time(std::string& out, const DaemonState& state, const Instant& now, const Settings& s) {
   ModelEpochs model = model_epochs(state.clock, now.boot_sec);
   ContractVerdict verdict = contract_verdict_at(state, now, s);
-  std::optional<double> last_sync_epoch;
-  if (auto us = state.sync.last_ok ? parse_iso_utc_us(*state.sync.last_ok) : std::nullopt) {
-    last_sync_epoch = static_cast<double>(*us) / 1e6;
-  }
-  ContractValidity validity = contract_validity(verdict, now.wall_epoch(), last_sync_epoch, s);
+  ContractValidity validity = contract_validity(verdict, now.wall_epoch(), last_good_sync_epoch(state), s);
   std::optional<double> uncertainty_ms;
   if (model.has_time()) uncertainty_ms = model_uncertainty_ms(state, now, s);
 
