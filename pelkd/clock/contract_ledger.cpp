@@ -297,12 +297,14 @@ void ContractLedger::Books::reserve(const Reservation& reservation) {
     StateLock hold;
     answered = finish(reservation, error.empty());
   }
-  for (CoverWaiter& waiter : answered) waiter.send();
+  // The outcome is recorded (last_error, the streak's line) before the replies leave, so
+  // that a client told "state_degraded" finds the failure already reported.
   if (error.empty()) {
     failures_.succeeded();
   } else {
     failures_.failed(error);
   }
+  for (CoverWaiter& waiter : answered) waiter.send();
 }
 
 std::vector<CoverWaiter> ContractLedger::Books::finish(const Reservation& reservation, bool written) {
