@@ -8,6 +8,15 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,10 +45,26 @@ constexpr auto kAcceptPauseNothingToClose = std::chrono::milliseconds(100);
 // At the cap, about this share of the cap is closed at a time, at least one.
 constexpr std::size_t kRoomShareDivisor = 8;
 
-bool lacks_descriptors(const beast::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
+// Connections taken from the backlog in one go, before the other work of the
+// accepting thread has its turn.
+constexpr int kAcceptBatch = 64;
+
+bool lacks_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// An accepted socket on its way to its io thread; closed should it never get there.
+class AcceptedSocket {
+ public:
+  explicit AcceptedSocket(int fd) : fd_(fd) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  ~AcceptedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -60,30 +85,66 @@ struct HttpServer::Impl {
     episode.emplace(first, shared);
   }
 
+  // Accepts the clients waiting in the backlog, dealt round-robin to the io
+  // threads, until none is left or the cap is reached.
   void accept() {
     if (!acceptor->is_open()) return;
-    if (shared.open_connections.load() >= connection_cap) {
-      // At the cap: nothing happens until a client is actually waiting.
-      acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-        if (!ec) make_room(false);
-      });
-      return;
-    }
-    IoSlot& slot = *slots[next_slot++ % slots.size()];
-    acceptor->async_accept(slot.context, [this, &slot](beast::error_code ec, tcp::socket socket) {
-      if (!ec) {
-        shared.open_connections.fetch_add(1);
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession>(std::move(socket), shared, slot)->start();
-      } else if (lacks_descriptors(ec)) {
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+      if (shared.open_connections.load() >= connection_cap) {
+        // At the cap: nothing happens until a client is actually waiting.
+        if (client_waiting()) {
+          make_room(false);
+        } else {
+          wait_for_clients();
+        }
+        return;
+      }
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        deal(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (lacks_descriptors(errno)) {
         // The client stays in the backlog: accepting again at once would spin.
         make_room(true);
         return;
-      } else if (ec == net::error::operation_aborted) {
-        return;
       }
-      accept();
+      wait_for_clients();  // the backlog is empty
+      return;
+    }
+    net::post(acceptor->get_executor(), [this] { accept(); });
+  }
+
+  void deal(int fd) {
+    shared.open_connections.fetch_add(1);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    IoSlot& slot = *slots[next_slot++ % slots.size()];
+    if (&slot == slots.front().get()) {
+      HttpSession::open(fd, shared, slot);
+      return;
+    }
+    net::post(slot.context, [this, &slot, socket = AcceptedSocket(fd)]() mutable {
+      HttpSession::open(socket.release(), shared, slot);
     });
+  }
+
+  // The event loop registers the listener edge-triggered and a wait sees only
+  // clients that come after it starts: one already there is looked for after.
+  void wait_for_clients() {
+    if (waiting_for_clients) return;  // the wait in flight started earlier and sees what comes
+    waiting_for_clients = true;
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      waiting_for_clients = false;
+      if (!ec) accept();
+    });
+    if (client_waiting()) net::post(acceptor->get_executor(), [this] { accept(); });
+  }
+
+  bool client_waiting() {
+    pollfd listener{acceptor->native_handle(), POLLIN, 0};
+    return ::poll(&listener, 1, 0) == 1;
   }
 
   // Closes connections on every io thread, the longest-idle first, then, when
@@ -125,6 +186,7 @@ struct HttpServer::Impl {
   std::optional<PressureEpisode> episode;
   std::size_t connection_cap = 1;  // set by listen()
   std::size_t next_slot = 0;       // touched only by the accepting context's thread
+  bool waiting_for_clients = false;  // a wait on the listener is in flight (accepting thread only)
   bool started = false;
   std::vector<std::thread> threads;  // the io threads other than the caller of run()
 };
@@ -157,6 +219,8 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
   check("bind");
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   check("listen on");
+  acceptor.non_blocking(true, ec);
+  check("set options on");
   impl_->connection_cap = connection_cap(impl_->shared.limits.max_connections, descriptor_limit());
 }
 

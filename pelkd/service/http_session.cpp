@@ -1,22 +1,21 @@
 #include "pelkd/service/http_session.hpp"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <utility>
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 namespace pelkd {
 
-namespace beast = boost::beast;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -28,130 +27,192 @@ constexpr std::size_t kLargestRead = 16384;
 // and could destroy the reply before the client reads it.
 constexpr auto kLingerTimeout = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+// Parses, answers and reads of one readiness report: a client that pipelines
+// without pause is served in turns with the others (steps).
+constexpr int kStepsPerReport = 64;
 
-std::chrono::milliseconds as_duration(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+constexpr std::uint32_t kInputReported = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kOutputReported = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+SteadyTime::duration as_duration(double seconds) {
+  return std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(seconds));
 }
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-// A reply held back by its handler; it keeps the session alive until sent.
+// A reply held back by its handler. The session waits for it and is never shed
+// meanwhile, so the session is there when the handle's post runs on its io
+// thread; a handle dropped unsent ends the connection.
 class HttpSession::HeldReply : public DeferredReply {
  public:
-  explicit HeldReply(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
-  std::string& body() override { return session_->connection_.body(); }
+  explicit HeldReply(HttpSession& session) : session_(session) {}
+  ~HeldReply() override {
+    if (!sent_) net::post(session_.slot_.context, [session = &session_] { delete session; });
+  }
+  std::string& body() override { return session_.connection_.body(); }
   void send() override {
-    // The session's stream belongs to its io thread: the write starts there.
-    net::post(session_->stream_.get_executor(), [session = session_] { session->write(); });
+    sent_ = true;
+    net::post(session_.slot_.context, [session = &session_] { session->send_held_reply(); });
   }
   void send_rendered(std::function<void(std::string& body)> render) override {
-    net::post(session_->stream_.get_executor(), [session = session_, render = std::move(render)] {
+    sent_ = true;
+    net::post(session_.slot_.context, [session = &session_, render = std::move(render)] {
       try {
         render(session->connection_.body());
       } catch (...) {
         session->connection_.fail_reply();
       }
-      session->write();
+      session->send_held_reply();
     });
   }
 
  private:
-  std::shared_ptr<HttpSession> session_;
+  HttpSession& session_;
+  bool sent_ = false;
 };
 
-HttpSession::HttpSession(tcp::socket&& socket, ServerShared& server, IoSlot& slot)
-    : stream_(std::move(socket)),
-      server_(server),
-      slot_(slot),
-      connection_(server.routes, server.limits),
-      deadlines_(server.limits) {}
+void HttpSession::open(int fd, ServerShared& server, IoSlot& slot) {
+  auto* session = new HttpSession(fd, server, slot);
+  // Bytes already there are reported once the descriptor is watched.
+  if (!slot.poller.add(fd, session)) {
+    delete session;
+    return;
+  }
+  session->become_idle();
+}
+
+HttpSession::HttpSession(int fd, ServerShared& server, IoSlot& slot)
+    : fd_(fd), server_(server), slot_(slot), connection_(server.routes, server.limits), deadlines_(server.limits) {}
 
 HttpSession::~HttpSession() {
   ConnectionList::leave(this);
+  ::close(fd_);
   server_.open_connections.fetch_sub(1);
-}
-
-void HttpSession::start() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->proceed(); });
 }
 
 std::shared_ptr<DeferredReply> HttpSession::defer() {
   deferred_ = true;
-  return std::make_shared<HeldReply>(shared_from_this());
+  return std::make_shared<HeldReply>(*this);
 }
 
-// Takes the connection one step further with the bytes already read.
+void HttpSession::on_events(std::uint32_t events) {
+  if ((events & kInputReported) != 0) readable_ = true;
+  switch (step_) {
+    case Step::reading:
+      if (readable_) proceed();
+      return;
+    case Step::writing:
+      if ((events & kOutputReported) != 0) write_on();
+      return;
+    case Step::lingering:
+      if (readable_) drop_lingering_bytes();
+      return;
+    case Step::answering:
+      return;  // the bytes wait until the reply is out
+  }
+}
+
+// Takes the connection as far as the bytes at hand allow: parses, answers and
+// reads until it has to wait for the client or a held reply.
 void HttpSession::proceed() {
-  // Parsing may already form a reply (a refusal).
-  take_buffers_back();
-  switch (connection_.parse(buffer_)) {
-    case HttpConnection::Parsed::need_more:
-      read();
-      return;
-    case HttpConnection::Parsed::send_continue:
-      slot_.receiving.add(this);  // the body is still to come
-      stream_.expires_after(as_duration(server_.limits.write_timeout_sec));
-      net::async_write(stream_, HttpConnection::continue_reply(), handler(&HttpSession::on_continue_written));
-      return;
-    case HttpConnection::Parsed::request:
-      request_received();
-      answer();
-      return;
-    case HttpConnection::Parsed::refused:
-      request_received();
-      write();
-      return;
+  for (int step = 0; step < kStepsPerReport; ++step) {
+    // Parsing may already form a reply (a refusal).
+    take_buffers_back();
+    bool goes_on = false;
+    switch (connection_.parse(buffer_)) {
+      case HttpConnection::Parsed::need_more:
+        goes_on = read_more();
+        break;
+      case HttpConnection::Parsed::send_continue:
+        slot_.receiving.add(this);  // the body is still to come
+        goes_on = write({HttpConnection::continue_reply(), net::const_buffer()}, true);
+        break;
+      case HttpConnection::Parsed::request:
+        request_received();
+        goes_on = answer();
+        break;
+      case HttpConnection::Parsed::refused:
+        request_received();
+        goes_on = write_reply();
+        break;
+    }
+    if (!goes_on) return;
   }
+  // The rest is served when the poller next reports the socket: asking for its
+  // output makes it report at once, as a socket has room for output.
+  step_ = Step::writing;
+  unwritten_ = {};
+  write_continues_request_ = true;
+  watches_output_ = slot_.poller.watch_output(fd_, this, true);
+  if (!watches_output_) delete this;
 }
 
-void HttpSession::read() {
+// Reads what the request still needs; false when the session waits for it.
+bool HttpSession::read_more() {
   using Wait = RequestDeadlines::Wait;
+  step_ = Step::reading;
   if (buffer_.size() == 0 && connection_.between_requests()) {
-    wait_as_idle();
-    return;
+    become_idle();
+  } else {
+    // Joins the list at the request's first byte and keeps its place until the
+    // request is complete: the longest in its request is shed first.
+    slot_.receiving.add(this);
+    Wait wait = connection_.head_complete() ? Wait::body : Wait::head;
+    wait_for_deadline(slot_.receiving, deadlines_.read_deadline(wait, SteadyTime::clock::now()));
   }
-  // Joins the list at the request's first byte and keeps its place until the
-  // request is complete: the longest in its request is shed first.
-  slot_.receiving.add(this);
-  Wait wait = connection_.head_complete() ? Wait::body : Wait::head;
-  stream_.expires_at(deadlines_.read_deadline(wait, RequestDeadlines::SteadyClock::now()));
-  std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
-  stream_.async_read_some(buffer_.prepare(room), handler(&HttpSession::on_read));
+  if (readable_) return receive();
+  lend_buffers_if_idle();
+  return false;
 }
 
 // Waiting for the first byte of a request is being idle: at the cap, such
-// connections are closed first, and meanwhile they hold no reply buffers, no read
-// buffer and no timer of their own (the io thread's IdleCloser ends the wait).
-void HttpSession::wait_as_idle() {
+// connections are closed first, and meanwhile they hold no reply buffers and no
+// read buffer. A session already idle keeps its place and its deadline.
+void HttpSession::become_idle() {
   SteadyTime deadline = deadlines_.read_deadline(RequestDeadlines::Wait::request, SteadyTime::clock::now());
   slot_.idle.add(this, deadline);
-  slot_.idle_closer.watch(deadline);
-  // The reactor reports only bytes that come after the wait starts.
-  char byte;
-  if (::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 || errno != EAGAIN) {
-    read_ready();
-    return;
-  }
-  if (has_reply_buffers_) {
-    slot_.reply_buffers.lend(connection_.reply_buffers());
-    slot_.reply_buffers.lend(buffer_);
-    has_reply_buffers_ = false;
-  }
-  stream_.socket().async_wait(tcp::socket::wait_read, handler(&HttpSession::on_readable));
+  slot_.sweeper.watch(deadline);
 }
 
-void HttpSession::on_readable(beast::error_code ec, std::size_t) {
-  if (!ec) read_ready();  // else closed: past its deadline, shed to make room, or the server stops
+void HttpSession::wait_for_deadline(ConnectionList& list, SteadyTime deadline) {
+  list.add(this);
+  ConnectionList::set_deadline(this, deadline);
+  slot_.sweeper.watch(deadline);
 }
 
-// Reads the bytes an idle connection has received. The read takes them at once
-// and completes after what is queued, so the last write's timer has given back
-// its memory before the reply to them starts the next; it needs no timer of its
-// own, and the IdleCloser still ends it should the bytes be gone.
-void HttpSession::read_ready() {
+// One read of what the socket has; false when it had nothing (the session
+// waits) or the client has gone (the session ends, without a reply or a log line).
+bool HttpSession::receive() {
   take_buffers_back();
   std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kLargestRead);
-  stream_.socket().async_read_some(buffer_.prepare(room), handler(&HttpSession::on_read));
+  net::mutable_buffer space = buffer_.prepare(room);
+  ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
+  if (got > 0) {
+    auto bytes = static_cast<std::size_t>(got);
+    // A short read took all there was: the next bytes come with a new report.
+    if (bytes < space.size()) readable_ = false;
+    deadlines_.received(bytes);
+    buffer_.commit(bytes);
+    return true;
+  }
+  if (got < 0 && (would_block(errno) || errno == EINTR)) {
+    readable_ = errno == EINTR;
+    if (!readable_) lend_buffers_if_idle();
+    return readable_;
+  }
+  delete this;
+  return false;
+}
+
+// A session waiting for a request holds no buffers: the io thread's shelf
+// keeps them for the requests in progress.
+void HttpSession::lend_buffers_if_idle() {
+  if (!has_reply_buffers_ || buffer_.size() != 0 || !connection_.between_requests()) return;
+  slot_.reply_buffers.lend(connection_.reply_buffers());
+  slot_.reply_buffers.lend(buffer_);
+  has_reply_buffers_ = false;
 }
 
 // The buffers lent to the io thread's shelf while idle (the read buffer is then
@@ -170,20 +231,7 @@ void HttpSession::request_received() {
   deadlines_.request_done();
 }
 
-void HttpSession::on_read(beast::error_code ec, std::size_t bytes) {
-  // Closed by the client, past its deadline or shed to make room: the connection
-  // simply ends, without a reply or a log line.
-  if (ec) return;
-  deadlines_.received(bytes);
-  buffer_.commit(bytes);
-  proceed();
-}
-
-void HttpSession::on_continue_written(beast::error_code ec, std::size_t) {
-  if (!ec) proceed();
-}
-
-void HttpSession::answer() {
+bool HttpSession::answer() {
   Handler handler = connection_.answer();
   if (handler != nullptr) {
     deferred_ = false;
@@ -194,38 +242,125 @@ void HttpSession::answer() {
       deferred_ = false;
       connection_.fail_reply();
     }
-    if (deferred_) return;  // the held reply's send() starts the write
+    if (deferred_) {
+      step_ = Step::answering;  // the held reply's send() starts the write
+      return false;
+    }
   }
-  write();
+  return write_reply();
 }
 
-void HttpSession::write() {
+void HttpSession::send_held_reply() {
+  if (write_reply()) proceed();
+}
+
+bool HttpSession::write_reply() {
   connection_.finish_reply();
-  stream_.expires_after(as_duration(server_.limits.write_timeout_sec));
-  net::async_write(stream_, connection_.reply_bytes(), handler(&HttpSession::on_write));
+  return write(connection_.reply_bytes(), false);
 }
 
-void HttpSession::on_write(beast::error_code ec, std::size_t) {
-  if (ec) return;
+// Starts writing bytes; true once they are all written and the connection goes on.
+bool HttpSession::write(std::array<net::const_buffer, 2> bytes, bool continues_request) {
+  unwritten_ = bytes;
+  write_continues_request_ = continues_request;
+  switch (write_out()) {
+    case Written::all:
+      return write_finished();
+    case Written::partly:
+      // The rest goes when the socket has room, by the write timeout.
+      step_ = Step::writing;
+      watches_output_ = slot_.poller.watch_output(fd_, this, true);
+      if (!watches_output_) {
+        delete this;
+        return false;
+      }
+      wait_for_deadline(continues_request ? slot_.receiving : slot_.writing,
+                        SteadyTime::clock::now() + as_duration(server_.limits.write_timeout_sec));
+      return false;
+    case Written::closed:
+      return false;
+  }
+  return false;
+}
+
+// Writes what the socket takes of the write in progress, in one call.
+HttpSession::Written HttpSession::write_out() {
+  iovec parts[2];
+  msghdr message{};
+  message.msg_iov = parts;
+  for (const net::const_buffer& bytes : unwritten_) {
+    if (bytes.size() == 0) continue;
+    parts[message.msg_iovlen++] = {const_cast<void*>(bytes.data()), bytes.size()};
+  }
+  if (message.msg_iovlen == 0) return Written::all;
+  ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (would_block(errno) || errno == EINTR) return Written::partly;
+    delete this;
+    return Written::closed;
+  }
+  auto left = static_cast<std::size_t>(sent);
+  for (net::const_buffer& bytes : unwritten_) {
+    std::size_t taken = std::min(left, bytes.size());
+    bytes += taken;
+    left -= taken;
+  }
+  return unwritten_[0].size() + unwritten_[1].size() == 0 ? Written::all : Written::partly;
+}
+
+// The socket has room again for the write in progress.
+void HttpSession::write_on() {
+  if (write_out() == Written::all && write_finished()) proceed();
+}
+
+// A write is complete; true when the connection goes on to its next bytes.
+bool HttpSession::write_finished() {
+  if (watches_output_) {
+    watches_output_ = false;
+    if (!slot_.poller.watch_output(fd_, this, false)) {
+      delete this;
+      return false;
+    }
+  }
+  if (write_continues_request_) return true;  // the request's body is still to come
+  ConnectionList::leave(this);
   if (!connection_.keep_alive()) {
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) linger();
-    return;
+    if (::shutdown(fd_, SHUT_WR) != 0) {
+      delete this;
+      return false;
+    }
+    linger();
+    return false;
   }
   connection_.next_request();
-  proceed();
+  return true;
 }
 
 // Reads and drops what the client still sends, until it closes, goes quiet or
 // has sent too much; the session then ends and the socket closes.
 void HttpSession::linger() {
-  stream_.expires_after(kLingerTimeout);
-  stream_.async_read_some(buffer_.prepare(kLargestRead), handler(&HttpSession::on_linger));
+  step_ = Step::lingering;
+  wait_for_deadline(slot_.writing, SteadyTime::clock::now() + kLingerTimeout);
+  drop_lingering_bytes();
 }
 
-void HttpSession::on_linger(beast::error_code ec, std::size_t bytes) {
-  lingered_bytes_ += bytes;
-  if (!ec && lingered_bytes_ < kLingerBytes) linger();
+void HttpSession::drop_lingering_bytes() {
+  char dropped[kLargestRead];
+  // Ends by the byte limit at the latest: every round adds to lingered_bytes_.
+  while (lingered_bytes_ < kLingerBytes) {
+    ssize_t got = ::recv(fd_, dropped, sizeof dropped, 0);
+    if (got > 0) {
+      lingered_bytes_ += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && would_block(errno)) {
+      readable_ = false;
+      return;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  delete this;
 }
 
 }  // namespace pelkd

@@ -8,22 +8,25 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "pelkd/service/connection_poller.hpp"
+#include "pelkd/service/deadline_sweeper.hpp"
 #include "pelkd/service/http_connection.hpp"
-#include "pelkd/service/idle_closer.hpp"
 #include "pelkd/service/reply_buffer_shelf.hpp"
 #include "pelkd/service/sheddable_connections.hpp"
 
 namespace pelkd {
 
-// One io thread: its event loop, the connections it may shed and the reply
-// buffers of its idle connections.
+// One io thread: its event loop, its connections, the lists of those waiting
+// with a deadline and the reply buffers of its idle connections.
 struct IoSlot {
-  // Declared first: the sessions the context destroys still unlink from them.
+  // Declared first: the connections the poller deletes still unlink from them.
   ConnectionList idle;       // waiting for the first byte of a request
   ConnectionList receiving;  // between the first byte of a request and its end
+  ConnectionList writing;    // writing a reply to a full socket, or lingering after it
   ReplyBufferShelf reply_buffers;
   boost::asio::io_context context{1};
-  IdleCloser idle_closer{context, idle};
+  DeadlineSweeper sweeper{context, idle, receiving, writing};
+  ConnectionPoller poller{context};  // declared last: its connections go first
 };
 
 struct ServerShared {

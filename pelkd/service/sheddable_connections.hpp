@@ -1,7 +1,9 @@
-// The connections of one io thread that the listener may close to make room at
-// its cap: those waiting for a request and those still receiving one. Each list
-// keeps the order in which its connections joined: longest idle first, and
-// longest in an unfinished request (slowest to finish it) first.
+// The connections of one io thread that wait for something with a deadline:
+// those waiting for a request and those still receiving one, which the listener
+// may also close to make room at its cap, and those writing a reply to a full
+// socket or lingering after it. Each list keeps the order in which its
+// connections joined: longest idle first, and longest in an unfinished request
+// (slowest to finish it) first.
 #pragma once
 
 #include <atomic>
@@ -15,10 +17,11 @@ class ConnectionList;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// A connection that can be closed while it waits for or receives a request.
+// A connection that can be closed while it waits in a list.
 class SheddableConnection {
  public:
-  // Called on the connection's own io thread, after it left its list.
+  // Called on the connection's own io thread, after it left its list: to make
+  // room, or past its deadline.
   virtual void shed() = 0;
 
  protected:
@@ -49,6 +52,9 @@ class ConnectionList {
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
+  // Moves c's deadline (steady clock), wherever it is in its list.
+  static void set_deadline(SheddableConnection* c, SteadyTime deadline) { c->deadline_ = deadline; }
+
   // Takes c out of the list that holds it, if any.
   static void leave(SheddableConnection* c) {
     if (c->list_ != nullptr) c->list_->remove(c);
@@ -76,6 +82,23 @@ class ConnectionList {
       ++closed;
     }
     return closed;
+  }
+
+  // Closes every connection whose deadline has passed at now, wherever it is in
+  // the list; returns the earliest deadline of those left, if any.
+  std::optional<SteadyTime> close_expired_anywhere(SteadyTime now) {
+    std::optional<SteadyTime> earliest;
+    for (SheddableConnection* c = head_; c != nullptr;) {
+      SheddableConnection* next = c->next_;
+      if (c->deadline_ <= now) {
+        remove(c);
+        c->shed();
+      } else if (!earliest || c->deadline_ < *earliest) {
+        earliest = c->deadline_;
+      }
+      c = next;
+    }
+    return earliest;
   }
 
   // The deadline of the first joined, if any.

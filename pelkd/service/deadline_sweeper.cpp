@@ -1,0 +1,52 @@
+#include "pelkd/service/deadline_sweeper.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace pelkd {
+
+namespace {
+
+// The timer fires this long after a deadline, so that one sweep ends all the
+// waits due within it rather than one each (steady clock).
+constexpr auto kSweepSlack = std::chrono::milliseconds(10);
+
+std::optional<SteadyTime> earliest(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+void DeadlineSweeper::watch(SteadyTime deadline) {
+  // An armed timer that fires soon enough after the deadline stays as it is.
+  SteadyTime at = deadline + kSweepSlack;
+  if (!armed_ || at + kSweepSlack < armed_at_) arm(at);
+}
+
+void DeadlineSweeper::arm(SteadyTime at) {
+  armed_ = true;
+  armed_at_ = at;
+  timer_.expires_at(at);  // cancels the wait of an earlier arm
+  timer_.async_wait([this](boost::beast::error_code ec) {
+    if (ec == boost::asio::error::operation_aborted) return;  // armed again meanwhile
+    armed_ = false;
+    if (!ec) sweep();
+  });
+}
+
+void DeadlineSweeper::sweep() {
+  SteadyTime now = SteadyTime::clock::now();
+  idle_.close_expired(now);
+  std::optional<SteadyTime> next = idle_.first_deadline();
+  next = earliest(next, receiving_.close_expired_anywhere(now));
+  next = earliest(next, writing_.close_expired_anywhere(now));
+  if (next) arm(*next + kSweepSlack);
+}
+
+}  // namespace pelkd
