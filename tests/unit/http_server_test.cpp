@@ -135,6 +135,17 @@ bool closed_by_server(int fd) {
   return ::poll(&ready, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
 }
 
+// The reply the /hold handler held last, once it has; null after 2 s.
+std::shared_ptr<DeferredReply> wait_for_held_reply() {
+  std::shared_ptr<DeferredReply> reply;
+  for (int i = 0; i < 200 && !reply; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> guard(held_lock);
+    reply = std::move(held_reply);
+  }
+  return reply;
+}
+
 class HttpServerTest : public testing::DaemonTest {};
 
 TEST_F(HttpServerTest, KeepAliveRequestsAllocateNothingOnceWarm) {
@@ -166,12 +177,7 @@ TEST_F(HttpServerTest, HeldReplyIsSentWhenItsHolderSendsIt) {
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
   send_text(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::shared_ptr<DeferredReply> reply;
-  for (int i = 0; i < 200 && !reply; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard<std::mutex> guard(held_lock);
-    reply = std::move(held_reply);
-  }
+  std::shared_ptr<DeferredReply> reply = wait_for_held_reply();
   ASSERT_TRUE(reply);
   char buffer[256];
   EXPECT_EQ(receive(fd, buffer, sizeof buffer, 100), 0) << "nothing is sent while the reply is held";
@@ -182,6 +188,76 @@ TEST_F(HttpServerTest, HeldReplyIsSentWhenItsHolderSendsIt) {
   const std::string expected = "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"seq\":7}\n";
   ASSERT_EQ(receive(fd, buffer, expected.size()), static_cast<ssize_t>(expected.size()));
   EXPECT_EQ(std::string(buffer, expected.size()), expected);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredThroughAFullSocket) {
+  // Far more requests at once than one readiness report serves, to a client that
+  // reads nothing at first through a small window: the replies fill the socket
+  // and wait for room, and the requests behind them wait in the socket.
+  constexpr int kRequests = 4000;
+  RunningServer server(one_thread());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int window = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::thread sender([&] { ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string one_reply = "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"ok\":true}\n";
+  std::string replies(one_reply.size() * kRequests, '\0');
+  ssize_t got = receive(fd, replies.data(), replies.size());
+  sender.join();
+  ASSERT_EQ(got, static_cast<ssize_t>(replies.size()));
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(replies.compare(one_reply.size() * i, one_reply.size(), one_reply), 0) << "reply " << i;
+  }
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, AHeldReplyWhoseClientHasGoneIsDroppedAndTheServerServesOn) {
+  struct Case {
+    const char* name;
+    bool sent;  // the holder sends the reply, else drops the handle unsent
+  };
+  for (const Case& c : std::vector<Case>{{"sent after the client left", true}, {"dropped unsent", false}}) {
+    RunningServer server(one_thread());
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::shared_ptr<DeferredReply> reply = wait_for_held_reply();
+    ASSERT_TRUE(reply) << c.name;
+    linger reset{1, 0};  // the close resets the connection
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    std::thread([held = std::move(reply), sent = c.sent]() mutable {
+      held->body() += "7}\n";
+      if (sent) held->send();
+      held.reset();
+    }).join();
+    int next = connect_to(server.port());
+    send_text(next, "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n");
+    char buffer[12];
+    ASSERT_EQ(receive(next, buffer, sizeof buffer), 12) << c.name;
+    EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200") << c.name;
+    ::close(next);
+  }
+}
+
+TEST_F(HttpServerTest, AHeldReplyDroppedUnsentEndsItsConnection) {
+  RunningServer server(one_thread());
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::shared_ptr<DeferredReply> reply = wait_for_held_reply();
+  ASSERT_TRUE(reply);
+  std::thread([held = std::move(reply)]() mutable { held.reset(); }).join();
+  EXPECT_TRUE(closed_by_server(fd));
   ::close(fd);
 }
 
