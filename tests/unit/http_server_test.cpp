@@ -135,15 +135,22 @@ bool closed_by_server(int fd) {
   return ::poll(&ready, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
 }
 
-// The reply the /hold handler held last, once it has; null after 2 s.
-std::shared_ptr<DeferredReply> wait_for_held_reply() {
+// A connection that has asked /hold, and the reply its handler holds (null
+// when none came within 2 s).
+struct HeldExchange {
+  int fd;
   std::shared_ptr<DeferredReply> reply;
-  for (int i = 0; i < 200 && !reply; ++i) {
+};
+HeldExchange ask_held_reply(unsigned short port) {
+  HeldExchange held{connect_to(port), nullptr};
+  const char* request = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
+  if (held.fd < 0 || ::send(held.fd, request, std::strlen(request), 0) <= 0) return held;
+  for (int i = 0; i < 200 && !held.reply; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> guard(held_lock);
-    reply = std::move(held_reply);
+    held.reply = std::move(held_reply);
   }
-  return reply;
+  return held;
 }
 
 class HttpServerTest : public testing::DaemonTest {};
@@ -174,10 +181,7 @@ TEST_F(HttpServerTest, KeepAliveRequestsAllocateNothingOnceWarm) {
 
 TEST_F(HttpServerTest, HeldReplyIsSentWhenItsHolderSendsIt) {
   RunningServer server(one_thread());
-  int fd = connect_to(server.port());
-  ASSERT_GE(fd, 0);
-  send_text(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::shared_ptr<DeferredReply> reply = wait_for_held_reply();
+  auto [fd, reply] = ask_held_reply(server.port());
   ASSERT_TRUE(reply);
   char buffer[256];
   EXPECT_EQ(receive(fd, buffer, sizeof buffer, 100), 0) << "nothing is sent while the reply is held";
@@ -227,10 +231,7 @@ TEST_F(HttpServerTest, AHeldReplyWhoseClientHasGoneIsDroppedAndTheServerServesOn
   };
   for (const Case& c : std::vector<Case>{{"sent after the client left", true}, {"dropped unsent", false}}) {
     RunningServer server(one_thread());
-    int fd = connect_to(server.port());
-    ASSERT_GE(fd, 0);
-    send_text(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::shared_ptr<DeferredReply> reply = wait_for_held_reply();
+    auto [fd, reply] = ask_held_reply(server.port());
     ASSERT_TRUE(reply) << c.name;
     linger reset{1, 0};  // the close resets the connection
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -251,10 +252,7 @@ TEST_F(HttpServerTest, AHeldReplyWhoseClientHasGoneIsDroppedAndTheServerServesOn
 
 TEST_F(HttpServerTest, AHeldReplyDroppedUnsentEndsItsConnection) {
   RunningServer server(one_thread());
-  int fd = connect_to(server.port());
-  ASSERT_GE(fd, 0);
-  send_text(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::shared_ptr<DeferredReply> reply = wait_for_held_reply();
+  auto [fd, reply] = ask_held_reply(server.port());
   ASSERT_TRUE(reply);
   std::thread([held = std::move(reply)]() mutable { held.reset(); }).join();
   EXPECT_TRUE(closed_by_server(fd));
