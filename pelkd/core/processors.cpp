@@ -3,20 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "pelkd/core/number_text.hpp"
+
 namespace pelkd {
 namespace {
-
-std::optional<long long> whole_number(std::string_view text) {
-  long long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 int affinity_processors_here() {
   cpu_set_t mask;
@@ -133,8 +127,8 @@ std::string v1_cpu_max_text(std::string_view cfs_quota_us, std::string_view cfs_
 std::optional<int> quota_processors(std::string_view cpu_max_text) {
   std::size_t space = cpu_max_text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  std::optional<long long> quota_us = whole_number(cpu_max_text.substr(0, space));
-  std::optional<long long> period_us = whole_number(cpu_max_text.substr(space + 1));
+  std::optional<long long> quota_us = number_of_text<long long>(cpu_max_text.substr(0, space));
+  std::optional<long long> period_us = number_of_text<long long>(cpu_max_text.substr(space + 1));
   if (!quota_us || !period_us || *quota_us <= 0 || *period_us <= 0) return std::nullopt;
   long long whole = *quota_us / *period_us + (*quota_us % *period_us != 0 ? 1 : 0);
   return static_cast<int>(std::min<long long>(whole, std::numeric_limits<int>::max()));
