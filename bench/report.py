@@ -25,14 +25,17 @@ SEGMENT_PYTHON_NS = 500
 ERROR_KINDS = ("connect", "read", "write", "status", "timeout")
 
 
-def read_runs(path):
-    """(server, endpoint, conns) -> the runs of every round, in round order."""
+def read_runs(path, processor_ticks):
+    """(server, endpoint, conns) -> the runs of every round, in round order. processor_ticks: clock ticks of
+    all the servers' processors in a second."""
     runs = {}
     for row in open(path):
         round_no, server, endpoint, conns, line = row.rstrip("\n").split("\t")
         r = {k: int(v) for k, v in (item.split("=", 1) for item in line.split()[1:])}
         r["round"] = int(round_no)
         r["rps"] = r["requests"] / (r["duration_us"] / 1e6) if r["duration_us"] else 0.0
+        # The share of its processors the server kept busy: near 1 unless the client is the limit.
+        r["busy"] = r["busy_ticks"] / (processor_ticks * r["duration_us"] / 1e6) if r["duration_us"] else 0.0
         r["errors"] = sum(r[k] for k in ERROR_KINDS)
         runs.setdefault((server, endpoint, int(conns)), []).append(r)
     return runs
@@ -46,14 +49,15 @@ def summary(runs, ep, c):
     med = lambda rs, key: statistics.median(r[key] for r in rs)
     return {"rps": med(d, "rps"), "p50": med(d, "p50_us"), "p99": med(d, "p99_us"),
             "nginx_rps": med(n, "rps"), "nginx_p50": med(n, "p50_us"), "nginx_p99": med(n, "p99_us"),
+            "busy": med(d, "busy"), "nginx_busy": med(n, "busy"),
             "ratio": statistics.median(ratios) if ratios else 0.0,
             "ratio_low": ratios[0] if ratios else 0.0, "ratio_high": ratios[-1] if ratios else 0.0}
 
 
 def print_table(a, runs, conns_list):
     header = ("endpoint", "conns", "daemon req/s", "p50 us", "p99 us", "nginx req/s", "ratio", "spread",
-              "nginx p50", "nginx p99")
-    widths = (10, 5, 12, 7, 7, 12, 6, 11, 9, 9)
+              "nginx p50", "nginx p99", "busy", "nginx busy")
+    widths = (10, 5, 12, 7, 7, 12, 6, 11, 9, 9, 4, 10)
     fmt = lambda cells: "  ".join(str(c).rjust(w) if i else str(c).ljust(w)
                                   for i, (c, w) in enumerate(zip(cells, widths)))
     print()
@@ -69,7 +73,10 @@ def print_table(a, runs, conns_list):
             s = table[(ep, c)] = summary(runs, ep, c)
             print(fmt(["/" + ep, c, "%.0f" % s["rps"], "%.0f" % s["p50"], "%.0f" % s["p99"], "%.0f" % s["nginx_rps"],
                        "%.2f" % s["ratio"], "%.2f-%.2f" % (s["ratio_low"], s["ratio_high"]),
-                       "%.0f" % s["nginx_p50"], "%.0f" % s["nginx_p99"]]))
+                       "%.0f" % s["nginx_p50"], "%.0f" % s["nginx_p99"], "%.0f%%" % (100 * s["busy"]),
+                       "%.0f%%" % (100 * s["nginx_busy"])]))
+    print("busy: the share of the servers' processors each server used during its runs (median); below about 90 % "
+          "beyond one connection, the client rather than the server set the pace")
     return table
 
 
@@ -211,7 +218,7 @@ def check_segment(segment, check):
 def main():
     a = dict(arg.split("=", 1) for arg in sys.argv[1:])
     a["segment"] = dict(item.split("=", 1) for item in a["segment"].split() if "=" in item)
-    runs = read_runs(a["results"])
+    runs = read_runs(a["results"], int(a["clock_ticks"]) * int(a["server_cpu_count"]))
     conns_list = sorted({c for (_, _, c) in runs})
     table = print_table(a, runs, conns_list)
     mem = memory_figures(a)
