@@ -45,9 +45,9 @@ constexpr auto kAcceptPauseNothingToClose = std::chrono::milliseconds(100);
 // At the cap, about this share of the cap is closed at a time, at least one.
 constexpr std::size_t kRoomShareDivisor = 8;
 
-// Connections taken from the backlog in one go, before the other work of the
-// accepting thread has its turn.
-constexpr int kAcceptBatch = 64;
+// Connections taken from the backlog in one go once one has come, so that a
+// burst of clients is not accepted one per turn of the busy first io thread.
+constexpr std::size_t kAcceptsAtOnce = 256;
 
 bool lacks_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -89,7 +89,7 @@ struct HttpServer::Impl {
   // threads, until none is left or the cap is reached.
   void accept() {
     if (!acceptor->is_open()) return;
-    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+    for (std::size_t accepted = 0; accepted < kAcceptsAtOnce; ++accepted) {
       if (shared.open_connections.load() >= connection_cap) {
         // At the cap: nothing happens until a client is actually waiting.
         if (client_waiting()) {
