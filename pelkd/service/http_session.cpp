@@ -106,6 +106,9 @@ void HttpSession::on_events(std::uint32_t events) {
     case Step::writing:
       if ((events & kOutputReported) != 0) write_on();
       return;
+    case Step::resuming:
+      if ((events & kOutputReported) != 0) resume();
+      return;
     case Step::lingering:
       if (readable_) drop_lingering_bytes();
       return;
@@ -142,11 +145,22 @@ void HttpSession::proceed() {
   }
   // The rest is served when the poller next reports the socket: asking for its
   // output makes it report at once, as a socket has room for output.
-  step_ = Step::writing;
-  unwritten_ = {};
-  write_continues_request_ = true;
+  step_ = Step::resuming;
   watches_output_ = slot_.poller.watch_output(fd_, this, true);
   if (!watches_output_) delete this;
+}
+
+void HttpSession::resume() {
+  if (stop_watching_output()) proceed();
+}
+
+// False when the socket cannot be watched any longer (the session is gone).
+bool HttpSession::stop_watching_output() {
+  if (!watches_output_) return true;
+  watches_output_ = false;
+  if (slot_.poller.watch_output(fd_, this, false)) return true;
+  delete this;
+  return false;
 }
 
 // Reads what the request still needs; false when the session waits for it.
@@ -315,13 +329,7 @@ void HttpSession::write_on() {
 
 // A write is complete; true when the connection goes on to its next bytes.
 bool HttpSession::write_finished() {
-  if (watches_output_) {
-    watches_output_ = false;
-    if (!slot_.poller.watch_output(fd_, this, false)) {
-      delete this;
-      return false;
-    }
-  }
+  if (!stop_watching_output()) return false;
   if (write_continues_request_) return true;  // the request's body is still to come
   ConnectionList::leave(this);
   if (!connection_.keep_alive()) {

@@ -39,6 +39,7 @@ class HttpSession : public PolledConnection, private ReplyWriter, private Shedda
     reading,    // bytes of a request (or the first byte of the next one)
     answering,  // a held reply's send()
     writing,    // room in the socket for the rest of a write
+    resuming,   // its turn again, after serving many requests in one go
     lingering,  // the client's close after a reply that ends the connection
   };
   // What a write finished.
@@ -70,6 +71,8 @@ class HttpSession : public PolledConnection, private ReplyWriter, private Shedda
   void send_held_reply();
   Written write_out();
   void write_on();
+  void resume();
+  bool stop_watching_output();
   void linger();
   void drop_lingering_bytes();
 
