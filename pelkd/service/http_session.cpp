@@ -172,7 +172,6 @@ bool HttpSession::read_more() {
   } else {
     // Joins the list at the request's first byte and keeps its place until the
     // request is complete: the longest in its request is shed first.
-    slot_.receiving.add(this);
     Wait wait = connection_.head_complete() ? Wait::body : Wait::head;
     wait_for_deadline(slot_.receiving, deadlines_.read_deadline(wait, SteadyTime::clock::now()));
   }
@@ -190,6 +189,7 @@ void HttpSession::become_idle() {
   slot_.sweeper.watch(deadline);
 }
 
+// Joins list (or keeps its place there) and waits until deadline.
 void HttpSession::wait_for_deadline(ConnectionList& list, SteadyTime deadline) {
   list.add(this);
   ConnectionList::set_deadline(this, deadline);
