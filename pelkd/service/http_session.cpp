@@ -32,6 +32,7 @@ constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 constexpr int kStepsPerReport = 64;
 
 constexpr std::uint32_t kInputReported = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kEndReported = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kOutputReported = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 SteadyTime::duration as_duration(double seconds) {
@@ -99,6 +100,7 @@ std::shared_ptr<DeferredReply> HttpSession::defer() {
 
 void HttpSession::on_events(std::uint32_t events) {
   if ((events & kInputReported) != 0) readable_ = true;
+  if ((events & kEndReported) != 0) ended_by_peer_ = true;
   switch (step_) {
     case Step::reading:
       if (readable_) proceed();
@@ -205,8 +207,9 @@ bool HttpSession::receive() {
   ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
   if (got > 0) {
     auto bytes = static_cast<std::size_t>(got);
-    // A short read took all there was: the next bytes come with a new report.
-    if (bytes < space.size()) readable_ = false;
+    // A short read took all there was: the next bytes come with a new report,
+    // but the client's end, already reported, is still to be read.
+    if (bytes < space.size()) readable_ = ended_by_peer_;
     deadlines_.received(bytes);
     buffer_.commit(bytes);
     return true;

@@ -88,6 +88,7 @@ class HttpSession : public PolledConnection, private ReplyWriter, private Shedda
   // The socket may have bytes not read yet: set by its input events, cleared
   // by a read that finds it drained.
   bool readable_ = false;
+  bool ended_by_peer_ = false;  // the client's end (or an error) has been reported
   bool watches_output_ = false;      // the poller reports room in the socket
   bool write_continues_request_ = false;  // the write in progress is the 100 Continue
   bool deferred_ = false;  // the handler holds the reply back; its handle starts the write

@@ -224,6 +224,21 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredThroughAFullSocket) {
   ::close(fd);
 }
 
+TEST_F(HttpServerTest, AClientThatEndsItsSideAfterItsRequestIsAnsweredAndClosedAtOnce) {
+  RunningServer server(one_thread());
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET /tiny HTTP/1.1\r\nHost: h\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  char reply[12];
+  ASSERT_EQ(receive(fd, reply, sizeof reply), 12);
+  EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 200");
+  char rest[256];
+  receive(fd, rest, sizeof rest, 200);  // the rest of the reply
+  EXPECT_TRUE(closed_by_server(fd)) << "closed before its idle deadline";
+  ::close(fd);
+}
+
 TEST_F(HttpServerTest, AHeldReplyWhoseClientHasGoneIsDroppedAndTheServerServesOn) {
   struct Case {
     const char* name;
