@@ -185,11 +185,12 @@ typedef struct {
   size_t slot_offset, slot_words; /* the mapping's slots, checked when it was mapped */
   char path[4096];
   char boot_id[40];              /* this host's boot id, zero padded */
-  /* The last whole record read and the slot it came from: while that slot's sequence
-     has not moved it still holds the record, and a read needs neither copy nor checks. */
+  /* The last whole record read, and the header's sequence when it came from the slot
+     that sequence pointed at: while the sequence has not moved (it never repeats) the
+     record is still the latest, and a read needs neither copy nor checks. */
   uint64_t record[PELK_TIME_SLOT_WORDS];
-  const unsigned char* record_slot; /* NULL when none */
-  uint64_t record_sequence;
+  uint64_t record_update;
+  int record_latest;             /* 0 when none is kept, or the kept one was not the latest */
   int record_other_boot;         /* the record was written on another boot */
   int handed;                    /* mapped from the memory file the daemon handed over */
 } pelk_time_reader;
@@ -336,23 +337,26 @@ static inline int pelk_time__values_in_range(const int64_t* w) {
 }
 
 /* The reading at boot_ns from what a whole record holds (w: the slot's words as signed
-   values); pelk_time__finish adds the causes outside it and the verdict. */
+   values); pelk_time__finish adds the causes outside it and the verdict. Every field
+   is assigned (no memset: a string store costs more than the rest of a read), and
+   the terms most records lack (rate, slew) are skipped when zero. */
 static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_time_reading* out) {
   uint64_t codes = (uint64_t)w[PELK_TIME_W_CODES];
   unsigned flags = (unsigned)(codes >> 24) & 0xffu, why = 0;
-  int64_t elapsed = boot_ns - w[PELK_TIME_W_ANCHOR_BOOT_NS];
-  int64_t run = pelk_time__add(elapsed, pelk_time__mul_div(elapsed, w[PELK_TIME_W_RATE_PPB], 1000000000, 0));
-  int64_t applied = pelk_time__slew_applied(w, boot_ns);
-  int64_t unapplied = w[PELK_TIME_W_OFFSET_NS] + (w[PELK_TIME_W_SLEW_TOTAL_NS] - applied);
-  int64_t age = boot_ns - w[PELK_TIME_W_SYNC_BOOT_NS];
+  int64_t elapsed = boot_ns - w[PELK_TIME_W_ANCHOR_BOOT_NS], run = elapsed, applied = 0, unapplied, age, time_of;
+  if (w[PELK_TIME_W_RATE_PPB] != 0)
+    run = pelk_time__add(elapsed, pelk_time__mul_div(elapsed, w[PELK_TIME_W_RATE_PPB], 1000000000, 0));
+  if (w[PELK_TIME_W_SLEW_TOTAL_NS] != 0) applied = pelk_time__slew_applied(w, boot_ns);
+  unapplied = w[PELK_TIME_W_OFFSET_NS] + (w[PELK_TIME_W_SLEW_TOTAL_NS] - applied);
+  age = boot_ns - w[PELK_TIME_W_SYNC_BOOT_NS];
   if (age < 0 || !(flags & PELK_TIME_FLAG_HAS_SYNC)) age = 0;
-  memset(out, 0, sizeof *out);
+  time_of = pelk_time__add(run, applied);
   out->boot_ns = boot_ns;
-  out->pelk_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_PELK_NS], pelk_time__add(run, applied));
-  out->utc_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_UTC_NS], pelk_time__add(run, applied));
+  out->pelk_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_PELK_NS], time_of);
+  out->utc_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_UTC_NS], time_of);
   out->uncertainty_ns = pelk_time__add(
       pelk_time__add(w[PELK_TIME_W_BASE_UNCERTAINTY_NS],
-                     pelk_time__mul_div(age, w[PELK_TIME_W_GROWTH_PS_PER_S], 1000000000000LL, 1)),
+                     age ? pelk_time__mul_div(age, w[PELK_TIME_W_GROWTH_PS_PER_S], 1000000000000LL, 1) : 0),
       unapplied < 0 ? -unapplied : unapplied);
   out->slew_remaining_ns = w[PELK_TIME_W_SLEW_TOTAL_NS] - applied;
   out->valid_until_boot_ns = w[PELK_TIME_W_VALID_UNTIL_BOOT_NS];
@@ -372,13 +376,17 @@ static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_ti
   if (boot_ns >= out->valid_until_boot_ns) why |= PELK_TIME_UNSAFE_EXPIRED;
   if ((flags & PELK_TIME_FLAG_HAS_SYNC) && age > w[PELK_TIME_W_HARD_LIMIT_NS]) why |= PELK_TIME_UNSAFE_HOLDOVER_LIMIT;
   out->unsafe_because = why;
+  out->safe_to_consume = why == 0;
 }
 
 /* Copies the latest whole record of a segment whose header was checked into copy
    (PELK_TIME_SLOT_WORDS words); gives the slot it came from, or NULL with *status
-   set. Retries a slot that is being written, at most PELK_TIME_READ_ATTEMPTS times. */
+   set, in *sequence the header's sequence it followed, and in *latest whether the
+   slot was the one that sequence pointed at. Retries a slot that is being written, at most
+   PELK_TIME_READ_ATTEMPTS times. */
 static inline const unsigned char* pelk_time__take_record(const unsigned char* base, size_t offset, size_t words,
-                                                          uint64_t* copy, int* status) {
+                                                          uint64_t* copy, uint64_t* sequence_read, int* latest,
+                                                          int* status) {
   size_t bytes = words * 8, attempt, tried;
   for (attempt = 0; attempt < PELK_TIME_READ_ATTEMPTS; ++attempt) {
     uint64_t sequence = pelk_time__load(base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
@@ -391,6 +399,8 @@ static inline const unsigned char* pelk_time__take_record(const unsigned char* b
         return NULL;
       }
       *status = PELK_TIME_OK;
+      *sequence_read = sequence;
+      *latest = tried == 0;
       return slot;
     }
   }
@@ -407,6 +417,7 @@ static inline int pelk_time__disrupted(const int64_t* w, int64_t boot_ns, int64_
   if (wall_ns == PELK_TIME_NO_WALL || !(((uint64_t)w[PELK_TIME_W_CODES] >> 24) & PELK_TIME_FLAG_HAS_WALL)) return 0;
   /* (wall - boot) now minus (wall - boot) at the write; every term within 2^62. */
   moved = (wall_ns - w[PELK_TIME_W_HEARTBEAT_WALL_NS]) - age;
+  if (pelk_time__within(moved, PELK_TIME_DISRUPTION_LIMIT_NS)) return 0; /* nearly always: no division */
   if (age < 0) age = -age;
   return !pelk_time__within(moved, PELK_TIME_DISRUPTION_LIMIT_NS + age / 1000000 * PELK_TIME_DISRUPTION_PPM);
 }
@@ -415,12 +426,14 @@ static inline int pelk_time__disrupted(const int64_t* w, int64_t boot_ns, int64_
    the causes that lie outside it. */
 static inline void pelk_time__finish(const uint64_t* record, int other_boot, const unsigned char* base,
                                      int64_t boot_ns, int64_t wall_ns, pelk_time_reading* out) {
+  unsigned why;
   pelk_time__compute((const int64_t*)record, boot_ns, out);
-  if (other_boot) out->unsafe_because |= PELK_TIME_UNSAFE_OTHER_BOOT;
-  if (pelk_time__disrupted((const int64_t*)record, boot_ns, wall_ns)) out->unsafe_because |= PELK_TIME_UNSAFE_DISRUPTED;
-  if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0)
-    out->unsafe_because |= PELK_TIME_UNSAFE_SUPERSEDED;
-  out->safe_to_consume = out->unsafe_because == 0;
+  why = out->unsafe_because;
+  if (other_boot) why |= PELK_TIME_UNSAFE_OTHER_BOOT;
+  if (pelk_time__disrupted((const int64_t*)record, boot_ns, wall_ns)) why |= PELK_TIME_UNSAFE_DISRUPTED;
+  if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0) why |= PELK_TIME_UNSAFE_SUPERSEDED;
+  out->unsafe_because = why;
+  out->safe_to_consume = why == 0;
 }
 
 static inline int pelk_time__other_boot(const uint64_t* record, const char* boot_id) {
@@ -431,8 +444,9 @@ static inline int pelk_time__other_boot(const uint64_t* record, const char* boot
 static inline int pelk_time__parse_record(const void* segment, size_t size, uint64_t* record) {
   const unsigned char* base = (const unsigned char*)segment;
   size_t offset = 0, words = 0;
-  int status = pelk_time__check_header(base, size, &offset, &words);
-  if (status == PELK_TIME_OK) pelk_time__take_record(base, offset, words, record, &status);
+  uint64_t sequence;
+  int latest, status = pelk_time__check_header(base, size, &offset, &words);
+  if (status == PELK_TIME_OK) pelk_time__take_record(base, offset, words, record, &sequence, &latest, &status);
   return status;
 }
 
@@ -501,7 +515,7 @@ static inline void pelk_time_close(pelk_time_reader* r) {
   if (r->base) munmap((void*)r->base, r->size);
   r->base = NULL;
   r->size = 0;
-  r->record_slot = NULL;
+  r->record_latest = 0;
 }
 
 /* Maps r->path read-only and checks its header. */
@@ -593,19 +607,27 @@ static inline int pelk_time_open(pelk_time_reader* r, const char* path) {
   return pelk_time__map(r);
 }
 
-/* The reading from the mapped segment: from the record read last while its slot
-   still holds it (a slot's sequence never repeats), else from a new copy. */
+/* Brings the kept record up to the latest whole one: a new copy unless the header's
+   sequence still names the kept one. A record that was not the latest (the latest
+   slot was being written) is copied again at the next read. */
+static inline int pelk_time__keep_latest(pelk_time_reader* r) {
+  int status;
+  if (pelk_time__load(r->base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE) == r->record_update && r->record_latest)
+    return PELK_TIME_OK;
+  if (!pelk_time__take_record(r->base, r->slot_offset, r->slot_words, r->record, &r->record_update,
+                              &r->record_latest, &status)) {
+    r->record_latest = 0;
+    return status;
+  }
+  r->record_other_boot = pelk_time__other_boot(r->record, r->boot_id);
+  return PELK_TIME_OK;
+}
+
+/* The reading from the mapped segment's latest record. */
 static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, int64_t wall_ns,
                                          pelk_time_reading* out) {
-  uint64_t sequence = pelk_time__load(r->base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
-  const unsigned char* latest = r->base + r->slot_offset + (sequence & 1u) * r->slot_words * 8;
-  int status;
-  if (latest != r->record_slot || pelk_time__load(latest, 0, __ATOMIC_ACQUIRE) != r->record_sequence) {
-    r->record_slot = pelk_time__take_record(r->base, r->slot_offset, r->slot_words, r->record, &status);
-    if (!r->record_slot) return status;
-    r->record_sequence = r->record[PELK_TIME_W_SLOT_SEQUENCE];
-    r->record_other_boot = pelk_time__other_boot(r->record, r->boot_id);
-  }
+  int status = pelk_time__keep_latest(r);
+  if (status != PELK_TIME_OK) return status;
   pelk_time__finish(r->record, r->record_other_boot, r->base, boot_ns, wall_ns, out);
   return PELK_TIME_OK;
 }
