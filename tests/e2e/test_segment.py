@@ -2,7 +2,8 @@
 /contract through every mode (warming, live, holdover, degraded, fail-closed,
 guarded rejoin, rejoin with a slew), turn unsafe once the daemon is killed,
 follow a restarted daemon, and fail with a clear code on a file that is not a
-segment; the examples run against it."""
+segment; their coarse readings hold the fine readings around them on a busy host;
+the examples run against it."""
 
 import datetime
 import json
@@ -28,6 +29,24 @@ PELK_MINUS_UTC = 37.0
 
 
 PELKD_TIME = built("PELKD_TIME_BIN", "pelkd-time")
+HAMMER = built("PELK_SEGMENT_HAMMER_BIN", os.path.join("tests", "segment_hammer"))
+# Fine, coarse, fine again for SECONDS (at most READS times): the coarse readings whose
+# time +- bound leaves out the time of either fine one, as segment_hammer --coarse counts.
+PYTHON_COARSE_HAMMER = """
+import sys, time
+sys.path.insert(0, sys.argv[3])
+import pelkd_time
+reader, reads, outside = pelkd_time.Reader(sys.argv[1]), 0, 0
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end and reads < 2_000_000:
+    before, coarse, after = reader.read(), reader.read_coarse(), reader.read()
+    reads += 1
+    if abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns or \
+            abs(after.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns:
+        outside += 1
+print("reads %d outside %d" % (reads, outside))
+"""
+BUSY = "import time\nend = time.monotonic() + float(__import__('sys').argv[1])\nwhile time.monotonic() < end: pass"
 C_EXAMPLE = built("PELK_SEGMENT_EXAMPLE_BIN", os.path.join("examples", "pelk_time_segment_example"))
 
 
@@ -117,6 +136,29 @@ class SegmentAgreementTest(SimUpstreamTestCase):
             # The slew still to apply shows in both readers while it runs.
             self.assertNotEqual(reader.read().slew_remaining_ns, 0)
             reader.close()
+
+    @unittest.skipIf(HAMMER is None, "segment_hammer is not built")
+    def test_coarse_readings_hold_the_fine_readings_around_them_on_a_busy_host(self):
+        # A coarse clock's tick comes late on a busy host: the bound must allow for it.
+        seconds = 3
+        with self.daemon() as d:
+            d.wait_ready()
+            self.wait_contract_mode(d, "LIVE")
+            busy = [subprocess.Popen([sys.executable, "-c", BUSY, str(seconds + 2)]) for _ in range(os.cpu_count())]
+            try:
+                hammers = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           for argv in ([HAMMER, self.path, str(seconds), "--coarse"],
+                                        [sys.executable, "-c", PYTHON_COARSE_HAMMER, self.path, str(seconds),
+                                         os.path.join(REPO_ROOT, "readers")])]
+                for hammer, name in zip(hammers, ("C", "Python")):
+                    out, err = hammer.communicate(timeout=30)
+                    with self.subTest(reader=name):
+                        self.assertEqual(hammer.returncode, 0, err)
+                        self.assertRegex(out, r"^reads [1-9]\d* (failures 0 safe 1 handed 1 )?outside 0\n$")
+            finally:
+                for p in busy:
+                    p.kill()
+                    p.wait()
 
     def test_a_killed_daemon_turns_readers_unsafe_and_a_new_one_is_followed(self):
         with self.daemon() as first:
