@@ -144,6 +144,12 @@ class SegmentAgreementTest(SimUpstreamTestCase):
         with self.daemon() as d:
             d.wait_ready()
             self.wait_contract_mode(d, "LIVE")
+            with pelkd_time.Reader(self.path) as reader:
+                reader.read()
+                record = reader._cached_words
+            # The daemon publishes its allowance for the lag, at least twice the resolution.
+            self.assertTrue((record[24] >> 24) & pelkd_time.FLAG_HAS_COARSE_LAG)
+            self.assertGreaterEqual(record[26], pelkd_time._coarse_floor_ns())
             busy = [subprocess.Popen([sys.executable, "-c", BUSY, str(seconds + 2)]) for _ in range(os.cpu_count())]
             try:
                 hammers = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
