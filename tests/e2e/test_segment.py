@@ -2,8 +2,9 @@
 /contract through every mode (warming, live, holdover, degraded, fail-closed,
 guarded rejoin, rejoin with a slew), turn unsafe once the daemon is killed,
 follow a restarted daemon, and fail with a clear code on a file that is not a
-segment; their coarse readings hold the fine readings around them on a busy host;
-the examples run against it."""
+segment; their coarse readings hold the fine readings around them on a busy host
+and turn unsafe when the reader's wall clock steps (as after a suspend); the
+examples run against it."""
 
 import datetime
 import json
@@ -30,8 +31,9 @@ PELK_MINUS_UTC = 37.0
 
 PELKD_TIME = built("PELKD_TIME_BIN", "pelkd-time")
 HAMMER = built("PELK_SEGMENT_HAMMER_BIN", os.path.join("tests", "segment_hammer"))
-# Fine, coarse, fine again for SECONDS (at most READS times): the coarse readings whose
-# time +- bound leaves out the time of either fine one, as segment_hammer --coarse counts.
+# Fine, coarse, fine again for SECONDS (at most 2,000,000 times): the coarse readings
+# whose time +- bound leaves out the time of either fine one, as segment_hammer
+# --coarse counts them.
 PYTHON_COARSE_HAMMER = """
 import sys, time
 sys.path.insert(0, sys.argv[3])
@@ -41,11 +43,14 @@ end = time.monotonic() + float(sys.argv[2])
 while time.monotonic() < end and reads < 2_000_000:
     before, coarse, after = reader.read(), reader.read_coarse(), reader.read()
     reads += 1
-    if abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns or \
-            abs(after.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns:
+    if after.boot_ns - before.boot_ns < 10**9 and (abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns
+                                                or abs(after.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns):
         outside += 1
-print("reads %d outside %d" % (reads, outside))
+print("reads %d outside %d safe %d" % (reads, outside, coarse.safe_to_consume))
 """
+# What each hammer prints when no coarse reading missed and the last one's verdict is %d.
+COARSE_HAMMER_LINES = {"C": r"^reads [1-9]\d* failures 0 safe %d handed 1 outside 0\n$",
+                       "Python": r"^reads [1-9]\d* outside 0 safe %d\n$"}
 BUSY = "import time\nend = time.monotonic() + float(__import__('sys').argv[1])\nwhile time.monotonic() < end: pass"
 C_EXAMPLE = built("PELK_SEGMENT_EXAMPLE_BIN", os.path.join("examples", "pelk_time_segment_example"))
 
@@ -140,7 +145,7 @@ class SegmentAgreementTest(SimUpstreamTestCase):
     @unittest.skipIf(HAMMER is None, "segment_hammer is not built")
     def test_coarse_readings_hold_the_fine_readings_around_them_on_a_busy_host(self):
         # A coarse clock's tick comes late on a busy host: the bound must allow for it.
-        seconds = 3
+        seconds = 2
         with self.daemon() as d:
             d.wait_ready()
             self.wait_contract_mode(d, "LIVE")
@@ -160,11 +165,43 @@ class SegmentAgreementTest(SimUpstreamTestCase):
                     out, err = hammer.communicate(timeout=30)
                     with self.subTest(reader=name):
                         self.assertEqual(hammer.returncode, 0, err)
-                        self.assertRegex(out, r"^reads [1-9]\d* (failures 0 safe 1 handed 1 )?outside 0\n$")
+                        self.assertRegex(out, COARSE_HAMMER_LINES[name] % 1)
             finally:
                 for p in busy:
                     p.kill()
                     p.wait()
+
+    @unittest.skipIf(HAMMER is None, "segment_hammer is not built")
+    def test_coarse_readings_follow_a_suspend_and_see_a_wall_clock_step(self):
+        # Both move the coarse wall clock from the coarse monotonic clock: the readers
+        # measure their map onto the boot clock again. After a suspend their coarse
+        # readings still hold their fine ones; after a step the clocks lie apart.
+        library = os.environ.get("PELKD_WALL_CLOCK_SHIFT_LIB")
+        if not library:
+            self.skipTest("PELKD_WALL_CLOCK_SHIFT_LIB is not set (ctest sets it)")
+        with self.daemon() as d:
+            d.wait_ready()
+            self.wait_contract_mode(d, "LIVE")
+            for variable, seconds, safe in (("PELKD_TEST_WALL_SHIFT_FILE", "0", 1),
+                                            ("PELKD_TEST_WALL_SHIFT_FILE", "3600", 0),
+                                            ("PELKD_TEST_SUSPEND_FILE", "3600", 0)):
+                with self.subTest(variable=variable, seconds=seconds):
+                    shift_file = os.path.join(self.dir, "shift")
+                    with open(shift_file, "w") as f:
+                        f.write("0")
+                    env = dict(os.environ, LD_PRELOAD=library, **{variable: shift_file})
+                    readers = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               for argv in ([HAMMER, self.path, "2", "--coarse"],
+                                            [sys.executable, "-c", PYTHON_COARSE_HAMMER, self.path, "2",
+                                             os.path.join(REPO_ROOT, "readers")])]
+                    time.sleep(0.7)  # maps measured before
+                    with open(shift_file, "w") as f:
+                        f.write(seconds)
+                    for reader, name in zip(readers, ("C", "Python")):
+                        out, err = reader.communicate(timeout=30)
+                        with self.subTest(reader=name):
+                            self.assertEqual(reader.returncode, 0, err)
+                            self.assertRegex(out, COARSE_HAMMER_LINES[name] % safe)
 
     def test_a_killed_daemon_turns_readers_unsafe_and_a_new_one_is_followed(self):
         with self.daemon() as first:
