@@ -191,10 +191,10 @@ class SegmentAgreementTest(SimUpstreamTestCase):
                         f.write("0")
                     env = dict(os.environ, LD_PRELOAD=library, **{variable: shift_file})
                     readers = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                               for argv in ([HAMMER, self.path, "2", "--coarse"],
-                                            [sys.executable, "-c", PYTHON_COARSE_HAMMER, self.path, "2",
+                               for argv in ([HAMMER, self.path, "1.3", "--coarse"],
+                                            [sys.executable, "-c", PYTHON_COARSE_HAMMER, self.path, "1.3",
                                              os.path.join(REPO_ROOT, "readers")])]
-                    time.sleep(0.7)  # maps measured before
+                    time.sleep(0.6)  # maps measured before
                     with open(shift_file, "w") as f:
                         f.write(seconds)
                     for reader, name in zip(readers, ("C", "Python")):
