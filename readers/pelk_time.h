@@ -607,6 +607,7 @@ static inline void pelk_time_close(pelk_time_reader* r) {
   r->base = NULL;
   r->size = 0;
   r->record_latest = 0;
+  r->coarse_reading_kept = 0;
 }
 
 /* Maps r->path read-only and checks its header. */

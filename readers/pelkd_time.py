@@ -362,7 +362,7 @@ class Reader:
                     reading = self._read_coarse_at(mono + mapped[0], mapped[1], wall_ns, mapped[3])
                     kept = self._coarse_reading = (mono, self._cached_update, reading)
                 return _limited(kept[2], max_uncertainty_ns)
-            self._coarse_map = _map_coarse()
+            self._coarse_map, self._coarse_reading = _map_coarse(), None
             if self._coarse_map is None:
                 break
         return self.read(max_uncertainty_ns=max_uncertainty_ns)
