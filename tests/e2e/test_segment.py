@@ -189,7 +189,9 @@ class SegmentAgreementTest(SimUpstreamTestCase):
                     shift_file = os.path.join(self.dir, "shift")
                     with open(shift_file, "w") as f:
                         f.write("0")
-                    env = dict(os.environ, LD_PRELOAD=library, **{variable: shift_file})
+                    # The preload comes before a sanitizer's runtime, which would refuse that.
+                    env = dict(os.environ, LD_PRELOAD=library, **{variable: shift_file},
+                               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
                     readers = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                                for argv in ([HAMMER, self.path, "1.3", "--coarse"],
                                             [sys.executable, "-c", PYTHON_COARSE_HAMMER, self.path, "1.3",
