@@ -6,7 +6,9 @@
  * failed, whether the last one was safe and came from the memory copy the daemon
  * handed over, and (with --coarse, where each read is a fine read, a coarse one and
  * a fine one again) the coarse readings whose time +- bound left out the time of
- * either fine one (unless those lie a second apart: the host slept between them).
+ * either fine one, when the three ran within a millisecond (a reader preempted or a
+ * host asleep between them finds its fine readings apart by that long, which the
+ * coarse bound is not for).
  * Exit status 2 on a wrong argument. */
 #include "pelk_time.h"
 
@@ -28,7 +30,7 @@ static int read_once(pelk_time_reader* reader, int coarse, pelk_time_reading* t,
       pelk_time_read(reader, &after) != PELK_TIME_OK)
     return 0;
   if (!((before.unsafe_because | t->unsafe_because | after.unsafe_because) & PELK_TIME_UNSAFE_NO_TIME) &&
-      after.boot_ns - before.boot_ns < 1000000000 && (!holds(t, &before) || !holds(t, &after)))
+      after.boot_ns - before.boot_ns <= 1000000 && (!holds(t, &before) || !holds(t, &after)))
     ++*outside;
   return 1;
 }

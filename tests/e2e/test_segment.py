@@ -32,8 +32,8 @@ PELK_MINUS_UTC = 37.0
 PELKD_TIME = built("PELKD_TIME_BIN", "pelkd-time")
 HAMMER = built("PELK_SEGMENT_HAMMER_BIN", os.path.join("tests", "segment_hammer"))
 # Fine, coarse, fine again for SECONDS (at most 2,000,000 times): the coarse readings
-# whose time +- bound leaves out the time of either fine one, as segment_hammer
-# --coarse counts them.
+# whose time +- bound leaves out the time of either fine one when the three ran within
+# a millisecond, as segment_hammer --coarse counts them.
 PYTHON_COARSE_HAMMER = """
 import sys, time
 sys.path.insert(0, sys.argv[3])
@@ -43,7 +43,7 @@ end = time.monotonic() + float(sys.argv[2])
 while time.monotonic() < end and reads < 2_000_000:
     before, coarse, after = reader.read(), reader.read_coarse(), reader.read()
     reads += 1
-    if after.boot_ns - before.boot_ns < 10**9 and (abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns
+    if after.boot_ns - before.boot_ns <= 10**6 and (abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns
                                                 or abs(after.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns):
         outside += 1
 print("reads %d outside %d safe %d" % (reads, outside, coarse.safe_to_consume))
