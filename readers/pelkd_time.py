@@ -191,29 +191,6 @@ def _receive(handoff_path):
     return None
 
 
-def _kept_reader(words, update, plan, follow, fresh):
-    """Reader.read while the header's sequence (words[4]) stays `update` and no newer
-    daemon superseded the segment: the plan of the record kept, without a copy or a
-    check (the sequence never repeats); else fresh, Reader.read, which copies the
-    latest record anew. A function of its own, so that a read costs one call."""
-
-    def read(boot_ns=None, max_uncertainty_ns=None, wall_ns=None):
-        if boot_ns is None:
-            boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME_COARSE)
-        try:
-            kept = words[4] == update and not words[5]
-        except ValueError:  # the view was released: the reader was closed
-            kept = False
-        if kept:
-            reading = plan(boot_ns, wall_ns, 0)
-            if not follow or not reading[13] & follow:
-                return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
-        return fresh(boot_ns, max_uncertainty_ns, wall_ns)
-
-    read.__doc__ = Reader.read.__doc__
-    return read
-
-
 class Reader:
     def __init__(self, path=None):
         self.path = path if path is not None else (os.environ.get(PATH_VARIABLE) or DEFAULT_PATH)
@@ -230,19 +207,7 @@ class Reader:
     def __exit__(self, *exc):
         self.close()
 
-    def _keep_reader(self, plan):
-        """Gives the instance a read of its own for the latest record's plan, or
-        returns it to the class's read (plan None)."""
-        if plan is None:
-            self.__dict__.pop("read", None)
-        else:
-            self.read = _kept_reader(self._words, self._cached_update, plan, self._follow, self._read_class)
-
-    def _read_class(self, boot_ns, max_uncertainty_ns, wall_ns):
-        return Reader.read(self, boot_ns, max_uncertainty_ns, wall_ns)
-
     def close(self):
-        self._keep_reader(None)
         if self._words is not None:
             self._words.release()  # the mapping cannot close while a view of it is held
             self._words = None
@@ -322,10 +287,15 @@ class Reader:
         clock taken together (default: the boot clock and the coarse wall clock now; a
         boot_ns given alone skips the pause check); with a limit, safe only while the
         bound is also at most max_uncertainty_ns."""
-        # While the latest record is kept, the instance's own read (_kept_reader) stands
-        # in for this one, which reads from a new copy.
         if boot_ns is None:
             boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME_COARSE)
+        words = self._words
+        # No update since the record read last came from the latest slot (the
+        # header's sequence never repeats) and no newer daemon: no copy, no checks.
+        if words is not None and words[4] == self._cached_update and not words[5]:
+            reading = self._cached_plan(boot_ns, wall_ns, 0)
+            if reading[12] or not reading[13] & self._follow:
+                return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
         return _limited(self._read_fresh(boot_ns, wall_ns), max_uncertainty_ns)
 
     def _read_at(self, boot_ns, wall_ns=None):
@@ -392,7 +362,6 @@ class Reader:
                 plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
                     self._cached_update = sequence if tried == 0 else None
-                    self._keep_reader(plan if tried == 0 else None)
                     return plan(boot_ns, wall_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
@@ -471,8 +440,10 @@ def _computer(w, has_sync, mode, reason, fixed_why):
             why |= UNSAFE_STALE_HEARTBEAT
         if boot_ns >= valid_until:
             why |= UNSAFE_EXPIRED
-        if why == fixed_why:
-            kept_from, kept_until, kept_uncertainty = max(since, quiet_from), min(until, quiet_until), uncertainty_ns
+        if why == fixed_why:  # (no min and max: builtin calls cost more than the rest)
+            kept_from = since if since > quiet_from else quiet_from
+            kept_until = until if until < quiet_until else quiet_until
+            kept_uncertainty = uncertainty_ns
         return uncertainty_ns, why
 
     def steady(boot_ns, wall_ns, superseded):
