@@ -2,7 +2,7 @@
 segment at the same instant, field for field, over crafted records: slews, rates,
 uncertainty growth, every unsafe cause and its boundary, the slot walk, values at
 the edges of their ranges; and both refuse a record whose values are out of range.
-Each record is read at two instants by one Python reader, the second through its
+Each record is read at three instants by one Python reader, the later ones through its
 cached record, for a span of instants ending at the first (a reading that must
 hold anywhere in the span), and from the coarse clocks (a reading whose bound
 holds the fine readings anywhere in the span the coarse clocks may lag over)."""
@@ -35,8 +35,9 @@ WALL = 1_700_000_000 * S  # the wall clock at the steady record's heartbeat
 # and the coarse wall clock read with it.
 Coarse = collections.namedtuple("Coarse", "boot wall")
 COARSE_BOOT = NOW - COARSE_LAG
-# Each record is read at these instants; a pair is a span: from its first, for its second ns.
-INSTANTS = (NOW, LATER, (NOW - TICK, TICK), Coarse(COARSE_BOOT, WALL + COARSE_BOOT - (NOW - S // 2)))
+# Each record is read at these instants (a nanosecond after the first through what the
+# Python reader kept of it); a pair is a span: from its first, for its second ns.
+INSTANTS = (NOW, NOW + 1, LATER, (NOW - TICK, TICK), Coarse(COARSE_BOOT, WALL + COARSE_BOOT - (NOW - S // 2)))
 SPAN, EPOCH = 1 << 60, 1 << 62  # the readers' limits on boot-clock values and epochs
 LIMIT = pelkd_time.HEARTBEAT_LIMIT_NS
 HARD = 7200 * S
