@@ -309,6 +309,10 @@ ReplyObjectWriter& ReplyObjectWriter::text_or_null(std::string_view name, const 
   return value ? text(name, std::string_view(*value)) : null(name);
 }
 
+ReplyObjectWriter& ReplyObjectWriter::text_or_null(std::string_view name, const std::optional<WallStamp>& value) {
+  return value ? text(name, std::string_view(value->text())) : null(name);
+}
+
 ReplyObjectWriter& ReplyObjectWriter::number(std::string_view name, double value) {
   append_reply_double(member(name), value);
   return *this;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pelkd/core/json.hpp"
+#include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
 
@@ -62,6 +63,7 @@ class ReplyObjectWriter {
 
   ReplyObjectWriter& text(std::string_view name, std::string_view value);
   ReplyObjectWriter& text_or_null(std::string_view name, const std::optional<std::string>& value);
+  ReplyObjectWriter& text_or_null(std::string_view name, const std::optional<WallStamp>& value);
   ReplyObjectWriter& number(std::string_view name, double value);
   ReplyObjectWriter& number_or_null(std::string_view name, const std::optional<double>& value);
   ReplyObjectWriter& integer(std::string_view name, long long value);

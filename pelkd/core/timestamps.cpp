@@ -257,4 +257,8 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text) {
   }
 }
 
+WallStamp::WallStamp(std::string text) : text_(std::move(text)), wall_us_(parse_iso_utc_us(text_)) {}
+
+WallStamp WallStamp::at(std::int64_t wall_us) { return WallStamp(iso_from_wall_us(wall_us, "+00:00"), wall_us); }
+
 }  // namespace pelkd

@@ -45,7 +45,7 @@ std::string_view request_id_text(char (&buffer)[48], long long sequence) {
 // second.
 struct AnchorHashMemo {
   bool valid = false;
-  std::optional<std::string> last_ok;
+  std::optional<WallStamp> last_ok;
   std::optional<std::string> receive_time;
   std::optional<double> live_pelk_epoch;
   std::optional<double> live_utc_epoch;
@@ -88,7 +88,7 @@ std::string anchor_material() {
     return value ? format_double_plain(*value) : std::string("None");
   };
   const SyncRecord& sync = _state.sync;
-  return text(sync.last_ok) + "|" + text(sync.last_api_receive_time) + "|" + epoch(sync.last_live_pelk_epoch) + "|" +
+  return (sync.last_ok ? sync.last_ok->text() : std::string("None")) + "|" + text(sync.last_api_receive_time) + "|" + epoch(sync.last_live_pelk_epoch) + "|" +
          epoch(sync.last_live_utc_epoch);
 }
 
@@ -117,7 +117,7 @@ ContractVerdict contract_verdict_at(const DaemonState& state, const Instant& now
 
 std::optional<double> last_good_sync_epoch(const DaemonState& state) {
   if (!state.sync.last_ok) return std::nullopt;
-  std::optional<std::int64_t> us = parse_iso_utc_us(*state.sync.last_ok);
+  const std::optional<std::int64_t>& us = state.sync.last_ok->wall_us();
   if (!us) return std::nullopt;
   return static_cast<double>(*us) / 1e6;
 }
@@ -141,7 +141,7 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
   f.rejoin_state = rejoin_state_for(in.mode, in.guard_active, guard_reason, in.slew_remaining_sec);
 
   f.last_ok = _state.sync.last_ok;
-  if (_state.sync.last_ok && !_state.sync.last_ok->empty()) {
+  if (_state.sync.last_ok && !_state.sync.last_ok->text().empty()) {
     f.last_sync_epoch = last_good_sync_epoch(_state);
     f.anchor_hash = anchor_hash();
   }

@@ -28,7 +28,7 @@ struct ContractFacts {
   long long sequence = 0;
   bool sequence_covered = false;                // a synced mark covers sequence
   std::int64_t serve_wall_us = 0;               // wall clock, microseconds since the epoch
-  std::optional<std::string> last_ok;
+  std::optional<WallStamp> last_ok;
   std::optional<double> last_sync_epoch;        // wall-clock epoch of last_ok, when it reads
   std::optional<std::string> receive_time;
   std::optional<std::string> last_sync_trigger;

@@ -86,7 +86,7 @@ struct NowFacts {
   DaemonMode daemon_mode = DaemonMode::kWarming;
   std::optional<double> age_sec;
   double slew_remaining_sec = 0.0;
-  std::optional<std::string> last_ok;
+  std::optional<WallStamp> last_ok;
   std::string quota_status;
   long long requests_used = 0;
   std::shared_ptr<const RenderedSample> sample;
