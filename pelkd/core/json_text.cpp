@@ -290,6 +290,7 @@ std::string& ReplyObjectWriter::member(std::string_view name) {
   out_ += '"';
   out_ += name;
   out_ += "\":";
+  value_begin_ = out_.size();
   return out_;
 }
 

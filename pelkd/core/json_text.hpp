@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/timestamps.hpp"
@@ -80,10 +81,13 @@ class ReplyObjectWriter {
   // Starts a member whose value the caller appends to out() itself.
   std::string& member(std::string_view name);
   std::string& out() { return out_; }
+  // Where the value of the member written last lies in out(): [begin, end) offsets.
+  std::pair<std::size_t, std::size_t> last_value() const { return {value_begin_, out_.size()}; }
 
  private:
   std::string& out_;
   bool first_ = true;
+  std::size_t value_begin_ = 0;
 };
 
 // File documents: members in insertion order, ", " and ": " separators,

@@ -157,7 +157,7 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
   return f;
 }
 
-void render_contract(std::string& out, const ContractFacts& f, const ContractVerdict& verdict) {
+ContractLogTexts render_contract(std::string& out, const ContractFacts& f, const ContractVerdict& verdict) {
   const Settings& s = settings();
   const ContractInputs& in = f.inputs;
   ContractValidity validity =
@@ -168,10 +168,11 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   std::optional<double> age = round3_if_present(in.age_sec);
   bool live = verdict.mode == ContractMode::kLive;
 
+  ContractLogTexts logged;
   ReplyObjectWriter doc(out);
-  doc.number_or_null("api_latency_ms", f.last_api_latency_ms)
-      .number_or_null("cache_age_seconds", age)
-      .text("daemon_mode", mode_text(f.daemon_mode))
+  logged.api_latency_ms = doc.number_or_null("api_latency_ms", f.last_api_latency_ms).last_value();
+  logged.cache_age_seconds = doc.number_or_null("cache_age_seconds", age).last_value();
+  doc.text("daemon_mode", mode_text(f.daemon_mode))
       .text("health", verdict.health)
       .number_or_null("holdover_age_sec", live ? std::nullopt : age)
       .text("holdover_policy_version", s.RC5_HOLDOVER_POLICY_VERSION)
@@ -183,23 +184,22 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
       .text_or_null("last_upstream_anchor_time", f.last_ok)
       .text_or_null("local_receive_time", f.receive_time)
       .wall_time("local_serve_time", f.serve_wall_us)
-      .number("max_holdover_sec", s.CONTRACT_HOLDOVER_HARD_SEC)
-      .text("mode", contract_mode_text(verdict.mode))
-      .integer("monotonic_sequence", f.sequence)
+      .number("max_holdover_sec", s.CONTRACT_HOLDOVER_HARD_SEC);
+  logged.mode = doc.text("mode", contract_mode_text(verdict.mode)).last_value();
+  doc.integer("monotonic_sequence", f.sequence)
       .text("monotonic_sequence_semantics", kSequenceSemantics)
       .number_or_null("operational_bound_ms", uncertainty_ms)
       .text("oscillator_class_declared", s.RC5_OSCILLATOR_CLASS_DECLARED);
   doc.epoch_time_or_null("pelk_time", f.served.pelk);
   render_policy(doc.member("policy"), s);
   doc.text("policy_profile", s.RC5_POLICY_PROFILE)
-      .text("quota_status", f.quota_status)
-      .text("reason", reason_text(verdict.reason))
-      .boolean("rejoin_guard_active", in.guard_active)
-      .text("rejoin_state", f.rejoin_state);
+      .text("quota_status", f.quota_status);
+  logged.reason = doc.text("reason", reason_text(verdict.reason)).last_value();
+  doc.boolean("rejoin_guard_active", in.guard_active).text("rejoin_state", f.rejoin_state);
   char request_id[48];
-  doc.text("request_id", request_id_text(request_id, f.sequence))
-      .boolean("safe_to_consume", verdict.safe_to_consume)
-      .text("schema", kContractSchema)
+  logged.request_id = doc.text("request_id", request_id_text(request_id, f.sequence)).last_value();
+  logged.safe_to_consume = doc.boolean("safe_to_consume", verdict.safe_to_consume).last_value();
+  doc.text("schema", kContractSchema)
       .text("service", kServiceName)
       .number("slew_remaining_sec", round3(in.slew_remaining_sec))
       .number("slew_threshold_ms", f.slew_threshold_ms)
@@ -214,6 +214,7 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
       .raw("witness_ref", kWitnessRef)
       .close();
   out += '\n';
+  return logged;
 }
 
 std::string contract_transition_line(ContractMode mode, Reason reason, bool safe_to_consume) {
@@ -244,31 +245,38 @@ void decide_served_contract(ServedContract& served, bool covered) {
 }
 
 void finish_served_contract(std::string& body, ServedContract& served) {
-  log_served_contract(served);
-  render_contract(body, served.facts, served.verdict);
+  ContractLogTexts logged = render_contract(body, served.facts, served.verdict);
+  log_served_contract(served, body, logged);
 }
 
 namespace {
 
-std::string contract_served_line(const ContractFacts& f, const ContractVerdict& verdict) {
-  char request_id[48];
-  LogFieldTexts fields;
-  fields.text("request_id", request_id_text(request_id, f.sequence))
-      .text("mode", contract_mode_text(verdict.mode))
-      .text("reason", reason_text(verdict.reason))
-      .boolean("safe_to_consume", verdict.safe_to_consume)
-      .number_or_null("cache_age_seconds", round3_if_present(f.inputs.age_sec))
-      .number_or_null("api_latency_ms", f.last_api_latency_ms)
-      .text("source_authority", kSourceAuthority)
-      .text("local_role", kLocalRole);
-  return log_line(Event::kContractServed, "INFO", fields);
+// The "contract_served" line: the body's own texts of the values it shares with the document.
+std::string contract_served_line(const std::string& body, const ContractLogTexts& logged) {
+  // Formed once per io thread: the sorting, the redaction and the fixed texts do not change.
+  thread_local LogLineForm form(
+      Event::kContractServed, "INFO",
+      {"request_id", "mode", "reason", "safe_to_consume", "cache_age_seconds", "api_latency_ms"},
+      {{"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
+  auto text = [&](const ContractLogTexts::Span& span) {
+    return std::string_view(body).substr(span.first, span.second - span.first);
+  };
+  return form.line({text(logged.request_id), text(logged.mode), text(logged.reason), text(logged.safe_to_consume),
+                    text(logged.cache_age_seconds), text(logged.api_latency_ms)});
 }
 
 }  // namespace
 
-void log_served_contract(ServedContract& served) {
+void log_served_contract(ServedContract& served, const std::string& body, const ContractLogTexts& logged) {
   std::string lines = std::move(served.transition_line);
-  if (settings().LOG_CONTRACTS) lines += contract_served_line(served.facts, served.verdict);
+  if (settings().LOG_CONTRACTS) {
+    std::string served_line = contract_served_line(body, logged);
+    if (lines.empty()) {
+      lines = std::move(served_line);
+    } else {
+      lines += served_line;
+    }
+  }
   served.log_place.write(std::move(lines));
   count_contract_served();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/log.hpp"
@@ -66,9 +67,16 @@ std::optional<double> last_good_sync_epoch(const DaemonState& state);
 // sequence number from the ledger. No I/O and no log line.
 ContractFacts gather_contract(const Instant& now, const Settings& s) REQUIRES(_lock);
 
-// Appends the contract document in the reply form, with its final line feed.
-// Reads no state.
-void render_contract(std::string& out, const ContractFacts& facts, const ContractVerdict& verdict);
+// Where a rendered contract holds the values its "contract_served" line copies:
+// [begin, end) offsets of each value's text in the body.
+struct ContractLogTexts {
+  using Span = std::pair<std::size_t, std::size_t>;
+  Span request_id, mode, reason, safe_to_consume, cache_age_seconds, api_latency_ms;
+};
+
+// Appends the contract document in the reply form, with its final line feed, and
+// says where its logged values lie. Reads no state.
+ContractLogTexts render_contract(std::string& out, const ContractFacts& facts, const ContractVerdict& verdict);
 
 // The anchor hash material: the four texts joined by "|" ("None" for absent).
 std::string anchor_material() REQUIRES(_lock);
@@ -94,10 +102,11 @@ ServedContract serve_contract(const Instant& now) REQUIRES(_lock);
 void decide_served_contract(ServedContract& served, bool covered) REQUIRES(_lock);
 
 // Writes the contract's transition line and (unless LOG_CONTRACTS is off) its
-// "contract_served" line in its place. Called without _lock.
-void log_served_contract(ServedContract& served);
+// "contract_served" line, its values copied from the rendered body, in its place.
+// Called without _lock.
+void log_served_contract(ServedContract& served, const std::string& body, const ContractLogTexts& texts);
 
-// Logs a decided contract and appends its document to body. Called without _lock.
+// Appends a decided contract's document to body and logs it. Called without _lock.
 void finish_served_contract(std::string& body, ServedContract& served) EXCLUDES(_lock);
 
 // GET /contract: reads the clocks once, gathers under _lock and asks the cache-file writer for a write,
