@@ -280,7 +280,11 @@ std::string dump_sorted_ascii(const Json& value) {
   return out;
 }
 
-ReplyObjectWriter::ReplyObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+ReplyObjectWriter::ReplyObjectWriter(std::string& out) : ReplyObjectWriter(out, true) {}
+
+ReplyObjectWriter::ReplyObjectWriter(std::string& out, bool braces) : out_(out) {
+  if (braces) out_ += '{';
+}
 
 void ReplyObjectWriter::close() { out_ += '}'; }
 

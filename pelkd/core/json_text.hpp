@@ -59,6 +59,9 @@ class ReplyObjectWriter {
  public:
   // Writes the opening brace.
   explicit ReplyObjectWriter(std::string& out);
+  // Writes members alone, without braces: a run of members that whole_member copies
+  // into an object later (close is not called).
+  static ReplyObjectWriter members_only(std::string& out) { return ReplyObjectWriter(out, false); }
   // Writes the closing brace; nothing may be added after it.
   void close();
 
@@ -77,7 +80,7 @@ class ReplyObjectWriter {
   // A member whose value is already in the reply form.
   ReplyObjectWriter& raw(std::string_view name, std::string_view reply_text);
   // A whole member, name and value, already in the reply form.
-  ReplyObjectWriter& whole_member(std::string_view member_text);
+  ReplyObjectWriter& whole_member(std::string_view member_text);  // also a run of members
   // Starts a member whose value the caller appends to out() itself.
   std::string& member(std::string_view name);
   std::string& out() { return out_; }
@@ -85,6 +88,7 @@ class ReplyObjectWriter {
   std::pair<std::size_t, std::size_t> last_value() const { return {value_begin_, out_.size()}; }
 
  private:
+  ReplyObjectWriter(std::string& out, bool braces);
   std::string& out_;
   bool first_ = true;
   std::size_t value_begin_ = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,11 +30,10 @@ struct ContractFacts {
   long long sequence = 0;
   bool sequence_covered = false;                // a synced mark covers sequence
   std::int64_t serve_wall_us = 0;               // wall clock, microseconds since the epoch
-  std::optional<WallStamp> last_ok;
   std::optional<double> last_sync_epoch;        // wall-clock epoch of last_ok, when it reads
-  std::optional<std::string> receive_time;
-  std::optional<std::string> last_sync_trigger;
-  std::optional<double> last_sync_delta_ms;     // sample minus model; positive when the model was behind
+  // The members "last_good_sync" to "local_receive_time" in the reply form, without
+  // braces: they show the sync record alone and are rendered once per sync.
+  std::shared_ptr<const std::string> sync_members;
   double slew_threshold_ms = 0.0;
   // Every offset the daemon knows of and has not corrected, ms, never negative: the
   // model's (slew still to apply, deadband), the clocks' disagreement, the allowance
@@ -41,10 +41,8 @@ struct ContractFacts {
   // above the model.
   double uncorrected_offset_ms = 0.0;
   std::optional<double> last_api_latency_ms;    // the latest reply's, good or not
-  std::optional<double> last_recovery_holdover_age_sec;
   std::string quota_status;
   std::string rejoin_state;
-  std::optional<std::string> anchor_hash;       // absent without a last good sync
 };
 
 // What the verdict of a contract at now depends on, read from `state` (the live
