@@ -1,9 +1,12 @@
 #include "pelkd/core/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -227,16 +230,37 @@ void append_integer(std::string& out, long long value) {
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
+namespace {
+
+// "00" to "99": two digits per division, for the fixed-width fields written per request.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+}  // namespace
+
+char* write_two_digits(char* out, unsigned value) {
+  std::memcpy(out, &kDigitPairs[2 * (value % 100)], 2);
+  return out + 2;
+}
+
 char* write_zero_padded(char* out, unsigned long long value, int min_digits) {
   char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  char* first = std::end(digits);
+  for (; value >= 100; value /= 100) write_two_digits(first -= 2, static_cast<unsigned>(value % 100));
+  if (value >= 10) {
+    write_two_digits(first -= 2, static_cast<unsigned>(value));
+  } else {
+    *--first = static_cast<char>('0' + value);
+  }
+  const auto count = static_cast<int>(std::end(digits) - first);
   for (int i = count; i < min_digits; ++i) *out++ = '0';
-  while (count > 0) *out++ = digits[--count];
-  return out;
+  return std::copy(first, std::end(digits), out);
 }
 
 void append_reply_string(std::string& out, std::string_view text) {
@@ -255,6 +279,22 @@ std::string format_double_plain(double value) {
 }
 
 double round3(double value) {
+  // Below 2^42 the thousandths are decided from the product and its rounding error,
+  // both exact (no text is written and read back, which every request did several
+  // times): value * 1000 is exactly product + error, the integer nearest product is
+  // the answer unless product lies exactly halfway, where error's sign decides;
+  // dividing the integer by 1000 gives the double nearest its decimal, as reading
+  // the decimal back does.
+  constexpr double kLimit = 4398046511104.0;  // 2^42
+  if (value > -kLimit && value < kLimit) {
+    const double product = value * 1000.0;
+    const double error = std::fma(value, 1000.0, -product);
+    double thousandths = std::nearbyint(product);  // half-even, as for an exact tie
+    const double beyond = product - thousandths;    // exact: the two lie within 0.5
+    if (beyond == 0.5 && error > 0.0) thousandths += 1.0;
+    if (beyond == -0.5 && error < 0.0) thousandths -= 1.0;
+    return thousandths / 1000.0;
+  }
   if (!std::isfinite(value)) return value;
   char buffer[512];
   auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);

@@ -52,6 +52,9 @@ void append_integer(std::string& out, long long value);
 // 20); returns the end. For the fixed-width fields of timestamps and request ids.
 char* write_zero_padded(char* out, unsigned long long value, int min_digits);
 
+// Writes value % 100 as two digits at out; returns the end.
+char* write_two_digits(char* out, unsigned value);
+
 // Writes one object of a reply straight into a buffer, in the reply form. The
 // caller gives the members in ascending name order (the order the reply form
 // sorts them into); names are plain ASCII and written as they are.
