@@ -2,8 +2,10 @@
 """Measurements bench/run takes besides wrk's.
 
   probes.py private PID                 private memory of PID in KiB (Private_Clean + Private_Dirty)
-  probes.py sample PID OUT              samples the private memory every 0.1 s until killed, keeping the
-                                        largest and the median figure in OUT ("PEAK MEDIAN", KiB)
+  probes.py sample OUT PID...           samples the PIDs' memory together every 0.1 s until killed, keeping
+                                        the largest private and the largest private anonymous figure in OUT
+                                        ("PRIVATE ANONYMOUS", KiB; anonymous leaves out the code and other
+                                        file pages, private only while no other process maps the same file)
   probes.py idle PORT N PID...          the private memory of the PIDs together (KiB): before N idle
                                         keep-alive connections (each after one /health), while they are
                                         held, 5 s after they close, and the seconds until it came back
@@ -28,27 +30,35 @@ import sys
 import time
 
 
-def private_kib(*pids):
-    total = 0
+def memory_kib(*pids):
+    """(private, private anonymous) of the PIDs together, KiB."""
+    private = anonymous = 0
     for pid in pids:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                    total += int(line.split()[1])
-    return total
+                    private += int(line.split()[1])
+                elif line.startswith("Anonymous:"):
+                    anonymous += int(line.split()[1])
+    return private, anonymous
 
 
-def sample(pid, out):
-    figures = []
+def private_kib(*pids):
+    return memory_kib(*pids)[0]
+
+
+def sample(out, pids):
+    peak = (0, 0)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     while not stop:
         try:
-            figures.append(private_kib(pid))
+            now = memory_kib(*pids)
         except OSError:
             break
+        peak = tuple(max(a, b) for a, b in zip(peak, now))
         with open(out, "w") as f:
-            f.write("%d %d\n" % (max(figures), statistics.median_low(figures)))
+            f.write("%d %d\n" % peak)
         time.sleep(0.1)
 
 
@@ -172,7 +182,7 @@ if __name__ == "__main__":
     if kind == "private":
         print(private_kib(int(sys.argv[2])))
     elif kind == "sample":
-        sample(int(sys.argv[2]), sys.argv[3])
+        sample(sys.argv[2], [int(pid) for pid in sys.argv[3:]])
     elif kind == "idle":
         idle(int(sys.argv[2]), int(sys.argv[3]), [int(pid) for pid in sys.argv[4:]])
     elif kind == "cold":

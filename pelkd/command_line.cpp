@@ -32,13 +32,13 @@ CommandLine parse_list_settings(const std::vector<std::string>& args) {
 }
 
 inline constexpr const char* kMaxUncertaintyOption = "--max-uncertainty-ms";
-inline constexpr double kLongestUncertaintyMs = 31536000000.0;  // a year
+inline constexpr long long kLongestUncertaintyMs = 31536000000;  // a year
 
 // The N of --max-uncertainty-ms N: milliseconds from 0 to a year; absent when it is none.
 std::optional<double> uncertainty_limit_ms(const std::string& text) {
   try {
     double ms = parse_float_setting(text);
-    if (ms >= 0 && ms <= kLongestUncertaintyMs) return ms;
+    if (ms >= 0 && ms <= static_cast<double>(kLongestUncertaintyMs)) return ms;
   } catch (const std::invalid_argument&) {
   }
   return std::nullopt;
@@ -55,7 +55,7 @@ CommandLine parse_daemon_query(const std::vector<std::string>& args, CommandLine
       result.max_uncertainty_ms = i + 1 < args.size() ? uncertainty_limit_ms(args[i + 1]) : std::nullopt;
       if (!result.max_uncertainty_ms) {
         return usage_error(std::string("--wait-safe: ") + kMaxUncertaintyOption +
-                           " needs milliseconds from 0 to 31536000000");
+                           " needs milliseconds from 0 to " + std::to_string(kLongestUncertaintyMs));
       }
       ++i;
     } else if (arg.rfind("-", 0) == 0 || result.status_url) {

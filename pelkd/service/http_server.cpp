@@ -33,6 +33,9 @@ namespace {
 // no connection could be closed, so a listener at its cap never spins.
 constexpr auto kAcceptPause = std::chrono::milliseconds(10);
 constexpr auto kAcceptPauseNothingToClose = std::chrono::milliseconds(100);
+// Connections taken from the backlog in one go once one has come, so that a
+// burst of clients is not accepted one per turn of the busy first io thread.
+constexpr std::size_t kAcceptsAtOnce = 256;
 // At the cap, about this share of the cap is closed at a time, at least one.
 constexpr std::size_t kRoomShareDivisor = 8;
 
@@ -72,9 +75,8 @@ struct HttpServer::Impl {
     IoSlot& slot = *slots[next_slot++ % slots.size()];
     acceptor->async_accept(slot.context, [this, &slot](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
-        shared.open_connections.fetch_add(1);
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession>(std::move(socket), shared, slot)->start();
+        begin_session(std::move(socket), slot);
+        accept_waiting();
       } else if (lacks_descriptors(ec)) {
         // The client stays in the backlog: accepting again at once would spin.
         make_room(true);
@@ -84,6 +86,26 @@ struct HttpServer::Impl {
       }
       accept();
     });
+  }
+
+  void begin_session(tcp::socket socket, IoSlot& slot) {
+    beast::error_code ec;
+    shared.open_connections.fetch_add(1);
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<HttpSession>(std::move(socket), shared, slot)->start();
+  }
+
+  // Takes the connections already waiting at once: each accept would otherwise
+  // wait its turn behind every reply the first io thread has queued.
+  void accept_waiting() {
+    for (std::size_t i = 0; i < kAcceptsAtOnce && shared.open_connections.load() < connection_cap; ++i) {
+      IoSlot& slot = *slots[next_slot % slots.size()];
+      beast::error_code ec;
+      tcp::socket socket = acceptor->accept(slot.context, ec);
+      if (ec) return;
+      ++next_slot;
+      begin_session(std::move(socket), slot);
+    }
   }
 
   // Closes connections on every io thread, the longest-idle first, then, when
@@ -157,6 +179,8 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
   check("bind");
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   check("listen on");
+  acceptor.non_blocking(true, ec);
+  check("set options on");
   impl_->connection_cap = connection_cap(impl_->shared.limits.max_connections, descriptor_limit());
 }
 

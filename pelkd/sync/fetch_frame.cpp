@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "pelkd/core/number_text.hpp"
 #include "pelkd/core/sync_failure.hpp"
 
 namespace pelkd {
@@ -29,11 +30,8 @@ std::uint32_t length_at(std::string_view bytes, std::size_t at) {
 
 // A whole decimal number in [low, high], else absent.
 std::optional<long> bounded_number(const std::string& text, long low, long high) {
-  long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < low || value > high) {
-    return std::nullopt;
-  }
+  std::optional<long> value = number_of_text<long>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 
@@ -111,20 +109,16 @@ FetchRequest read_request(const FetchMessage& message) {
   FetchRequest request{message.fields[0], message.fields[1], 0, std::nullopt, message.fields[3]};
   if (request.fine_age_header.size() > kMaxFieldNameBytes) throw std::invalid_argument("a header name over its limit");
   if (count == 5) {
-    const std::string& text = message.fields[4];
-    double epoch = 0;
-    auto [epoch_end, epoch_error] = std::from_chars(text.data(), text.data() + text.size(), epoch);
-    if (epoch_error != std::errc() || epoch_end != text.data() + text.size() ||
-        !(epoch >= static_cast<double>(kEarliestCertificateEpoch) && epoch <= static_cast<double>(kLatestCertificateEpoch))) {
+    std::optional<double> epoch = number_of_text<double>(message.fields[4]);
+    if (!epoch ||
+        !(*epoch >= static_cast<double>(kEarliestCertificateEpoch) && *epoch <= static_cast<double>(kLatestCertificateEpoch))) {
       throw std::invalid_argument("a certificate time out of range");
     }
     request.certificate_epoch = epoch;
   }
-  const std::string& timeout = message.fields[2];
-  auto [end, error] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), request.timeout_sec);
-  if (error != std::errc() || end != timeout.data() + timeout.size() || !(request.timeout_sec > 0)) {
-    throw std::invalid_argument("a request without a time limit");
-  }
+  std::optional<double> timeout_sec = number_of_text<double>(message.fields[2]);
+  if (!timeout_sec || !(*timeout_sec > 0)) throw std::invalid_argument("a request without a time limit");
+  request.timeout_sec = *timeout_sec;
   return request;
 }
 

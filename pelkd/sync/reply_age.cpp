@@ -1,7 +1,6 @@
 #include "pelkd/sync/reply_age.hpp"
 
-#include <charconv>
-
+#include "pelkd/core/number_text.hpp"
 #include "pelkd/core/sync_failure.hpp"
 
 namespace pelkd {
@@ -20,18 +19,11 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool parse_whole(std::string_view text, long long& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
 // Digits only, as many as fit in the accepted range; absent otherwise.
 std::optional<long long> whole_seconds(std::string_view digits) {
-  long long value = 0;
-  if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
-      !parse_whole(digits, value) || value > kMaxReplyAgeSec) {
-    return std::nullopt;
-  }
+  if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::optional<long long> value = number_of_text<long long>(digits);
+  if (!value || *value > kMaxReplyAgeSec) return std::nullopt;
   return value;
 }
 
@@ -94,10 +86,10 @@ std::string age_field_text(const ReplyAge& age) {
 std::optional<ReplyAge> read_age_field(std::string_view text) {
   auto space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  ReplyAge age;
-  if (!parse_whole(text.substr(0, space), age.age_us) || !parse_whole(text.substr(space + 1), age.resolution_us)) {
-    return std::nullopt;
-  }
+  std::optional<long long> age_us = number_of_text<long long>(text.substr(0, space));
+  std::optional<long long> resolution_us = number_of_text<long long>(text.substr(space + 1));
+  if (!age_us || !resolution_us) return std::nullopt;
+  ReplyAge age{*age_us, *resolution_us};
   if (age.age_us < 0 || age.age_us > kMaxReplyAgeSec * kMicrosPerSec + kMicrosPerSec) return std::nullopt;
   if (age.resolution_us < 1 || age.resolution_us > kMicrosPerSec) return std::nullopt;
   return age;

@@ -58,5 +58,33 @@ TEST(IoThreadCount, FollowsTheMaskAndTheTightestQuota) {
   }
 }
 
+TEST(CgroupQuotas, FindsTheCpuControllerOnEitherHierarchy) {
+  const char* v1_memberships =
+      "12:pids:/system.slice/pelkd.service\n"
+      "4:cpu,cpuacct:/docker/abc\n"
+      "1:name=systemd:/docker/abc\n";
+  EXPECT_EQ(v1_cpu_cgroup(v1_memberships), "/docker/abc");
+  EXPECT_EQ(unified_cgroup(v1_memberships), std::nullopt);
+  EXPECT_EQ(unified_cgroup("0::/system.slice/pelkd.service\n"), "/system.slice/pelkd.service");
+  EXPECT_EQ(v1_cpu_cgroup("0::/system.slice/pelkd.service\n"), std::nullopt);
+  // cpuset names a different controller that only starts with "cpu".
+  EXPECT_EQ(v1_cpu_cgroup("3:cpuset:/a\n"), std::nullopt);
+
+  const char* mountinfo =
+      "30 25 0:26 / /sys/fs/cgroup/cpuset rw,nosuid shared:10 - cgroup cgroup rw,cpuset\n"
+      "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:11 - cgroup cgroup rw,cpu,cpuacct\n";
+  std::optional<CgroupMount> mount = v1_cpu_mount(mountinfo);
+  ASSERT_TRUE(mount.has_value());
+  EXPECT_EQ(mount->root, "/docker/abc");
+  EXPECT_EQ(mount->mount_point, "/sys/fs/cgroup/cpu,cpuacct");
+  EXPECT_EQ(v1_cpu_mount("29 25 0:25 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"), std::nullopt);
+}
+
+TEST(CgroupQuotas, AV1QuotaReadsAsACpuMaxText) {
+  EXPECT_EQ(quota_processors(v1_cpu_max_text("-1", "100000")), std::nullopt);
+  EXPECT_EQ(quota_processors(v1_cpu_max_text("150000", "100000")), 2);
+  EXPECT_EQ(quota_processors(v1_cpu_max_text("", "")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pelkd
