@@ -208,8 +208,7 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
   f.serve_wall_us = now.wall_us;
   f.daemon_mode = daemon_mode(_state, now, s);
   ModelEpochs model = model_epochs(_state.clock, now.boot_sec);
-  f.served = apply_serve_floor(_state.clock, model);
-  if (f.served.has_time()) keep_served(*f.served.pelk);
+  f.served = serve_at_floor(_state.clock, model);
   rejoin_guard_active(now.boot_sec);  // a guard that has run out ends here
   ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now);
   SequenceHandout handout = take_contract_sequence();
@@ -346,9 +345,10 @@ void log_served_contract(ServedContract& served, const std::string& body, const 
 }
 
 void contract(ReplyWriter& reply) {
-  Instant now = read_instant();
   StateLock hold(StateLock::kNoPublish);
-  ServedContract served = serve_contract(now);
+  // Read with the lock held: a poll that landed between a reading and the lock
+  // would leave the instant older than the anchor it is served from.
+  ServedContract served = serve_contract(read_instant());
   // The cache file follows in its own time: the number is kept by the sequence mark.
   request_cache_write({});
   if (served.facts.sequence_covered) {

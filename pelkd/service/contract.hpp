@@ -107,7 +107,7 @@ void log_served_contract(ServedContract& served, const std::string& body, const 
 // Appends a decided contract's document to body and logs it. Called without _lock.
 void finish_served_contract(std::string& body, ServedContract& served) EXCLUDES(_lock);
 
-// GET /contract: reads the clocks once, gathers under _lock and asks the cache-file writer for a write,
+// GET /contract: reads the clocks once under _lock, gathers there and asks the cache-file writer for a write,
 // which no reply waits for. A number that a synced mark covers is answered at
 // once; else the reply is held back until the reservation has ended.
 void contract(ReplyWriter& reply) EXCLUDES(_lock);

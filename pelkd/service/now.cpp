@@ -123,8 +123,7 @@ void gather_now(const Instant& now, const PublishedState& published, const Setti
   ModelEpochs model = state.sync.cache ? model_epochs(state.clock, now.boot_sec) : ModelEpochs{};
   f.has_time = model.has_time();
   if (!f.has_time) return;
-  f.served = apply_serve_floor(state.clock, model);
-  keep_served(*f.served.pelk);
+  f.served = serve_at_floor(state.clock, model);
   f.daemon_mode = daemon_mode(state, now, s);
   f.age_sec = cache_age_sec(state, now);
   f.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
