@@ -1,11 +1,9 @@
 #include "pelkd/core/json_text.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -230,25 +228,6 @@ void append_integer(std::string& out, long long value) {
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
-namespace {
-
-// "00" to "99": two digits per division, for the fixed-width fields written per request.
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-}  // namespace
-
-char* write_two_digits(char* out, unsigned value) {
-  std::memcpy(out, &kDigitPairs[2 * (value % 100)], 2);
-  return out + 2;
-}
-
 char* write_zero_padded(char* out, unsigned long long value, int min_digits) {
   char digits[20];
   char* first = std::end(digits);
@@ -329,11 +308,24 @@ ReplyObjectWriter::ReplyObjectWriter(std::string& out, bool braces) : out_(out) 
 void ReplyObjectWriter::close() { out_ += '}'; }
 
 std::string& ReplyObjectWriter::member(std::string_view name) {
-  if (!first_) out_ += ',';
+  // One append of the separator, the quoted name and the colon: a contract has
+  // some twenty-five members written this way.
+  char start[64];
+  if (name.size() + 4 > sizeof start) {
+    if (!first_) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  } else {
+    char* end = start;
+    if (!first_) *end++ = ',';
+    *end++ = '"';
+    end = std::copy(name.begin(), name.end(), end);
+    *end++ = '"';
+    *end++ = ':';
+    out_.append(start, end);
+  }
   first_ = false;
-  out_ += '"';
-  out_ += name;
-  out_ += "\":";
   value_begin_ = out_.size();
   return out_;
 }

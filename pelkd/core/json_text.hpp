@@ -1,7 +1,9 @@
 // The exact text forms of the daemon: numbers, replies and log lines, file documents.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +54,21 @@ void append_integer(std::string& out, long long value);
 // 20); returns the end. For the fixed-width fields of timestamps and request ids.
 char* write_zero_padded(char* out, unsigned long long value, int min_digits);
 
+// "00" to "99", for the fixed-width fields written per request: two digits per division.
+inline constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Writes value % 100 as two digits at out; returns the end.
-char* write_two_digits(char* out, unsigned value);
+inline char* write_two_digits(char* out, unsigned value) {
+  std::memcpy(out, &kDigitPairs[2 * (value % 100)], 2);
+  return out + 2;
+}
 
 // Writes one object of a reply straight into a buffer, in the reply form. The
 // caller gives the members in ascending name order (the order the reply form
