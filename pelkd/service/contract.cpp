@@ -120,7 +120,7 @@ auto shown_settings(const Settings& s) {
 }
 
 template <typename... T>
-std::tuple<std::remove_cvref_t<T>...> copied(const std::tuple<T&...>& values) {
+std::tuple<std::remove_cvref_t<T>...> values_of(const std::tuple<T&...>& values) {
   return values;
 }
 
@@ -149,7 +149,7 @@ FixedContractMembers render_fixed_members(const Settings& s) {
 // daemon reads its settings once, tests change them.
 const FixedContractMembers& fixed_members(const Settings& s) {
   struct Memo {
-    std::optional<decltype(copied(shown_settings(std::declval<const Settings&>())))> shown;
+    std::optional<decltype(values_of(shown_settings(std::declval<const Settings&>())))> shown;
     FixedContractMembers members;
   };
   thread_local Memo memo;
