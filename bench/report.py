@@ -22,6 +22,7 @@ RETURN_TARGET_SEC = 5.0
 COLD_TARGET_MS = 10.0
 SEGMENT_C_ABOVE_CLOCK_NS = 8
 SEGMENT_PYTHON_NS = 500
+SEGMENT_C_COARSE_NS = 10
 ERROR_KINDS = ("connect", "read", "write", "status", "timeout")
 
 
@@ -93,13 +94,15 @@ def print_segment(segment, now_one):
     if "read_ns" in segment:
         print("shared segment, median cost of one read: C header %s ns (bare clock_gettime(CLOCK_BOOTTIME) %s ns); "
               "/now over HTTP at 1 connection: p50 %s us" % (segment["read_ns"], segment["clock_ns"], now_one))
-    if "coarse_clock_ns" in segment:
-        print("  bare clock_gettime(CLOCK_MONOTONIC_COARSE) %s ns, resolution %s ns (no coarse read: the coarse "
-              "clock may lag by more than its resolution, see docs/benchmark.md)" % (
-                  segment["coarse_clock_ns"], segment["coarse_res_ns"]))
+    if "coarse_read_ns" in segment:
+        print("  C header's coarse read %s ns (bare clock_gettime(CLOCK_MONOTONIC_COARSE) %s ns, resolution %s ns; "
+              "the read takes the coarse wall clock too, and its bound allows for the lag the daemon measured)" % (
+                  segment["coarse_read_ns"], segment["coarse_clock_ns"], segment["coarse_res_ns"]))
     if "python_ns" in segment:
-        print("  Python module %s ns (bare time.clock_gettime_ns(CLOCK_BOOTTIME) %s ns in the same process)" % (
-            segment["python_ns"], segment.get("python_clock_ns", "?")))
+        print("  Python module %s ns, coarse %s ns (bare time.clock_gettime_ns(CLOCK_BOOTTIME) %s ns, "
+              "CLOCK_MONOTONIC_COARSE %s ns in the same process)" % (
+                  segment["python_ns"], segment.get("python_coarse_ns", "?"), segment.get("python_clock_ns", "?"),
+                  segment.get("python_coarse_clock_ns", "?")))
     if "now_beside" in segment:
         print("/now at 16 connections: %s req/s alone, %s beside %s readers of the segment (nice 19, %.1f million "
               "reads/s in all), %s beside as many loops reading the boot clock (%.1f million reads/s), %s alone "
@@ -202,8 +205,11 @@ def check_segment(segment, check):
         above = float(segment["read_ns"]) - float(segment["clock_ns"])
         check(above <= SEGMENT_C_ABOVE_CLOCK_NS, "segment read with the C header %.1f ns above the bare clock <= %d ns"
               % (above, SEGMENT_C_ABOVE_CLOCK_NS))
+    if "coarse_read_ns" in segment:
+        check(float(segment["coarse_read_ns"]) < SEGMENT_C_COARSE_NS, "coarse segment read with the C header %s ns < %d "
+              "ns" % (segment["coarse_read_ns"], SEGMENT_C_COARSE_NS))
     if "python_ns" in segment:
-        check(float(segment["python_ns"]) <= SEGMENT_PYTHON_NS, "segment read with the Python module %s ns <= %d ns" % (
+        check(float(segment["python_ns"]) < SEGMENT_PYTHON_NS, "segment read with the Python module %s ns < %d ns" % (
             segment["python_ns"], SEGMENT_PYTHON_NS))
     if "now_beside" in segment:
         # Noise: the two runs alone apart, and 5 % besides.

@@ -1,7 +1,8 @@
-/* Median cost of one read of the shared segment with pelk_time.h, beside a bare
- * read of the boot clock: batches of reads timed on CLOCK_MONOTONIC.
- *   segment_read PATH                prints "read_ns=<median> clock_ns=<median>", then the bare
- *                                    coarse monotonic clock's cost and resolution
+/* Median cost of one read of the shared segment with pelk_time.h, fine and coarse,
+ * beside bare reads of the clocks they read: batches of reads timed on CLOCK_MONOTONIC.
+ *   segment_read PATH                prints "read_ns=<median> clock_ns=<median>" (the boot
+ *                                    clock), then the coarse read's, the bare coarse monotonic
+ *                                    clock's and its resolution
  *   segment_read PATH --for SECONDS  reads without pause for that long, prints the reads
  *   segment_read PATH --clock-for SECONDS  the same with bare boot-clock reads */
 #include <stdio.h>
@@ -25,24 +26,31 @@ static int by_value(const void* a, const void* b) {
 
 static volatile int64_t sink;
 
-enum Timed { kRead, kClock, kCoarseClock, kTimedCount };
+enum Timed { kRead, kClock, kCoarseRead, kCoarseClock, kTimedCount };
 
-/* One batch's cost of one call in ns. */
-static double batch_cost(pelk_time_reader* reader, enum Timed which) {
-  pelk_time_reading t;
-  struct timespec clock;
-  int i;
-  int64_t start = now_ns();
-  for (i = 0; i < kReadsPerBatch; ++i) {
-    if (which == kRead) {
-      if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2);
-      sink = t.pelk_ns;
-    } else {
-      clock_gettime(which == kClock ? CLOCK_BOOTTIME : CLOCK_MONOTONIC_COARSE, &clock);
-      sink = clock.tv_nsec;
-    }
+/* One batch's cost of one call in ns, each kind timed by a loop of its own (in a
+   function of its own, so that the compiler lays each out as a caller would). */
+#define PELK_BATCH(name, call)                                          \
+  static __attribute__((noinline)) double name(pelk_time_reader* reader) { \
+    pelk_time_reading t;                                                \
+    struct timespec clock;                                              \
+    int i;                                                              \
+    int64_t start = now_ns();                                           \
+    (void)reader, (void)t, (void)clock;                                 \
+    for (i = 0; i < kReadsPerBatch; ++i) {                              \
+      call;                                                             \
+    }                                                                   \
+    return (double)(now_ns() - start) / kReadsPerBatch;                 \
   }
-  return (double)(now_ns() - start) / kReadsPerBatch;
+PELK_BATCH(read_batch, if (pelk_time_read(reader, &t) != PELK_TIME_OK) exit(2); sink = t.pelk_ns)
+PELK_BATCH(coarse_read_batch, if (pelk_time_read_coarse(reader, &t) != PELK_TIME_OK) exit(2); sink = t.pelk_ns)
+PELK_BATCH(clock_batch, clock_gettime(CLOCK_BOOTTIME, &clock); sink = clock.tv_nsec)
+PELK_BATCH(coarse_clock_batch, clock_gettime(CLOCK_MONOTONIC_COARSE, &clock); sink = clock.tv_nsec)
+
+static double batch_cost(pelk_time_reader* reader, enum Timed which) {
+  static double (*const batches[kTimedCount])(pelk_time_reader*) = {read_batch, clock_batch, coarse_read_batch,
+                                                                    coarse_clock_batch};
+  return batches[which](reader);
 }
 
 /* The medians over the batches of every cost. The batches alternate, so a change
@@ -85,8 +93,8 @@ int main(int argc, char** argv) {
     struct timespec res;
     clock_getres(CLOCK_MONOTONIC_COARSE, &res);
     median_costs(&reader, median);
-    printf("read_ns=%.1f clock_ns=%.1f coarse_clock_ns=%.1f coarse_res_ns=%lld\n", median[kRead], median[kClock],
-           median[kCoarseClock], (long long)res.tv_sec * 1000000000 + res.tv_nsec);
+    printf("read_ns=%.1f clock_ns=%.1f coarse_read_ns=%.1f coarse_clock_ns=%.1f coarse_res_ns=%lld\n", median[kRead],
+           median[kClock], median[kCoarseRead], median[kCoarseClock], (long long)res.tv_sec * 1000000000 + res.tv_nsec);
   }
   pelk_time_close(&reader);
   return 0;

@@ -12,6 +12,11 @@
  * pelk_time_read_bounded(&r, 100000000, &t) is safe only while the bound is at most 100 ms.
  *   pelk_time_close(&r);
  *
+ * A caller that needs the verdict more than the last microsecond reads the coarse
+ * clocks instead (a few ns, where the boot clock costs about 20):
+ * pelk_time_read_coarse(&r, &t) gives a reading whose bound also covers how far
+ * those clocks lag.
+ *
  * A caller that knows the instant only within a span (a clock of its own with a
  * known error) gets a reading that holds anywhere in it from pelk_time_parse_within.
  *
@@ -29,7 +34,8 @@
  *   two slots; update n is written to slot n % 2. Slot words:
  *     0 slot sequence (odd while being written)   1 checksum
  *     2 update number   3..7 boot id (36 characters, zero padded)   8 daemon pid
- *     9.. the PELK_TIME_W_* words below (minor 1 appends the heartbeat's wall-clock word).
+ *     9.. the PELK_TIME_W_* words below (minor 1 appends the heartbeat's wall-clock word,
+ *     minor 2 the coarse clock's allowance).
  * A new minor version only appends words to the header and the slots; a reader
  * takes the sizes from the header.
  */
@@ -66,8 +72,8 @@
 #define F_SEAL_SHRINK 0x0002
 #endif
 
-#if !defined(O_CLOEXEC) || !defined(CLOCK_BOOTTIME) || !defined(CLOCK_REALTIME_COARSE)
-#error "pelk_time.h: O_CLOEXEC, CLOCK_BOOTTIME or CLOCK_REALTIME_COARSE is hidden; include pelk_time.h first or define _DEFAULT_SOURCE"
+#if !defined(O_CLOEXEC) || !defined(CLOCK_BOOTTIME) || !defined(CLOCK_REALTIME_COARSE) || !defined(CLOCK_MONOTONIC_COARSE)
+#error "pelk_time.h: O_CLOEXEC, CLOCK_BOOTTIME or a coarse clock is hidden; include pelk_time.h first or define _DEFAULT_SOURCE"
 #endif
 
 #ifdef __cplusplus
@@ -82,7 +88,7 @@ __extension__ typedef __int128 pelk_time__int128;
 #define PELK_TIME_PATH_VARIABLE "PELK_SEGMENT_PATH"
 #define PELK_TIME_MAGIC 0x454d49544b4c4550ULL /* "PELKTIME" read as a little-endian word */
 #define PELK_TIME_MAJOR 1u
-#define PELK_TIME_MINOR 1u
+#define PELK_TIME_MINOR 2u
 #define PELK_TIME_HEADER_BYTES 64u
 #define PELK_TIME_MAX_SEGMENT_BYTES 65536u
 #define PELK_TIME_MAX_SLOT_BYTES 4096u
@@ -96,6 +102,8 @@ __extension__ typedef __int128 pelk_time__int128;
 /* A wall-clock reading a caller does not have: no pause check. */
 #define PELK_TIME_NO_WALL INT64_MIN
 #define PELK_TIME_READ_ATTEMPTS 64
+/* The coarse read's map is measured again when its fine readings lie further apart. */
+#define PELK_TIME_COARSE_MAP_SPREAD_LIMIT_NS 1000000
 
 /* Header word indexes. */
 enum { PELK_TIME_H_MAGIC = 0, PELK_TIME_H_VERSION = 1, PELK_TIME_H_SIZE = 2, PELK_TIME_H_SLOTS = 3,
@@ -127,12 +135,14 @@ enum {
   PELK_TIME_W_CODES = 24,              /* bytes: mode, reason, safe (0/1), flags */
   PELK_TIME_MIN_SLOT_WORDS = 25,       /* the words of minor version 0 */
   PELK_TIME_W_HEARTBEAT_WALL_NS = 25,  /* the wall clock (UTC) read with the heartbeat (minor 1) */
-  PELK_TIME_SLOT_WORDS = 26
+  PELK_TIME_W_COARSE_LAG_NS = 26,      /* how far the coarse clocks may lag the fine ones (minor 2) */
+  PELK_TIME_SLOT_WORDS = 27
 };
 
 #define PELK_TIME_FLAG_HAS_TIME 1u
 #define PELK_TIME_FLAG_HAS_SYNC 2u
 #define PELK_TIME_FLAG_HAS_WALL 4u /* the heartbeat's wall-clock word is set */
+#define PELK_TIME_FLAG_HAS_COARSE_LAG 8u /* the coarse clocks' allowance is set */
 
 /* Results. */
 enum {
@@ -185,12 +195,27 @@ typedef struct {
   size_t slot_offset, slot_words; /* the mapping's slots, checked when it was mapped */
   char path[4096];
   char boot_id[40];              /* this host's boot id, zero padded */
-  /* The last whole record read and the slot it came from: while that slot's sequence
-     has not moved it still holds the record, and a read needs neither copy nor checks. */
+  /* The last whole record read, and the header's sequence when it came from the slot
+     that sequence pointed at: while the sequence has not moved (it never repeats) the
+     record is still the latest, and a read needs neither copy nor checks. */
   uint64_t record[PELK_TIME_SLOT_WORDS];
-  const unsigned char* record_slot; /* NULL when none */
-  uint64_t record_sequence;
+  uint64_t record_update;
+  int record_latest;             /* 0 when none is kept, or the kept one was not the latest */
   int record_other_boot;         /* the record was written on another boot */
+  /* The coarse read's map of the coarse monotonic clock onto the boot clock, measured
+     with the fine clocks: boot = coarse monotonic + coarse_boot_offset_ns, early by at
+     most coarse_offset_spread_ns, for as long as the coarse wall clock stays
+     coarse_wall_offset_ns ahead of the coarse monotonic clock (a suspend, or a step of
+     the wall clock, moves it: the map is measured again). */
+  int64_t coarse_boot_offset_ns, coarse_offset_spread_ns, coarse_wall_offset_ns;
+  int64_t coarse_floor_ns;       /* the least lag allowed for: twice the coarse clock's resolution */
+  int coarse_mapped;
+  /* The coarse clocks move a tick at a time: the last coarse reading, for the coarse
+     monotonic reading it was taken at, holds until the tick or the record changes. */
+  pelk_time_reading coarse_reading;
+  int64_t coarse_reading_mono_ns;
+  uint64_t coarse_reading_update;
+  int coarse_reading_kept;
   int handed;                    /* mapped from the memory file the daemon handed over */
 } pelk_time_reader;
 
@@ -326,7 +351,8 @@ static inline int pelk_time__values_in_range(const int64_t* w) {
       !pelk_time__within(w[PELK_TIME_W_HEARTBEAT_WALL_NS], epoch_limit) ||
       !pelk_time__within(w[PELK_TIME_W_RATE_PPB], 1000000000) ||
       !pelk_time__within(w[PELK_TIME_W_SLEW_TOTAL_NS], span_limit) ||
-      !pelk_time__within(w[PELK_TIME_W_OFFSET_NS], span_limit))
+      !pelk_time__within(w[PELK_TIME_W_OFFSET_NS], span_limit) || w[PELK_TIME_W_COARSE_LAG_NS] < 0 ||
+      w[PELK_TIME_W_COARSE_LAG_NS] > span_limit)
     return 0;
   if (w[PELK_TIME_W_SLEW_TOTAL_NS] != 0 && w[PELK_TIME_W_SLEW_END_BOOT_NS] <= w[PELK_TIME_W_SLEW_START_BOOT_NS])
     return 0;
@@ -336,23 +362,26 @@ static inline int pelk_time__values_in_range(const int64_t* w) {
 }
 
 /* The reading at boot_ns from what a whole record holds (w: the slot's words as signed
-   values); pelk_time__finish adds the causes outside it and the verdict. */
+   values); pelk_time__finish adds the causes outside it and the verdict. Every field
+   is assigned (no memset: a string store costs more than the rest of a read), and
+   the terms most records lack (rate, slew) are skipped when zero. */
 static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_time_reading* out) {
   uint64_t codes = (uint64_t)w[PELK_TIME_W_CODES];
   unsigned flags = (unsigned)(codes >> 24) & 0xffu, why = 0;
-  int64_t elapsed = boot_ns - w[PELK_TIME_W_ANCHOR_BOOT_NS];
-  int64_t run = pelk_time__add(elapsed, pelk_time__mul_div(elapsed, w[PELK_TIME_W_RATE_PPB], 1000000000, 0));
-  int64_t applied = pelk_time__slew_applied(w, boot_ns);
-  int64_t unapplied = w[PELK_TIME_W_OFFSET_NS] + (w[PELK_TIME_W_SLEW_TOTAL_NS] - applied);
-  int64_t age = boot_ns - w[PELK_TIME_W_SYNC_BOOT_NS];
+  int64_t elapsed = boot_ns - w[PELK_TIME_W_ANCHOR_BOOT_NS], run = elapsed, applied = 0, unapplied, age, time_of;
+  if (w[PELK_TIME_W_RATE_PPB] != 0)
+    run = pelk_time__add(elapsed, pelk_time__mul_div(elapsed, w[PELK_TIME_W_RATE_PPB], 1000000000, 0));
+  if (w[PELK_TIME_W_SLEW_TOTAL_NS] != 0) applied = pelk_time__slew_applied(w, boot_ns);
+  unapplied = w[PELK_TIME_W_OFFSET_NS] + (w[PELK_TIME_W_SLEW_TOTAL_NS] - applied);
+  age = boot_ns - w[PELK_TIME_W_SYNC_BOOT_NS];
   if (age < 0 || !(flags & PELK_TIME_FLAG_HAS_SYNC)) age = 0;
-  memset(out, 0, sizeof *out);
+  time_of = pelk_time__add(run, applied);
   out->boot_ns = boot_ns;
-  out->pelk_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_PELK_NS], pelk_time__add(run, applied));
-  out->utc_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_UTC_NS], pelk_time__add(run, applied));
+  out->pelk_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_PELK_NS], time_of);
+  out->utc_ns = pelk_time__add(w[PELK_TIME_W_ANCHOR_UTC_NS], time_of);
   out->uncertainty_ns = pelk_time__add(
       pelk_time__add(w[PELK_TIME_W_BASE_UNCERTAINTY_NS],
-                     pelk_time__mul_div(age, w[PELK_TIME_W_GROWTH_PS_PER_S], 1000000000000LL, 1)),
+                     age ? pelk_time__mul_div(age, w[PELK_TIME_W_GROWTH_PS_PER_S], 1000000000000LL, 1) : 0),
       unapplied < 0 ? -unapplied : unapplied);
   out->slew_remaining_ns = w[PELK_TIME_W_SLEW_TOTAL_NS] - applied;
   out->valid_until_boot_ns = w[PELK_TIME_W_VALID_UNTIL_BOOT_NS];
@@ -372,13 +401,17 @@ static inline void pelk_time__compute(const int64_t* w, int64_t boot_ns, pelk_ti
   if (boot_ns >= out->valid_until_boot_ns) why |= PELK_TIME_UNSAFE_EXPIRED;
   if ((flags & PELK_TIME_FLAG_HAS_SYNC) && age > w[PELK_TIME_W_HARD_LIMIT_NS]) why |= PELK_TIME_UNSAFE_HOLDOVER_LIMIT;
   out->unsafe_because = why;
+  out->safe_to_consume = why == 0;
 }
 
 /* Copies the latest whole record of a segment whose header was checked into copy
    (PELK_TIME_SLOT_WORDS words); gives the slot it came from, or NULL with *status
-   set. Retries a slot that is being written, at most PELK_TIME_READ_ATTEMPTS times. */
+   set, in *sequence the header's sequence it followed, and in *latest whether the
+   slot was the one that sequence pointed at. Retries a slot that is being written, at most
+   PELK_TIME_READ_ATTEMPTS times. */
 static inline const unsigned char* pelk_time__take_record(const unsigned char* base, size_t offset, size_t words,
-                                                          uint64_t* copy, int* status) {
+                                                          uint64_t* copy, uint64_t* sequence_read, int* latest,
+                                                          int* status) {
   size_t bytes = words * 8, attempt, tried;
   for (attempt = 0; attempt < PELK_TIME_READ_ATTEMPTS; ++attempt) {
     uint64_t sequence = pelk_time__load(base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
@@ -391,6 +424,8 @@ static inline const unsigned char* pelk_time__take_record(const unsigned char* b
         return NULL;
       }
       *status = PELK_TIME_OK;
+      *sequence_read = sequence;
+      *latest = tried == 0;
       return slot;
     }
   }
@@ -407,6 +442,7 @@ static inline int pelk_time__disrupted(const int64_t* w, int64_t boot_ns, int64_
   if (wall_ns == PELK_TIME_NO_WALL || !(((uint64_t)w[PELK_TIME_W_CODES] >> 24) & PELK_TIME_FLAG_HAS_WALL)) return 0;
   /* (wall - boot) now minus (wall - boot) at the write; every term within 2^62. */
   moved = (wall_ns - w[PELK_TIME_W_HEARTBEAT_WALL_NS]) - age;
+  if (pelk_time__within(moved, PELK_TIME_DISRUPTION_LIMIT_NS)) return 0; /* nearly always: no division */
   if (age < 0) age = -age;
   return !pelk_time__within(moved, PELK_TIME_DISRUPTION_LIMIT_NS + age / 1000000 * PELK_TIME_DISRUPTION_PPM);
 }
@@ -415,12 +451,67 @@ static inline int pelk_time__disrupted(const int64_t* w, int64_t boot_ns, int64_
    the causes that lie outside it. */
 static inline void pelk_time__finish(const uint64_t* record, int other_boot, const unsigned char* base,
                                      int64_t boot_ns, int64_t wall_ns, pelk_time_reading* out) {
+  unsigned why;
   pelk_time__compute((const int64_t*)record, boot_ns, out);
-  if (other_boot) out->unsafe_because |= PELK_TIME_UNSAFE_OTHER_BOOT;
-  if (pelk_time__disrupted((const int64_t*)record, boot_ns, wall_ns)) out->unsafe_because |= PELK_TIME_UNSAFE_DISRUPTED;
-  if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0)
-    out->unsafe_because |= PELK_TIME_UNSAFE_SUPERSEDED;
-  out->safe_to_consume = out->unsafe_because == 0;
+  why = out->unsafe_because;
+  if (other_boot) why |= PELK_TIME_UNSAFE_OTHER_BOOT;
+  if (pelk_time__disrupted((const int64_t*)record, boot_ns, wall_ns)) why |= PELK_TIME_UNSAFE_DISRUPTED;
+  if (pelk_time__load(base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED) != 0) why |= PELK_TIME_UNSAFE_SUPERSEDED;
+  out->unsafe_because = why;
+  out->safe_to_consume = why == 0;
+}
+
+/* A reading at the middle of the span of boot-clock instants boot_ns ± half made into
+   one that holds anywhere in it: the verdict's checks at the span's ends, and the bound
+   widened by what the time and its bound can move over half of it (the rate, the
+   slew, which moves the time and the rest still to apply, the growth; 4 ns for the
+   roundings of both). */
+static inline void pelk_time__hold_over(const int64_t* w, int64_t half, pelk_time_reading* out) {
+  unsigned flags = (unsigned)((uint64_t)w[PELK_TIME_W_CODES] >> 24) & 0xffu, why = out->unsafe_because;
+  int64_t rate = w[PELK_TIME_W_RATE_PPB], total = w[PELK_TIME_W_SLEW_TOTAL_NS], widen = half + 4, slewed;
+  int64_t end = pelk_time__add(out->boot_ns, half);
+  if (rate != 0) widen = pelk_time__add(widen, pelk_time__mul_div(half, rate < 0 ? -rate : rate, 1000000000, 1));
+  if (total != 0) {
+    slewed = pelk_time__mul_div(total < 0 ? -total : total, half,
+                                w[PELK_TIME_W_SLEW_END_BOOT_NS] - w[PELK_TIME_W_SLEW_START_BOOT_NS], 1);
+    widen = pelk_time__add(widen, pelk_time__add(slewed, slewed));
+  }
+  if (flags & PELK_TIME_FLAG_HAS_SYNC) {
+    widen = pelk_time__add(widen, pelk_time__mul_div(half, w[PELK_TIME_W_GROWTH_PS_PER_S], 1000000000000LL, 1));
+    if (pelk_time__add(end, -w[PELK_TIME_W_SYNC_BOOT_NS]) > w[PELK_TIME_W_HARD_LIMIT_NS])
+      why |= PELK_TIME_UNSAFE_HOLDOVER_LIMIT;
+  }
+  if (!pelk_time__within(pelk_time__add(out->heartbeat_age_ns, -half), PELK_TIME_HEARTBEAT_LIMIT_NS) ||
+      !pelk_time__within(pelk_time__add(out->heartbeat_age_ns, half), PELK_TIME_HEARTBEAT_LIMIT_NS))
+    why |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
+  if (end >= out->valid_until_boot_ns) why |= PELK_TIME_UNSAFE_EXPIRED;
+  if (!(why & PELK_TIME_UNSAFE_NO_TIME)) out->uncertainty_ns = pelk_time__add(out->uncertainty_ns, widen);
+  out->unsafe_because = why;
+  out->safe_to_consume = why == 0;
+}
+
+/* The reading for an instant known to lie from boot_ns (the coarse monotonic clock
+   mapped onto the boot clock, never late) to boot_ns + spread_ns + the coarse clocks'
+   lag: the record's allowance for it, never less than floor_ns. wall_ns is the coarse
+   wall clock read with boot_ns (or PELK_TIME_NO_WALL); it lags as much. The time is
+   the span's middle's, the bound and the verdict hold anywhere in it. */
+static inline void pelk_time__finish_coarse(const uint64_t* record, int other_boot, const unsigned char* base,
+                                            int64_t boot_ns, int64_t spread_ns, int64_t floor_ns, int64_t wall_ns,
+                                            pelk_time_reading* out) {
+  const int64_t* w = (const int64_t*)record;
+  int64_t lag = ((uint64_t)w[PELK_TIME_W_CODES] >> 24) & PELK_TIME_FLAG_HAS_COARSE_LAG ? w[PELK_TIME_W_COARSE_LAG_NS] : 0;
+  int64_t half = (spread_ns + (lag > floor_ns ? lag : floor_ns) + 1) / 2; /* each within 2^60 */
+  pelk_time__finish(record, other_boot, base, pelk_time__add(boot_ns, half),
+                    wall_ns == PELK_TIME_NO_WALL ? wall_ns : pelk_time__add(wall_ns, half), out);
+  pelk_time__hold_over(w, half, out);
+}
+
+static inline int64_t pelk_time__ns(const struct timespec* t) { return (int64_t)t->tv_sec * 1000000000 + t->tv_nsec; }
+
+/* Twice the coarse monotonic clock's resolution: the least lag a coarse read allows for. */
+static inline int64_t pelk_time__coarse_floor_ns(void) {
+  struct timespec resolution;
+  return clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) == 0 ? 2 * pelk_time__ns(&resolution) : 0;
 }
 
 static inline int pelk_time__other_boot(const uint64_t* record, const char* boot_id) {
@@ -431,8 +522,9 @@ static inline int pelk_time__other_boot(const uint64_t* record, const char* boot
 static inline int pelk_time__parse_record(const void* segment, size_t size, uint64_t* record) {
   const unsigned char* base = (const unsigned char*)segment;
   size_t offset = 0, words = 0;
-  int status = pelk_time__check_header(base, size, &offset, &words);
-  if (status == PELK_TIME_OK) pelk_time__take_record(base, offset, words, record, &status);
+  uint64_t sequence;
+  int latest, status = pelk_time__check_header(base, size, &offset, &words);
+  if (status == PELK_TIME_OK) pelk_time__take_record(base, offset, words, record, &sequence, &latest, &status);
   return status;
 }
 
@@ -454,6 +546,19 @@ static inline int pelk_time_parse_clocks(const void* segment, size_t size, int64
 static inline int pelk_time_parse(const void* segment, size_t size, int64_t boot_ns, const char* boot_id,
                                   pelk_time_reading* out) {
   return pelk_time_parse_clocks(segment, size, boot_ns, PELK_TIME_NO_WALL, boot_id, out);
+}
+
+/* pelk_time_parse_clocks for the coarse clocks: boot_ns is the coarse monotonic clock
+   mapped onto the boot clock (never late), wall_ns the coarse wall clock read with it
+   (or PELK_TIME_NO_WALL). The bound also covers the coarse clocks' lag. */
+static inline int pelk_time_parse_coarse(const void* segment, size_t size, int64_t boot_ns, int64_t wall_ns,
+                                         const char* boot_id, pelk_time_reading* out) {
+  uint64_t record[PELK_TIME_SLOT_WORDS];
+  int status = pelk_time__parse_record(segment, size, record);
+  if (status != PELK_TIME_OK) return status;
+  pelk_time__finish_coarse(record, pelk_time__other_boot(record, boot_id), (const unsigned char*)segment, boot_ns, 0,
+                           pelk_time__coarse_floor_ns(), wall_ns, out);
+  return PELK_TIME_OK;
 }
 
 /* Merges the readings at both ends of a span of boot-clock instants (lo at its
@@ -501,7 +606,8 @@ static inline void pelk_time_close(pelk_time_reader* r) {
   if (r->base) munmap((void*)r->base, r->size);
   r->base = NULL;
   r->size = 0;
-  r->record_slot = NULL;
+  r->record_latest = 0;
+  r->coarse_reading_kept = 0;
 }
 
 /* Maps r->path read-only and checks its header. */
@@ -593,29 +699,45 @@ static inline int pelk_time_open(pelk_time_reader* r, const char* path) {
   return pelk_time__map(r);
 }
 
-/* The reading from the mapped segment: from the record read last while its slot
-   still holds it (a slot's sequence never repeats), else from a new copy. */
-static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, int64_t wall_ns,
-                                         pelk_time_reading* out) {
-  uint64_t sequence = pelk_time__load(r->base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE);
-  const unsigned char* latest = r->base + r->slot_offset + (sequence & 1u) * r->slot_words * 8;
+/* Brings the kept record up to the latest whole one: a new copy unless the header's
+   sequence still names the kept one. A record that was not the latest (the latest
+   slot was being written) is copied again at the next read. */
+static inline int pelk_time__keep_latest(pelk_time_reader* r) {
   int status;
-  if (latest != r->record_slot || pelk_time__load(latest, 0, __ATOMIC_ACQUIRE) != r->record_sequence) {
-    r->record_slot = pelk_time__take_record(r->base, r->slot_offset, r->slot_words, r->record, &status);
-    if (!r->record_slot) return status;
-    r->record_sequence = r->record[PELK_TIME_W_SLOT_SEQUENCE];
-    r->record_other_boot = pelk_time__other_boot(r->record, r->boot_id);
+  if (pelk_time__load(r->base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE) == r->record_update && r->record_latest)
+    return PELK_TIME_OK;
+  if (!pelk_time__take_record(r->base, r->slot_offset, r->slot_words, r->record, &r->record_update,
+                              &r->record_latest, &status)) {
+    r->record_latest = 0;
+    return status;
   }
-  pelk_time__finish(r->record, r->record_other_boot, r->base, boot_ns, wall_ns, out);
+  r->record_other_boot = pelk_time__other_boot(r->record, r->boot_id);
   return PELK_TIME_OK;
 }
 
-/* The reading at given readings of the boot clock and the wall clock, taken together
-   (tests, or a caller that has them; PELK_TIME_NO_WALL: no pause check). A segment
-   that a newer daemon superseded is replaced by the one now at the path; so is a
-   handed-over memory copy whose daemon stopped (it outlives it). */
-static inline int pelk_time_read_clocks_at(pelk_time_reader* r, int64_t boot_ns, int64_t wall_ns,
-                                           pelk_time_reading* out) {
+/* A coarse spread that asks for the fine read: the instant is boot_ns itself. */
+#define PELK_TIME__FINE (-1)
+
+/* The reading from the mapped segment's latest record: at boot_ns, or with a coarse
+   spread for the coarse clocks' span from boot_ns on (pelk_time__finish_coarse). */
+static inline int pelk_time__read_mapped(pelk_time_reader* r, int64_t boot_ns, int64_t coarse_spread_ns,
+                                         int64_t wall_ns, pelk_time_reading* out) {
+  int status = pelk_time__keep_latest(r);
+  if (status != PELK_TIME_OK) return status;
+  if (coarse_spread_ns == PELK_TIME__FINE) {
+    pelk_time__finish(r->record, r->record_other_boot, r->base, boot_ns, wall_ns, out);
+  } else {
+    pelk_time__finish_coarse(r->record, r->record_other_boot, r->base, boot_ns, coarse_spread_ns, r->coarse_floor_ns,
+                             wall_ns, out);
+  }
+  return PELK_TIME_OK;
+}
+
+/* pelk_time__read_mapped, after mapping the segment when none is. A segment that a
+   newer daemon superseded is replaced by the one now at the path; so is a handed-over
+   memory copy whose daemon stopped (it outlives it). */
+static inline int pelk_time__read_span_at(pelk_time_reader* r, int64_t boot_ns, int64_t coarse_spread_ns,
+                                          int64_t wall_ns, pelk_time_reading* out) {
   int status;
   unsigned follow = PELK_TIME_UNSAFE_SUPERSEDED;
   if (!r->base) {
@@ -623,13 +745,20 @@ static inline int pelk_time_read_clocks_at(pelk_time_reader* r, int64_t boot_ns,
     if (status != PELK_TIME_OK) return status;
   }
   if (r->handed) follow |= PELK_TIME_UNSAFE_STALE_HEARTBEAT;
-  status = pelk_time__read_mapped(r, boot_ns, wall_ns, out);
+  status = pelk_time__read_mapped(r, boot_ns, coarse_spread_ns, wall_ns, out);
   if (status == PELK_TIME_OK && (out->unsafe_because & follow)) {
     pelk_time_close(r);
     status = pelk_time__map(r);
-    if (status == PELK_TIME_OK) status = pelk_time__read_mapped(r, boot_ns, wall_ns, out);
+    if (status == PELK_TIME_OK) status = pelk_time__read_mapped(r, boot_ns, coarse_spread_ns, wall_ns, out);
   }
   return status;
+}
+
+/* The reading at given readings of the boot clock and the wall clock, taken together
+   (tests, or a caller that has them; PELK_TIME_NO_WALL: no pause check). */
+static inline int pelk_time_read_clocks_at(pelk_time_reader* r, int64_t boot_ns, int64_t wall_ns,
+                                           pelk_time_reading* out) {
+  return pelk_time__read_span_at(r, boot_ns, PELK_TIME__FINE, wall_ns, out);
 }
 
 /* The reading at a given boot-clock reading alone. */
@@ -664,6 +793,73 @@ static inline int pelk_time_read_bounded(pelk_time_reader* r, int64_t max_uncert
 /* The reading now. */
 static inline int pelk_time_read(pelk_time_reader* r, pelk_time_reading* out) {
   return pelk_time_read_bounded(r, -1, out);
+}
+
+/* Measures the coarse read's map (see pelk_time_reader): the boot clock between two
+   fine monotonic readings, the coarse wall clock between two coarse monotonic readings
+   of one tick. 0 when the clocks cannot be read, or a tick or a suspend kept falling
+   between the readings. */
+static inline int pelk_time__map_coarse(pelk_time_reader* r) {
+  struct timespec before, boot, after, coarse, wall, coarse_after;
+  int attempt;
+  for (attempt = 0; attempt < 8; ++attempt) {
+    if (clock_gettime(CLOCK_MONOTONIC, &before) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+        clock_gettime(CLOCK_MONOTONIC, &after) != 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0 ||
+        clock_gettime(CLOCK_REALTIME_COARSE, &wall) != 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse_after) != 0)
+      return 0;
+    if (pelk_time__ns(&coarse) != pelk_time__ns(&coarse_after) ||
+        pelk_time__ns(&after) - pelk_time__ns(&before) > PELK_TIME_COARSE_MAP_SPREAD_LIMIT_NS)
+      continue;
+    r->coarse_boot_offset_ns = pelk_time__ns(&boot) - pelk_time__ns(&after);
+    r->coarse_offset_spread_ns = pelk_time__ns(&after) - pelk_time__ns(&before);
+    r->coarse_wall_offset_ns = pelk_time__ns(&wall) - pelk_time__ns(&coarse);
+    r->coarse_floor_ns = pelk_time__coarse_floor_ns();
+    r->coarse_reading_kept = 0;
+    return r->coarse_mapped = 1;
+  }
+  return 0;
+}
+
+/* The reading now from the coarse clocks, safe only when its bound is also within
+   max_uncertainty_ns (negative: no limit of the caller's own). The coarse monotonic
+   clock is mapped onto the boot clock, and the bound widened by how far the coarse
+   clocks may lag: the daemon's allowance, measured at its heartbeats, never less than
+   twice their resolution. A suspend or a step of the wall clock moves the coarse wall
+   clock's distance from the coarse monotonic clock: the map is measured again (and a
+   pause shows as in pelk_time_read). When the clocks will not settle, the fine read. */
+static inline int pelk_time_read_coarse_bounded(pelk_time_reader* r, int64_t max_uncertainty_ns,
+                                                pelk_time_reading* out) {
+  struct timespec mono, wall;
+  int attempt, status;
+  for (attempt = 0; attempt < 3; ++attempt) {
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &mono) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &wall) != 0)
+      return PELK_TIME_ECLOCK;
+    int64_t mono_ns = pelk_time__ns(&mono), wall_ns = pelk_time__ns(&wall);
+    /* Unmoved (or a tick fell between the two reads, which the next attempt settles). */
+    if (r->coarse_mapped && wall_ns - mono_ns == r->coarse_wall_offset_ns) {
+      if (r->coarse_reading_kept && mono_ns == r->coarse_reading_mono_ns && r->base &&
+          pelk_time__load(r->base, PELK_TIME_H_SEQUENCE, __ATOMIC_ACQUIRE) == r->coarse_reading_update &&
+          !pelk_time__load(r->base, PELK_TIME_H_SUPERSEDED, __ATOMIC_RELAXED)) {
+        *out = r->coarse_reading;
+      } else {
+        status = pelk_time__read_span_at(r, mono_ns + r->coarse_boot_offset_ns, r->coarse_offset_spread_ns, wall_ns, out);
+        if (status != PELK_TIME_OK) return status;
+        r->coarse_reading = *out;
+        r->coarse_reading_mono_ns = mono_ns;
+        r->coarse_reading_update = r->record_update;
+        r->coarse_reading_kept = r->record_latest;
+      }
+      pelk_time_limit_uncertainty(out, max_uncertainty_ns);
+      return PELK_TIME_OK;
+    }
+    if (!pelk_time__map_coarse(r)) break;
+  }
+  return pelk_time_read_bounded(r, max_uncertainty_ns, out);
+}
+
+/* The reading now from the coarse clocks. */
+static inline int pelk_time_read_coarse(pelk_time_reader* r, pelk_time_reading* out) {
+  return pelk_time_read_coarse_bounded(r, -1, out);
 }
 
 #ifdef __cplusplus

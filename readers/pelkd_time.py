@@ -11,6 +11,8 @@ those of pelk_time.h, which documents them.
 
 An application that needs the time within a bound of its own asks for it:
 reader.read(max_uncertainty_ns=100_000_000) is safe only while the bound is at most 100 ms.
+One that needs the verdict more than the last microsecond may read the coarse
+clocks instead: reader.read_coarse() widens the bound by how far they lag.
 
 A reader first asks the daemon for its memory copy of the segment (a socket at
 the path with ".sock" appended hands over a memory file sealed against
@@ -40,7 +42,7 @@ HEADER_BYTES = 64
 MAX_SEGMENT_BYTES = 65536
 MAX_SLOT_BYTES = 4096
 MIN_SLOT_WORDS = 25  # minor version 0
-SLOT_WORDS = 26  # minor 1 appends the heartbeat's wall-clock word
+SLOT_WORDS = 27  # minor 1 appends the heartbeat's wall-clock word, minor 2 the coarse clocks' allowance
 CHECKSUM_SEED = 0x9E3779B97F4A7C15
 HEARTBEAT_LIMIT_NS = 3_000_000_000
 # The wall clock and the boot clock may move apart by this much plus DISRUPTION_PPM of
@@ -48,6 +50,7 @@ HEARTBEAT_LIMIT_NS = 3_000_000_000
 DISRUPTION_LIMIT_NS = 20_000_000
 DISRUPTION_PPM = 1000
 READ_ATTEMPTS = 64
+COARSE_MAP_SPREAD_LIMIT_NS = 1_000_000  # the coarse read's map is measured again past this
 
 MODES = ("UNKNOWN", "LIVE", "HOLDOVER", "REJOIN", "WARMING", "DEGRADED", "FAIL_CLOSED")
 REASONS = ("unknown", "warming_no_cache", "quota_exhausted", "api_unreachable_holdover_expired",
@@ -59,7 +62,7 @@ UNSAFE_NAMES = ("verdict", "stale_heartbeat", "expired", "other_boot", "supersed
                 "over_limit", "disrupted")
 UNSAFE_VERDICT, UNSAFE_STALE_HEARTBEAT, UNSAFE_EXPIRED, UNSAFE_OTHER_BOOT, UNSAFE_SUPERSEDED, \
     UNSAFE_HOLDOVER_LIMIT, UNSAFE_NO_TIME, UNSAFE_OVER_LIMIT, UNSAFE_DISRUPTED = 1, 2, 4, 8, 16, 32, 64, 128, 256
-FLAG_HAS_TIME, FLAG_HAS_SYNC, FLAG_HAS_WALL = 1, 2, 4
+FLAG_HAS_TIME, FLAG_HAS_SYNC, FLAG_HAS_WALL, FLAG_HAS_COARSE_LAG = 1, 2, 4, 8
 
 _MASK = (1 << 64) - 1
 _SPAN = 1 << 60
@@ -67,7 +70,11 @@ _EPOCH = 1 << 62
 _HEADER = struct.Struct("<QIIQIIQQ")
 _clock_gettime_ns = time.clock_gettime_ns
 _BOOTTIME = time.CLOCK_BOOTTIME
-_REALTIME = time.CLOCK_REALTIME
+_MONOTONIC = time.CLOCK_MONOTONIC
+# The coarse clocks (Linux numbers them 5 and 6; the time module may not name them).
+_REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
+_MONOTONIC_COARSE = getattr(time, "CLOCK_MONOTONIC_COARSE", 6)
+_NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fires
 _new_tuple = tuple.__new__  # a Reading without the keyword handling of its constructor
 
 
@@ -99,7 +106,61 @@ def _values_in_range(w):
     return (all(-_SPAN <= v <= _SPAN for v in boot) and -_EPOCH <= w[12] <= _EPOCH and -_EPOCH <= w[13] <= _EPOCH
             and -1_000_000_000 <= w[14] <= 1_000_000_000 and -_SPAN <= w[15] <= _SPAN
             and (w[15] == 0 or w[17] > w[16]) and -_SPAN <= w[18] <= _SPAN and 0 <= w[19] <= _SPAN
-            and 0 <= w[20] <= 1_000_000_000_000 and w[23] >= 0 and -_EPOCH <= w[25] <= _EPOCH)
+            and 0 <= w[20] <= 1_000_000_000_000 and w[23] >= 0 and -_EPOCH <= w[25] <= _EPOCH
+            and 0 <= w[26] <= _SPAN)
+
+
+def _limited(reading, max_uncertainty_ns):
+    """The reading, unsafe ("over_limit") when its bound exceeds max_uncertainty_ns (None: no limit)."""
+    if max_uncertainty_ns is None or reading[2] is None or reading[2] <= max_uncertainty_ns:
+        return reading
+    why = reading[13] | UNSAFE_OVER_LIMIT
+    return reading._replace(safe_to_consume=False, unsafe_because=why)
+
+
+def _coarse_floor_ns():
+    """Twice the coarse monotonic clock's resolution: the least lag a coarse read allows for."""
+    return 2 * round(time.clock_getres(_MONOTONIC_COARSE) * 1e9)
+
+
+def _map_coarse():
+    """The coarse read's map of the coarse monotonic clock onto the boot clock, measured
+    with the fine clocks: (offset, spread, wall distance, floor). boot = coarse
+    monotonic + offset, early by at most spread, for as long as the coarse wall clock
+    stays `wall distance` ahead of the coarse monotonic clock (a suspend or a step of
+    the wall clock moves it). None when a tick or a suspend kept falling between the
+    readings."""
+    clock = _clock_gettime_ns
+    for _ in range(8):
+        before, boot, after = clock(_MONOTONIC), clock(_BOOTTIME), clock(_MONOTONIC)
+        coarse, wall, coarse_after = clock(_MONOTONIC_COARSE), clock(_REALTIME_COARSE), clock(_MONOTONIC_COARSE)
+        if coarse == coarse_after and after - before <= COARSE_MAP_SPREAD_LIMIT_NS:
+            return boot - after, after - before, wall - coarse, _coarse_floor_ns()
+    return None
+
+
+def _ceil_div(a, d):
+    return -(-a // d)
+
+
+def _hold_over(w, half, t):
+    """The reading t, at the middle of the span of instants t.boot_ns ± half, made into
+    one that holds anywhere in it (as pelk_time.h's pelk_time__hold_over)."""
+    why, end, widen = t.unsafe_because, t.boot_ns + half, half + 4
+    if w[14]:
+        widen += _ceil_div(half * abs(w[14]), 1_000_000_000)
+    if w[15]:
+        widen += 2 * _ceil_div(abs(w[15]) * half, w[17] - w[16])
+    if (w[24] >> 24) & FLAG_HAS_SYNC:
+        widen += _ceil_div(half * w[20], 1_000_000_000_000)
+        if end - w[21] > w[23]:
+            why |= UNSAFE_HOLDOVER_LIMIT
+    if not -HEARTBEAT_LIMIT_NS <= t.heartbeat_age_ns - half <= t.heartbeat_age_ns + half <= HEARTBEAT_LIMIT_NS:
+        why |= UNSAFE_STALE_HEARTBEAT
+    if end >= t.valid_until_boot_ns:
+        why |= UNSAFE_EXPIRED
+    uncertainty_ns = t.uncertainty_ns if why & UNSAFE_NO_TIME else t.uncertainty_ns + widen
+    return t._replace(uncertainty_ns=uncertainty_ns, safe_to_consume=why == 0, unsafe_because=why)
 
 
 def _boot_id_words():
@@ -136,6 +197,8 @@ class Reader:
         self._boot_id = _boot_id_words()
         self._map = self._words = None
         self._follow = 0  # unsafe causes besides "superseded" that make a read look for a newer segment
+        # The coarse read's map (see _map_coarse), and its last reading (see read_coarse).
+        self._coarse_map = None
         self._open()
 
     def __enter__(self):
@@ -155,7 +218,8 @@ class Reader:
     def _open(self):
         self.close()
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
-        self._cached_clock_gap = None
+        self._cached_words = None
+        self._coarse_reading = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
         # A memory file handed over outlives its daemon: a stale one is looked past.
         self._follow = UNSAFE_STALE_HEARTBEAT if fd is not None else 0
@@ -215,44 +279,71 @@ class Reader:
         if not _values_in_range(words):
             raise SegmentError("value", "%s: record values out of range" % self.path)
         self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
-        # (wall - boot) at the record's write, for the pause check; None without the word.
-        self._cached_clock_gap = words[25] - words[10] if (words[24] >> 24) & FLAG_HAS_WALL else None
+        self._cached_words = words
         return self._cached_plan
 
     def read(self, boot_ns=None, max_uncertainty_ns=None, wall_ns=None):
-        """The reading at boot_ns and wall_ns, readings of CLOCK_BOOTTIME and CLOCK_REALTIME
-        taken together (default: both now; a boot_ns given alone skips the pause check);
-        with a limit, safe only while the bound is also at most max_uncertainty_ns."""
+        """The reading at boot_ns and wall_ns, readings of CLOCK_BOOTTIME and the wall
+        clock taken together (default: the boot clock and the coarse wall clock now; a
+        boot_ns given alone skips the pause check); with a limit, safe only while the
+        bound is also at most max_uncertainty_ns."""
         if boot_ns is None:
-            boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME)
-        reading = self._read_at(boot_ns)
-        why = reading.unsafe_because
-        gap = self._cached_clock_gap
-        # (wall - boot) now against (wall - boot) at the write: a pause or a resume moves it.
-        if wall_ns is not None and gap is not None and abs(wall_ns - boot_ns - gap) > (
-                DISRUPTION_LIMIT_NS + abs(reading.heartbeat_age_ns) // 1_000_000 * DISRUPTION_PPM):
-            why |= UNSAFE_DISRUPTED
-        if max_uncertainty_ns is not None and reading.uncertainty_ns > max_uncertainty_ns:
-            why |= UNSAFE_OVER_LIMIT
-        if why == reading.unsafe_because:
-            return reading
-        return reading._replace(safe_to_consume=False, unsafe_because=why)
-
-    def _read_at(self, boot_ns):
+            boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME_COARSE)
         words = self._words
         # No update since the record read last came from the latest slot (the
         # header's sequence never repeats) and no newer daemon: no copy, no checks.
         if words is not None and words[4] == self._cached_update and not words[5]:
-            reading = self._cached_plan(boot_ns, 0)
-            if not reading.unsafe_because & self._follow:
-                return reading
-        if words is None:
+            reading = self._cached_plan(boot_ns, wall_ns, 0)
+            if reading[12] or not reading[13] & self._follow:
+                return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
+        return _limited(self._read_fresh(boot_ns, wall_ns), max_uncertainty_ns)
+
+    def _read_at(self, boot_ns, wall_ns=None):
+        return self.read(boot_ns, None, wall_ns)
+
+    def _read_fresh(self, boot_ns, wall_ns):
+        """The reading from the latest record, copied anew, from a newer segment when
+        this one was superseded (or its daemon stopped, for a memory copy)."""
+        if self._words is None:
             self._open()
-        reading = self._read_mapped(boot_ns)
-        if reading.unsafe_because & (UNSAFE_SUPERSEDED | self._follow):
+        reading = self._read_mapped(boot_ns, wall_ns)
+        if reading[13] & (UNSAFE_SUPERSEDED | self._follow):
             self._open()
-            reading = self._read_mapped(boot_ns)
+            reading = self._read_mapped(boot_ns, wall_ns)
         return reading
+
+    def read_coarse(self, boot_ns=None, max_uncertainty_ns=None, wall_ns=None):
+        """The reading from the coarse clocks (see pelk_time_read_coarse in pelk_time.h):
+        the time for the middle of the span the instant may lie in, a bound and a
+        verdict that hold anywhere in it. Given boot_ns is the coarse monotonic clock
+        mapped onto the boot clock (never late), wall_ns the coarse wall clock read with
+        it; by default both are read now, and when the coarse clocks will not settle
+        the reading is the fine one."""
+        if boot_ns is not None:
+            return _limited(self._read_coarse_at(boot_ns, 0, wall_ns, _coarse_floor_ns()), max_uncertainty_ns)
+        for _ in range(3):
+            mono, wall_ns = _clock_gettime_ns(_MONOTONIC_COARSE), _clock_gettime_ns(_REALTIME_COARSE)
+            mapped = self._coarse_map
+            # Unmoved (or a tick fell between the two reads, which the next attempt settles).
+            if mapped is not None and wall_ns - mono == mapped[2]:
+                kept = self._coarse_reading
+                if (kept is None or kept[0] != mono or self._words is None or self._words[4] != kept[1]
+                        or self._words[5]):
+                    reading = self._read_coarse_at(mono + mapped[0], mapped[1], wall_ns, mapped[3])
+                    kept = self._coarse_reading = (mono, self._cached_update, reading)
+                return _limited(kept[2], max_uncertainty_ns)
+            self._coarse_map, self._coarse_reading = _map_coarse(), None
+            if self._coarse_map is None:
+                break
+        return self.read(max_uncertainty_ns=max_uncertainty_ns)
+
+    def _read_coarse_at(self, boot_ns, spread_ns, wall_ns, floor_ns):
+        self._read_at(boot_ns)  # keeps the latest record, its words and its plan
+        w = self._cached_words
+        lag = w[26] if (w[24] >> 24) & FLAG_HAS_COARSE_LAG else 0
+        half = (spread_ns + max(lag, floor_ns) + 1) // 2
+        mid = self._cached_plan(boot_ns + half, None if wall_ns is None else wall_ns + half, self._words[5])
+        return _hold_over(w, half, mid)
 
     def read_within(self, boot_ns, spread_ns):
         """The reading for an instant known only to lie from boot_ns to boot_ns +
@@ -261,9 +352,9 @@ class Reader:
         lo = self._read_at(boot_ns)
         # The end from the record of the start (its plan is the one cached): two reads
         # with a write between them would mix two records.
-        return _span(lo, self._cached_plan(boot_ns + spread_ns, self._words[5]))
+        return _span(lo, self._cached_plan(boot_ns + spread_ns, None, self._words[5]))
 
-    def _read_mapped(self, boot_ns):
+    def _read_mapped(self, boot_ns, wall_ns):
         words = self._words
         for _ in range(READ_ATTEMPTS):
             sequence = words[4]
@@ -271,7 +362,7 @@ class Reader:
                 plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
                     self._cached_update = sequence if tried == 0 else None
-                    return plan(boot_ns, words[5])
+                    return plan(boot_ns, wall_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
     def _plan(self, w):
@@ -303,41 +394,76 @@ def _span(lo, hi):
 
 
 def _computer(w, has_sync, mode, reason, fixed_why):
-    """The function that gives the reading at boot_ns from a record's words; exact
-    integers, rounded as the C reader rounds."""
+    """The function that gives the reading at boot_ns (and wall_ns, the wall clock read
+    with it, or None) from a record's words; exact integers, rounded as the C reader
+    rounds."""
     anchor_boot, rate_ppb, total, slew_start, slew_end, offset, base = w[11], w[14], w[15], w[16], w[17], w[18], w[19]
     pelk_at_zero, utc_at_zero = w[12] - anchor_boot, w[13] - anchor_boot
-    growth, sync_boot, valid_until, hard_limit, heartbeat, update, pid = (
-        w[20], w[21] if has_sync else None, w[22], w[23], w[10], w[2], w[8])
+    growth, valid_until, hard_limit, heartbeat, update, pid = w[20], w[22], w[23], w[10], w[2], w[8]
     steady_uncertainty = base + abs(offset)
     valid_until_utc = utc_at_zero + valid_until
-    # The limits of the instant's checks as instants, so that a read compares only.
+    # The limits of the instant's checks as instants, so that a read compares only
+    # (without a sync, instants no reading reaches).
     heartbeat_lowest, heartbeat_highest = heartbeat - HEARTBEAT_LIMIT_NS, heartbeat + HEARTBEAT_LIMIT_NS
-    holdover_end = sync_boot + hard_limit if sync_boot is not None else None
+    sync_boot = w[21] if has_sync else _NO_INSTANT
+    holdover_end = w[21] + hard_limit if has_sync else _NO_INSTANT
+    # (wall - boot) at the record's write, for the pause check, and the span around it
+    # a reading's (wall - boot) may lie in without a division (any, without the word).
+    gap = w[25] - w[10]
+    gap_lowest, gap_highest = gap - DISRUPTION_LIMIT_NS, gap + DISRUPTION_LIMIT_NS
+    if not (w[24] >> 24) & FLAG_HAS_WALL:
+        gap_lowest, gap_highest = -_NO_INSTANT, _NO_INSTANT
     # The growth per ns as a reduced fraction: a divisor that fits one machine word
     # divides much faster, and the quotient is the same.
     common = math.gcd(growth, 1_000_000_000_000)
     growth_over, growth_under = growth // common, 1_000_000_000_000 // common
+    # The bound and the instant's causes change only at a few instants: when the growth
+    # in whole ns rises by one (every growth_under / growth_over ns) and at the limits of
+    # the checks. Those worked out last hold for the instants from kept_from to before
+    # kept_until, where a read only compares.
+    quiet_from, quiet_until = heartbeat_lowest, min(heartbeat_highest + 1, valid_until, holdover_end + 1)
+    kept_from = kept_until = kept_uncertainty = 0
 
-    def steady(boot_ns, superseded):
-        """The reading without rate or slew (nearly every record's): the epochs at
-        boot-clock zero plus the boot clock, a bound that moves only by its growth."""
-        why, uncertainty_ns = fixed_why, steady_uncertainty
-        if sync_boot is not None and boot_ns > sync_boot:
-            uncertainty_ns -= -((boot_ns - sync_boot) * growth_over) // growth_under
+    def settle(boot_ns):
+        """The bound and the instant's causes at boot_ns, kept with the instants they
+        hold for when no cause is among them."""
+        nonlocal kept_from, kept_until, kept_uncertainty
+        why, uncertainty_ns, since, until = fixed_why, steady_uncertainty, -_NO_INSTANT, sync_boot + 1
+        if boot_ns > sync_boot:
+            grown = -((sync_boot - boot_ns) * growth_over // growth_under)  # rounded up
+            uncertainty_ns += grown
+            since = sync_boot + (grown - 1) * growth_under // growth_over + 1 if growth_over else sync_boot + 1
+            until = sync_boot + grown * growth_under // growth_over + 1 if growth_over else _NO_INSTANT
             if boot_ns > holdover_end:
                 why |= UNSAFE_HOLDOVER_LIMIT
         if not heartbeat_lowest <= boot_ns <= heartbeat_highest:
             why |= UNSAFE_STALE_HEARTBEAT
         if boot_ns >= valid_until:
             why |= UNSAFE_EXPIRED
+        if why == fixed_why:  # (no min and max: builtin calls cost more than the rest)
+            kept_from = since if since > quiet_from else quiet_from
+            kept_until = until if until < quiet_until else quiet_until
+            kept_uncertainty = uncertainty_ns
+        return uncertainty_ns, why
+
+    def steady(boot_ns, wall_ns, superseded):
+        """The reading without rate or slew (nearly every record's): the epochs at
+        boot-clock zero plus the boot clock, a bound that moves only by its growth."""
+        if kept_from <= boot_ns < kept_until:
+            uncertainty_ns, why = kept_uncertainty, fixed_why
+        else:
+            uncertainty_ns, why = settle(boot_ns)
         if superseded:
             why |= UNSAFE_SUPERSEDED
+        # (wall - boot) now against (wall - boot) at the write: a pause or a resume moves it.
+        if wall_ns is not None and not gap_lowest <= wall_ns - boot_ns <= gap_highest and abs(
+                wall_ns - boot_ns - gap) > DISRUPTION_LIMIT_NS + abs(boot_ns - heartbeat) // 1_000_000 * DISRUPTION_PPM:
+            why |= UNSAFE_DISRUPTED
         return _new_tuple(Reading, (pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns,
                                     valid_until, valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason,
                                     why == 0, why))
 
-    def moving(boot_ns, superseded):
+    def moving(boot_ns, wall_ns, superseded):
         """The steady reading moved by the slew applied so far and by the model's
         rate over the boot-clock time elapsed since the anchor."""
         if total == 0 or boot_ns <= slew_start:
@@ -348,15 +474,15 @@ def _computer(w, has_sync, mode, reason, fixed_why):
             applied = _trunc_div(total * (boot_ns - slew_start), slew_end - slew_start)
         moved = applied + (_trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000) if rate_ppb else 0)
         remaining = total - applied
-        t = steady(boot_ns, superseded)
+        t = steady(boot_ns, wall_ns, superseded)
         return _new_tuple(Reading, (t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
                                     t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
 
-    def no_time(boot_ns, superseded):
+    def no_time(boot_ns, wall_ns, superseded):
         """A reading of a record without an anchor: the sums would be the boot clock,
         never a time."""
-        return steady(boot_ns, superseded)._replace(pelk_ns=None, utc_ns=None, uncertainty_ns=None,
-                                                    valid_until_utc_ns=None, slew_remaining_ns=None)
+        return steady(boot_ns, wall_ns, superseded)._replace(pelk_ns=None, utc_ns=None, uncertainty_ns=None,
+                                                             valid_until_utc_ns=None, slew_remaining_ns=None)
 
     if fixed_why & UNSAFE_NO_TIME:
         return no_time

@@ -171,7 +171,7 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& n
 void record_source_not_live() { _state.sync.source_not_live = true; }
 
 void mark_last_good_sync(const Instant& now) {
-  _state.sync.last_ok = iso_from_wall_us(now.wall_us, "+00:00");
+  _state.sync.last_ok = WallStamp::at(now.wall_us);
   _state.sync.last_ok_mono = now.boot_sec;
   _state.sync.last_ok_mono_from_wall = false;
 }

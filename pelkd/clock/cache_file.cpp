@@ -68,7 +68,7 @@ struct DowntimeBridge {
 // as far as the kernel vouches for it: its maxerror joins the allowance while a time
 // service keeps it synchronised; unsynchronised (a hardware clock kept in local time
 // reads hours off), the bridged time is not safe until a sample confirms it.
-DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::string>& last_ok, const Instant& now,
+DowntimeBridge bridge_downtime(const Json& payload, const std::optional<WallStamp>& last_ok, const Instant& now,
                                const Settings& s) {
   const double now_mono = now.boot_sec;
   DowntimeBridge bridge;
@@ -84,7 +84,7 @@ DowntimeBridge bridge_downtime(const Json& payload, const std::optional<std::str
     return bridge;
   }
   std::optional<double> since_last_ok;  // wall clock: now minus last_ok, seconds
-  if (auto last_ok_us = last_ok ? parse_iso_utc_us(*last_ok) : std::nullopt) {
+  if (auto last_ok_us = last_ok ? last_ok->wall_us() : std::nullopt) {
     since_last_ok = static_cast<double>(now.wall_us - *last_ok_us) / 1e6;
   }
   bool downtime_known = (!since_last_ok || *since_last_ok >= 0.0) && now.wall_epoch() >= build_epoch();
@@ -114,7 +114,8 @@ long long sequence_from_json(const Json& payload) {
 // on values it could read.
 struct StoredValues {
   std::optional<double> persisted_pelk, persisted_utc;
-  std::optional<std::string> last_ok, last_error, receive_time;
+  std::optional<WallStamp> last_ok;  // read once here: every request takes its age
+  std::optional<std::string> last_error, receive_time;
   std::optional<double> latency, anchor_latency, anchor_inherited;
   long long sequence = 0;
   DowntimeBridge bridge;
@@ -127,9 +128,9 @@ StoredValues read_stored_values(const Json& payload, const SampleTimes& times, c
   const double reference = untrusted_reference_epoch(now);
   v.persisted_pelk = persisted_epoch(payload, "last_live_pelk_epoch", times.pelk, reference, s);
   v.persisted_utc = persisted_epoch(payload, "last_live_utc_epoch", times.utc, reference, s);
-  v.last_ok = optional_text(payload, "last_ok");
+  if (std::optional<std::string> text = optional_text(payload, "last_ok")) v.last_ok = std::move(*text);
   if (v.last_ok) {
-    auto last_ok_us = parse_iso_utc_us(*v.last_ok);
+    const std::optional<std::int64_t>& last_ok_us = v.last_ok->wall_us();
     if (!last_ok_us) throw std::invalid_argument("last_ok is not a timestamp with an offset");
     checked_sample_epoch(static_cast<double>(*last_ok_us) / 1e6, "last_ok", reference, s.MAX_SAMPLE_SKEW_SEC);
   }
@@ -157,7 +158,7 @@ Json build_cache_snapshot() {
   Json doc = Json::object();
   doc["schema"] = kCacheSchema;
   doc["saved_at"] = iso_from_wall_us(now.wall_us, "+00:00");
-  doc["last_ok"] = json_or_null(_state.sync.last_ok);
+  doc["last_ok"] = _state.sync.last_ok ? Json(_state.sync.last_ok->text()) : Json(nullptr);
   doc["last_error"] = json_or_null(_state.error.last_error);
   doc["backoff"] = _state.poll.backoff;
   doc["cache"] = _state.sync.cache ? *_state.sync.cache : Json(nullptr);

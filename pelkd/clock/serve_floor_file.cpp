@@ -123,11 +123,20 @@ void keep_served(double pelk_epoch) {
     word(base, index).store(pelk_epoch, std::memory_order_relaxed);
     return;
   }
-  // The shared word: threads beyond the own words raise it, never lower it.
+  // The shared word: threads beyond the own words raise it, never lower it. A strong
+  // exchange fails only when another of them raised the word in between, and the
+  // loop ends once the word holds pelk_epoch or more: a thread retries once per
+  // raise the others make while it is here, and never when it is alone.
   auto shared = word(base, index);
   double current = shared.load(std::memory_order_relaxed);
-  while ((current != current || current < pelk_epoch) && !shared.compare_exchange_weak(current, pelk_epoch)) {
+  while ((current != current || current < pelk_epoch) && !shared.compare_exchange_strong(current, pelk_epoch)) {
   }
+}
+
+ModelEpochs serve_at_floor(const ClockModel& clock, const ModelEpochs& model) {
+  ModelEpochs served = apply_serve_floor(clock, model);
+  if (served.has_time()) keep_served(*served.pelk);
+  return served;
 }
 
 void restart_kept_floor(double pelk_epoch) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/model/clock_model.hpp"
 
 namespace pelkd {
 
@@ -28,6 +29,12 @@ void open_serve_floor_file(const std::string& path) EXCLUDES(_lock);
 // Keeps pelk_epoch, the PELK time this thread has just served. Lock-free; a no-op
 // without the file.
 void keep_served(double pelk_epoch);
+
+// What a reader serves of the model's epochs: raised to the serve floor
+// (apply_serve_floor), the PELK time then kept for a restart (keep_served). The
+// one way /now, /contract and the shared segment serve a time; the epochs come
+// back unchanged, and nothing is kept, without a time.
+ModelEpochs serve_at_floor(const ClockModel& clock, const ModelEpochs& model);
 
 // The floor restarted at pelk_epoch (a re-anchor lets it follow downwards): every
 // word holds it. A thread serving from a copy published before may still keep a

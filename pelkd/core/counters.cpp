@@ -12,15 +12,33 @@ namespace {
 using Cell = std::atomic<std::uint64_t>;
 
 std::array<Cell, static_cast<std::size_t>(SyncOutcome::kCount)> sync_cells;
-Cell contract_cell;
 std::array<Cell, kUpstreamDurationBuckets> duration_cells;
 Cell duration_sum_us;  // whole microseconds: an integer cell adds without a compare loop
-// Each endpoint's row on a cache line of its own: the io threads bump the row of
-// the endpoint they serve, and the hot /now row does not share a line with others.
-struct alignas(64) EndpointRow {
-  std::array<Cell, kCodeCount> codes;
+
+// The counts bumped by every request are kept in stripes: each thread bumps the
+// cells of its own stripe, on cache lines no other io thread writes, so that two
+// io threads serving /now do not pass one line back and forth; a read adds the
+// stripes up. Threads beyond the stripes share them (still exact: the cells are
+// atomic).
+constexpr std::size_t kStripes = 8;
+struct alignas(64) RequestStripe {
+  std::array<std::array<Cell, kCodeCount>, kEndpointCount> http_codes;
+  Cell contracts;
 };
-std::array<EndpointRow, kEndpointCount> http_rows;
+std::array<RequestStripe, kStripes> request_stripes;
+
+RequestStripe& this_threads_stripe() {
+  static std::atomic<std::size_t> next_stripe{0};
+  thread_local RequestStripe& stripe = request_stripes[next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
+  return stripe;
+}
+
+template <class Select>
+std::uint64_t sum_of_stripes(Select cell_of) {
+  std::uint64_t sum = 0;
+  for (RequestStripe& stripe : request_stripes) sum += cell_of(stripe).load(std::memory_order_relaxed);
+  return sum;
+}
 
 std::size_t endpoint_index(std::string_view path, unsigned status) {
   // A refused request may not have a path of its own yet.
@@ -62,29 +80,33 @@ UpstreamDurations upstream_durations_counted() {
   return counted;
 }
 
-void count_contract_served() { contract_cell.fetch_add(1, std::memory_order_relaxed); }
+void count_contract_served() { this_threads_stripe().contracts.fetch_add(1, std::memory_order_relaxed); }
 
 void count_http_reply(std::string_view path, unsigned status) {
-  http_rows[endpoint_index(path, status)].codes[code_index(status)].fetch_add(1, std::memory_order_relaxed);
+  this_threads_stripe().http_codes[endpoint_index(path, status)][code_index(status)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t syncs_counted(SyncOutcome outcome) {
   return sync_cells[static_cast<std::size_t>(outcome)].load(std::memory_order_relaxed);
 }
 
-std::uint64_t contracts_served_counted() { return contract_cell.load(std::memory_order_relaxed); }
+std::uint64_t contracts_served_counted() {
+  return sum_of_stripes([](RequestStripe& stripe) -> Cell& { return stripe.contracts; });
+}
 
 std::uint64_t http_replies_counted(std::size_t endpoint, std::size_t code) {
-  return http_rows[endpoint].codes[code].load(std::memory_order_relaxed);
+  return sum_of_stripes([=](RequestStripe& stripe) -> Cell& { return stripe.http_codes[endpoint][code]; });
 }
 
 void reset_counters() {
   for (Cell& cell : sync_cells) cell.store(0);
-  contract_cell.store(0);
   for (Cell& cell : duration_cells) cell.store(0);
   duration_sum_us.store(0);
-  for (EndpointRow& row : http_rows) {
-    for (Cell& cell : row.codes) cell.store(0);
+  for (RequestStripe& stripe : request_stripes) {
+    stripe.contracts.store(0);
+    for (auto& codes : stripe.http_codes) {
+      for (Cell& cell : codes) cell.store(0);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -229,14 +230,16 @@ void append_integer(std::string& out, long long value) {
 
 char* write_zero_padded(char* out, unsigned long long value, int min_digits) {
   char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  char* first = std::end(digits);
+  for (; value >= 100; value /= 100) write_two_digits(first -= 2, static_cast<unsigned>(value % 100));
+  if (value >= 10) {
+    write_two_digits(first -= 2, static_cast<unsigned>(value));
+  } else {
+    *--first = static_cast<char>('0' + value);
+  }
+  const auto count = static_cast<int>(std::end(digits) - first);
   for (int i = count; i < min_digits; ++i) *out++ = '0';
-  while (count > 0) *out++ = digits[--count];
-  return out;
+  return std::copy(first, std::end(digits), out);
 }
 
 void append_reply_string(std::string& out, std::string_view text) {
@@ -255,6 +258,22 @@ std::string format_double_plain(double value) {
 }
 
 double round3(double value) {
+  // Below 2^42 the thousandths are decided from the product and its rounding error,
+  // both exact (no text is written and read back, which every request did several
+  // times): value * 1000 is exactly product + error, the integer nearest product is
+  // the answer unless product lies exactly halfway, where error's sign decides;
+  // dividing the integer by 1000 gives the double nearest its decimal, as reading
+  // the decimal back does.
+  constexpr double kLimit = 4398046511104.0;  // 2^42
+  if (value > -kLimit && value < kLimit) {
+    const double product = value * 1000.0;
+    const double error = std::fma(value, 1000.0, -product);
+    double thousandths = std::nearbyint(product);  // half-even, as for an exact tie
+    const double beyond = product - thousandths;    // exact: the two lie within 0.5
+    if (beyond == 0.5 && error > 0.0) thousandths += 1.0;
+    if (beyond == -0.5 && error < 0.0) thousandths -= 1.0;
+    return thousandths / 1000.0;
+  }
   if (!std::isfinite(value)) return value;
   char buffer[512];
   auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
@@ -280,16 +299,34 @@ std::string dump_sorted_ascii(const Json& value) {
   return out;
 }
 
-ReplyObjectWriter::ReplyObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+ReplyObjectWriter::ReplyObjectWriter(std::string& out) : ReplyObjectWriter(out, true) {}
+
+ReplyObjectWriter::ReplyObjectWriter(std::string& out, bool braces) : out_(out) {
+  if (braces) out_ += '{';
+}
 
 void ReplyObjectWriter::close() { out_ += '}'; }
 
 std::string& ReplyObjectWriter::member(std::string_view name) {
-  if (!first_) out_ += ',';
+  // One append of the separator, the quoted name and the colon: a contract has
+  // some twenty-five members written this way.
+  char start[64];
+  if (name.size() + 4 > sizeof start) {
+    if (!first_) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  } else {
+    char* end = start;
+    if (!first_) *end++ = ',';
+    *end++ = '"';
+    end = std::copy(name.begin(), name.end(), end);
+    *end++ = '"';
+    *end++ = ':';
+    out_.append(start, end);
+  }
   first_ = false;
-  out_ += '"';
-  out_ += name;
-  out_ += "\":";
+  value_begin_ = out_.size();
   return out_;
 }
 
@@ -307,6 +344,10 @@ ReplyObjectWriter& ReplyObjectWriter::text(std::string_view name, std::string_vi
 
 ReplyObjectWriter& ReplyObjectWriter::text_or_null(std::string_view name, const std::optional<std::string>& value) {
   return value ? text(name, std::string_view(*value)) : null(name);
+}
+
+ReplyObjectWriter& ReplyObjectWriter::text_or_null(std::string_view name, const std::optional<WallStamp>& value) {
+  return value ? text(name, std::string_view(value->text())) : null(name);
 }
 
 ReplyObjectWriter& ReplyObjectWriter::number(std::string_view name, double value) {

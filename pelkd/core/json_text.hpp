@@ -1,12 +1,16 @@
 // The exact text forms of the daemon: numbers, replies and log lines, file documents.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pelkd/core/json.hpp"
+#include "pelkd/core/timestamps.hpp"
 
 namespace pelkd {
 
@@ -50,6 +54,22 @@ void append_integer(std::string& out, long long value);
 // 20); returns the end. For the fixed-width fields of timestamps and request ids.
 char* write_zero_padded(char* out, unsigned long long value, int min_digits);
 
+// "00" to "99", for the fixed-width fields written per request: two digits per division.
+inline constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes value % 100 as two digits at out; returns the end.
+inline char* write_two_digits(char* out, unsigned value) {
+  std::memcpy(out, &kDigitPairs[2 * (value % 100)], 2);
+  return out + 2;
+}
+
 // Writes one object of a reply straight into a buffer, in the reply form. The
 // caller gives the members in ascending name order (the order the reply form
 // sorts them into); names are plain ASCII and written as they are.
@@ -57,11 +77,15 @@ class ReplyObjectWriter {
  public:
   // Writes the opening brace.
   explicit ReplyObjectWriter(std::string& out);
+  // Writes members alone, without braces: a run of members that whole_member copies
+  // into an object later (close is not called).
+  static ReplyObjectWriter members_only(std::string& out) { return ReplyObjectWriter(out, false); }
   // Writes the closing brace; nothing may be added after it.
   void close();
 
   ReplyObjectWriter& text(std::string_view name, std::string_view value);
   ReplyObjectWriter& text_or_null(std::string_view name, const std::optional<std::string>& value);
+  ReplyObjectWriter& text_or_null(std::string_view name, const std::optional<WallStamp>& value);
   ReplyObjectWriter& number(std::string_view name, double value);
   ReplyObjectWriter& number_or_null(std::string_view name, const std::optional<double>& value);
   ReplyObjectWriter& integer(std::string_view name, long long value);
@@ -74,14 +98,18 @@ class ReplyObjectWriter {
   // A member whose value is already in the reply form.
   ReplyObjectWriter& raw(std::string_view name, std::string_view reply_text);
   // A whole member, name and value, already in the reply form.
-  ReplyObjectWriter& whole_member(std::string_view member_text);
+  ReplyObjectWriter& whole_member(std::string_view member_text);  // also a run of members
   // Starts a member whose value the caller appends to out() itself.
   std::string& member(std::string_view name);
   std::string& out() { return out_; }
+  // Where the value of the member written last lies in out(): [begin, end) offsets.
+  std::pair<std::size_t, std::size_t> last_value() const { return {value_begin_, out_.size()}; }
 
  private:
+  ReplyObjectWriter(std::string& out, bool braces);
   std::string& out_;
   bool first_ = true;
+  std::size_t value_begin_ = 0;
 };
 
 // File documents: members in insertion order, ", " and ": " separators,

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -235,35 +236,31 @@ bool is_key_present_name(std::string_view name) {
 
 // The member for one field of an event: secrets are shown redacted (the key's
 // presence flag as its truth, whatever the field's JSON type).
-LineMember field_member(const std::string& name, const Json& value) {
+LineMember field_member(std::string_view name, const Json& value) {
   static const Json kTrue = true, kFalse = false;
   if (!is_secret_name(name)) return {name, {}, &value};
   if (is_key_present_name(name)) return {name, {}, is_falsy(value) ? &kFalse : &kTrue};
   return {name, "[REDACTED]"};
 }
 
-// The same for a field given as its value's text.
-LineMember field_member(const LogFieldTexts::Field& field, const std::string& texts) {
-  std::string_view value(texts.data() + field.begin, field.end - field.begin);
-  if (!is_secret_name(field.name)) return {field.name, value, nullptr, true};
-  if (is_key_present_name(field.name)) {
-    return {field.name, is_falsy(Json::parse(value, nullptr, false)) ? "false" : "true", nullptr, true};
-  }
-  return {field.name, "[REDACTED]"};
+// The timestamp member's value, quoted, written at out (room for kIsoTextBytes + 2).
+std::string_view quoted_timestamp(char* out) {
+  out[0] = '"';
+  char* end = write_iso_from_wall_us(out + 1, wall_now_us(), "+00:00");
+  *end++ = '"';
+  return std::string_view(out, static_cast<std::size_t>(end - out));
 }
 
 // The line json_log writes, without its line feed, appended to line: the daemon's
 // own members and the event's fields in the reply form, sorted by name; a field
 // named like an earlier member replaces it. Written straight into the line, with
-// nothing allocated beyond its growth for the usual few fields: this runs for
-// every contract. to_member gives a field's member.
+// nothing allocated beyond its growth for the usual few fields. to_member gives a
+// field's member; timestamp is the timestamp's value in the reply form.
 template <typename Fields, typename ToMember>
 void append_log_line(std::string& line, std::string_view event, std::string_view level, const Fields& fields,
-                     const ToMember& to_member) {
+                     const ToMember& to_member, std::string_view timestamp) {
   const Settings& s = settings();
-  char stamp[kIsoTextBytes];
-  const std::string_view timestamp(stamp, write_iso_from_wall_us(stamp, wall_now_us(), "+00:00") - stamp);
-  const LineMember own[] = {{"timestamp", timestamp},
+  const LineMember own[] = {{"timestamp", timestamp, nullptr, true},
                             {"level", level.empty() ? std::string_view("INFO") : level},
                             {"event", event},
                             {"service", kServiceName},
@@ -299,21 +296,30 @@ void append_log_line(std::string& line, std::string_view event, std::string_view
   line += '}';
 }
 
-// A whole line, with its priority prefix for the journal and its line feed.
-template <typename Fields, typename ToMember>
-std::string finished_log_line(Event event, std::string_view level, const Fields& fields,
-                              const ToMember& to_member) {
+// The journal's priority prefix of a line at level, or nothing when standard output is not the journal.
+void append_priority_prefix(std::string& line, std::string_view level) {
+  if (!stdout_is_journal()) return;
+  // The journal takes the priority from the prefix and keeps the rest as the message.
+  line += '<';
+  line += priority_digit(level);
+  line += '>';
+}
+
+// Marks the place of a slot's value in the line a form is made from: a control
+// character, which the reply form never leaves unescaped, and the slot's index.
+constexpr char kSlotMark = '\x01';
+
+}  // namespace
+
+std::string log_line(Event event, std::string_view level, const LogFields& fields) {
   if (!settings().STRUCTURED_LOGS) return {};
   try {
     std::string line;
     line.reserve(512);
-    if (stdout_is_journal()) {
-      // The journal takes the priority from the prefix and keeps the rest as the message.
-      line += '<';
-      line += priority_digit(level);
-      line += '>';
-    }
-    append_log_line(line, event_text(event), level, fields, to_member);
+    append_priority_prefix(line, level);
+    char stamp[kIsoTextBytes + 2];
+    auto to_member = [](const std::pair<std::string, Json>& field) { return field_member(field.first, field.second); };
+    append_log_line(line, event_text(event), level, fields, to_member, quoted_timestamp(stamp));
     line += '\n';
     return line;
   } catch (...) {
@@ -321,43 +327,73 @@ std::string finished_log_line(Event event, std::string_view level, const Fields&
   }
 }
 
-}  // namespace
-
-std::string log_line(Event event, std::string_view level, const LogFields& fields) {
-  auto to_member = [](const std::pair<std::string, Json>& field) { return field_member(field.first, field.second); };
-  return finished_log_line(event, level, fields, to_member);
-}
-
-std::string log_line(Event event, std::string_view level, const LogFieldTexts& fields) {
-  return finished_log_line(event, level, fields.fields(),
-                           [&](const LogFieldTexts::Field& field) { return field_member(field, fields.texts()); });
-}
-
-LogFieldTexts& LogFieldTexts::text(std::string_view name, std::string_view value) {
-  std::size_t begin = texts_.size();
-  append_reply_string(texts_, value);
-  return added(name, begin);
-}
-
-LogFieldTexts& LogFieldTexts::number_or_null(std::string_view name, const std::optional<double>& value) {
-  std::size_t begin = texts_.size();
-  if (value) {
-    append_reply_double(texts_, *value);
-  } else {
-    texts_ += "null";
+LogLineForm::LogLineForm(Event event, std::string_view level, std::vector<std::string_view> slots, LogFields fixed)
+    : event_(event), level_(level), slots_(std::move(slots)), fixed_(std::move(fixed)) {
+  for (std::string_view name : slots_) {
+    if (is_key_present_name(name)) throw std::invalid_argument("the key's presence flag is a fixed member");
   }
-  return added(name, begin);
 }
 
-LogFieldTexts& LogFieldTexts::boolean(std::string_view name, bool value) {
-  std::size_t begin = texts_.size();
-  texts_ += value ? "true" : "false";
-  return added(name, begin);
+void LogLineForm::form() {
+  const Settings& s = settings();
+  // The fixed fields and a mark for each slot, in the order json_log takes fields.
+  struct FormField {
+    std::string_view name;
+    const Json* value;
+    std::string mark;
+  };
+  std::vector<FormField> fields;
+  for (const auto& [name, value] : fixed_) fields.push_back({name, &value, {}});
+  for (std::size_t i = 0; i < slots_.size(); ++i) fields.push_back({slots_[i], nullptr, {kSlotMark, static_cast<char>('A' + i)}});
+  auto to_member = [](const FormField& field) -> LineMember {
+    if (field.value != nullptr) return field_member(field.name, *field.value);
+    if (is_secret_name(field.name)) return {field.name, "[REDACTED]"};
+    return {field.name, field.mark, nullptr, true};
+  };
+  const std::string timestamp_mark{kSlotMark, static_cast<char>('A' + slots_.size())};
+  std::string marked;
+  append_priority_prefix(marked, level_);
+  append_log_line(marked, event_text(event_), level_, fields, to_member, timestamp_mark);
+  pieces_.clear();
+  pieces_bytes_ = marked.size();
+  for (std::size_t start = 0;;) {
+    std::size_t mark = marked.find(kSlotMark, start);
+    if (mark == std::string::npos) {
+      pieces_.push_back({marked.substr(start), slots_.size() + 1});
+      break;
+    }
+    pieces_.push_back({marked.substr(start, mark - start), static_cast<std::size_t>(marked[mark + 1] - 'A')});
+    start = mark + 2;
+  }
+  daemon_version_ = s.DAEMON_VERSION;
+  contract_version_ = s.CONTRACT_VERSION;
+  formed_ = true;
 }
 
-LogFieldTexts& LogFieldTexts::added(std::string_view name, std::size_t begin) {
-  fields_.push_back({name, begin, texts_.size()});
-  return *this;
+std::string LogLineForm::line(std::initializer_list<std::string_view> values) {
+  const Settings& s = settings();
+  if (!s.STRUCTURED_LOGS || values.size() != slots_.size()) return {};
+  try {
+    if (!formed_ || daemon_version_ != s.DAEMON_VERSION || contract_version_ != s.CONTRACT_VERSION) form();
+    char stamp[kIsoTextBytes + 2];
+    const std::string_view timestamp = quoted_timestamp(stamp);
+    std::string line;
+    std::size_t bytes = pieces_bytes_ + timestamp.size() + 1;
+    for (std::string_view value : values) bytes += value.size();
+    line.reserve(bytes);
+    for (const Piece& piece : pieces_) {
+      line += piece.text;
+      if (piece.slot < slots_.size()) {
+        line += values.begin()[piece.slot];
+      } else if (piece.slot == slots_.size()) {
+        line += timestamp;
+      }
+    }
+    line += '\n';
+    return line;
+  } catch (...) {
+    return {};  // a line that cannot be built is dropped without a report
+  }
 }
 
 namespace {

@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/log_events.hpp"
@@ -46,30 +45,38 @@ void json_log(const LogEvent& line);
 // The line json_log would write, with its line feed; empty when STRUCTURED_LOGS is false.
 std::string log_line(Event event, std::string_view level, const LogFields& fields);
 
-// The fields of a line written for every request, each value written straight
-// into its text in one buffer: no JSON value is built (building them was a tenth
-// of a contract's cost). Names are the caller's, and must outlive the fields;
-// secrets are redacted as in LogFields.
-class LogFieldTexts {
+// The line of an event written for every request, whose members are known in
+// advance: the line json_log would write is formed once with a place for each
+// value that changes (sorted, redacted and escaped as always), and a line is then
+// its fixed pieces with the values' texts copied in. Formed again when the
+// daemon's version texts change. One thread uses a form at a time.
+class LogLineForm {
  public:
-  struct Field {
-    std::string_view name;
-    std::size_t begin, end;  // the value's text in texts()
-  };
-  LogFieldTexts() { texts_.reserve(192); }  // a contract's fields in one allocation
-  LogFieldTexts& text(std::string_view name, std::string_view value);
-  LogFieldTexts& number_or_null(std::string_view name, const std::optional<double>& value);
-  LogFieldTexts& boolean(std::string_view name, bool value);
-  const std::string& texts() const { return texts_; }
-  const boost::container::small_vector<Field, 12>& fields() const { return fields_; }
+  // slots: the names of the values line() is given, in that order; fixed: the
+  // members every line has alike. A slot named like a secret is shown redacted;
+  // one named like the key's presence flag throws std::invalid_argument (give the
+  // flag as a fixed member).
+  LogLineForm(Event event, std::string_view level, std::vector<std::string_view> slots, LogFields fixed);
+  // The line with its line feed (empty when STRUCTURED_LOGS is false), from one
+  // value text per slot, each already in the reply form (a copy of a reply's member).
+  std::string line(std::initializer_list<std::string_view> values);
 
  private:
-  LogFieldTexts& added(std::string_view name, std::size_t begin);
-  std::string texts_;
-  boost::container::small_vector<Field, 12> fields_;
+  void form();
+  struct Piece {
+    std::string text;
+    std::size_t slot;  // the slot whose value follows text; the timestamp's is slots_.size()
+  };
+  Event event_;
+  std::string level_;
+  std::vector<std::string_view> slots_;
+  LogFields fixed_;
+  // The envelope's texts the pieces were formed with.
+  std::string daemon_version_, contract_version_;
+  bool formed_ = false;
+  std::vector<Piece> pieces_;
+  std::size_t pieces_bytes_ = 0;
 };
-
-std::string log_line(Event event, std::string_view level, const LogFieldTexts& fields);
 
 // A place in the output, so that lines built later still come out in the order the
 // places were taken: the contract takes its place under the state lock, so its

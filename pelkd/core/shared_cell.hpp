@@ -34,8 +34,14 @@ class SharedNumber {
   // Raises the shared value to at least `value` and returns it; an absent value counts
   // as below everything. Const: the cell is shared, not part of the copy holding it.
   double raise_to(double value) const {
+    return raise_unless_within(value, 0.0);
+  }
+  // raise_to, but leaves a value at most `tolerance` below `value` alone: a cell
+  // raised by every request is then written about once per tolerance, not on every
+  // one (each write takes the cache line from the other io threads).
+  double raise_unless_within(double value, double tolerance) const {
     double current = cell_->load();
-    while (current != current || current < value) {
+    while (current != current || current < value - tolerance) {
       if (cell_->compare_exchange_weak(current, value)) return value;
     }
     return current;

@@ -147,20 +147,23 @@ char* write_iso_from_wall_us(char* out, std::int64_t wall_us, const char* suffix
   std::int64_t in_day = seconds - days * kSecondsPerDay;
   CivilDate date = civil_from_days(days);
   if (date.year < 1 || date.year > 9999) throw std::out_of_range("year is out of range");
-  // Written digit by digit: a contract carries several of these, a log line one.
-  char* end = write_zero_padded(out, static_cast<unsigned long long>(date.year), 4);
+  // Written two digits at a time: a contract carries several of these, a log line one.
+  const auto year = static_cast<unsigned>(date.year);
+  const auto seconds_of_day = static_cast<unsigned>(in_day);
+  const auto micro = static_cast<unsigned>(micros);
+  char* end = write_two_digits(write_two_digits(out, year / 100), year);
   *end++ = '-';
-  end = write_zero_padded(end, date.month, 2);
+  end = write_two_digits(end, date.month);
   *end++ = '-';
-  end = write_zero_padded(end, date.day, 2);
+  end = write_two_digits(end, date.day);
   *end++ = 'T';
-  end = write_zero_padded(end, static_cast<unsigned long long>(in_day / 3600), 2);
+  end = write_two_digits(end, seconds_of_day / 3600);
   *end++ = ':';
-  end = write_zero_padded(end, static_cast<unsigned long long>(in_day / 60 % 60), 2);
+  end = write_two_digits(end, seconds_of_day / 60 % 60);
   *end++ = ':';
-  end = write_zero_padded(end, static_cast<unsigned long long>(in_day % 60), 2);
+  end = write_two_digits(end, seconds_of_day % 60);
   *end++ = '.';
-  end = write_zero_padded(end, static_cast<unsigned long long>(micros), 6);
+  end = write_two_digits(write_two_digits(write_two_digits(end, micro / 10000), micro / 100), micro);
   std::size_t suffix_bytes = std::min(std::strlen(suffix), kIsoTextBytes - 27);
   return std::copy_n(suffix, suffix_bytes, end);
 }
@@ -256,5 +259,9 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text) {
     return std::nullopt;
   }
 }
+
+WallStamp::WallStamp(std::string text) : text_(std::move(text)), wall_us_(parse_iso_utc_us(text_)) {}
+
+WallStamp WallStamp::at(std::int64_t wall_us) { return WallStamp(iso_from_wall_us(wall_us, "+00:00"), wall_us); }
 
 }  // namespace pelkd

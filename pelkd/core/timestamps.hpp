@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
+#include <utility>
 
 namespace pelkd {
 
@@ -47,5 +47,29 @@ std::optional<std::int64_t> parse_iso_utc_us(const std::string& text);
 
 // True for an epoch the text forms can write: finite, within the years 1 to 9999.
 bool epoch_in_text_range(double epoch);
+
+// A wall-clock instant kept as the text the daemon shows and stores (the utcnow_iso
+// form) beside the microseconds that text reads as. The number is read once, where
+// the text is set, so that the requests that take the instant's age never parse it;
+// the two cannot drift apart, as neither is set alone.
+class WallStamp {
+ public:
+  // A text from a good sync, a file or a test.
+  WallStamp(std::string text);
+  WallStamp(const char* text) : WallStamp(std::string(text)) {}
+  // A wall-clock reading, in microseconds since the epoch, with its text.
+  static WallStamp at(std::int64_t wall_us);
+
+  const std::string& text() const { return text_; }
+  // Wall clock, microseconds since the epoch; absent when the text does not read as
+  // parse_iso_utc_us reads it (no offset, or not a date-time at all).
+  const std::optional<std::int64_t>& wall_us() const { return wall_us_; }
+  bool operator==(const WallStamp&) const = default;
+
+ private:
+  WallStamp(std::string text, std::int64_t wall_us) : text_(std::move(text)), wall_us_(wall_us) {}
+  std::string text_;
+  std::optional<std::int64_t> wall_us_;
+};
 
 }  // namespace pelkd

@@ -20,7 +20,7 @@ const char* mode_text(DaemonMode mode) {
 
 std::optional<double> cache_age_sec(const DaemonState& state, const Instant& now) {
   if (!state.sync.last_ok) return std::nullopt;
-  auto last_ok_us = parse_iso_utc_us(*state.sync.last_ok);
+  const std::optional<std::int64_t>& last_ok_us = state.sync.last_ok->wall_us();
   if (!last_ok_us) return std::nullopt;
   std::int64_t age_us = std::max<std::int64_t>(now.wall_us - *last_ok_us, 0);
   if (state.sync.last_ok_mono) {

@@ -8,6 +8,7 @@
 
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/shared_cell.hpp"
+#include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/contract_words.hpp"
 
@@ -25,7 +26,7 @@ struct CorrectionRun {
 
 // The last good sync and the sample the model rests on.
 struct SyncRecord {
-  std::optional<std::string> last_ok;  // last good sync, utcnow_iso form (wall clock)
+  std::optional<WallStamp> last_ok;  // last good sync, utcnow_iso form (wall clock)
   // The same instant on the boot clock, so that a wall-clock step cannot make the
   // last good sync look more recent; set with last_ok by a good sync and by a warm
   // start. Absent only while last_ok is (or in a state built by a test).

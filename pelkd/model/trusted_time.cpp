@@ -43,7 +43,7 @@ std::optional<double> anchor_latency_ms(const SyncRecord& sync) {
 
 double clock_disagreement_sec(const DaemonState& state, const Instant& now) {
   if (!state.sync.last_ok_mono || !state.sync.last_ok) return 0.0;
-  auto last_ok_us = parse_iso_utc_us(*state.sync.last_ok);
+  const std::optional<std::int64_t>& last_ok_us = state.sync.last_ok->wall_us();
   if (!last_ok_us) return 0.0;
   double boot_elapsed = now.boot_sec - *state.sync.last_ok_mono;
   double wall_ahead = (now.wall_epoch() - static_cast<double>(*last_ok_us) / 1e6) - boot_elapsed;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/cache_writer.hpp"
@@ -40,33 +43,54 @@ std::string_view request_id_text(char (&buffer)[48], long long sequence) {
   return std::string_view(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-// The hash is taken again only when one of the four anchor texts changed: it
-// changes once per good sync, while contracts are served thousands of times a
-// second.
-struct AnchorHashMemo {
+// The members from "last_good_sync" to "local_receive_time" show the sync record
+// alone: they are rendered again only when a value they show changed, once per
+// sync, while contracts are served thousands of times a second (the anchor hash
+// among them is a SHA-256).
+struct SyncMembersMemo {
   bool valid = false;
-  std::optional<std::string> last_ok;
-  std::optional<std::string> receive_time;
-  std::optional<double> live_pelk_epoch;
-  std::optional<double> live_utc_epoch;
-  std::string hex;
+  std::optional<WallStamp> last_ok;
+  std::optional<std::string> receive_time, trigger;
+  std::optional<double> live_pelk_epoch, live_utc_epoch, delta_ms, recovery_age_sec;
+  std::shared_ptr<const std::string> members;
 };
 
-AnchorHashMemo anchor_hash_memo GUARDED_BY(_lock);
+SyncMembersMemo sync_members_memo GUARDED_BY(_lock);
 
-const std::string& anchor_hash() REQUIRES(_lock) {
-  AnchorHashMemo& memo = anchor_hash_memo;
+std::shared_ptr<const std::string> render_sync_members() REQUIRES(_lock) {
+  const SyncRecord& sync = _state.sync;
+  std::optional<std::string> anchor_hash;  // absent without a last good sync
+  if (sync.last_ok && !sync.last_ok->text().empty()) anchor_hash = sha256_hex(anchor_material());
+  std::string members;
+  ReplyObjectWriter::members_only(members)
+      .text_or_null("last_good_sync", sync.last_ok)
+      .number_or_null("last_recovery_holdover_age_sec", sync.last_recovery_holdover_age_sec)
+      .number_or_null("last_sync_delta_ms", sync.last_sync_delta_ms)
+      .text_or_null("last_sync_trigger", sync.last_sync_trigger)
+      .text_or_null("last_upstream_anchor_hash", anchor_hash)
+      .text_or_null("last_upstream_anchor_time", sync.last_ok)
+      .text_or_null("local_receive_time", sync.last_api_receive_time);
+  return std::make_shared<const std::string>(std::move(members));
+}
+
+std::shared_ptr<const std::string> sync_members() REQUIRES(_lock) {
+  SyncMembersMemo& memo = sync_members_memo;
   const SyncRecord& sync = _state.sync;
   if (!memo.valid || memo.last_ok != sync.last_ok || memo.receive_time != sync.last_api_receive_time ||
-      memo.live_pelk_epoch != sync.last_live_pelk_epoch || memo.live_utc_epoch != sync.last_live_utc_epoch) {
-    memo.hex = sha256_hex(anchor_material());
+      memo.trigger != sync.last_sync_trigger || memo.live_pelk_epoch != sync.last_live_pelk_epoch ||
+      memo.live_utc_epoch != sync.last_live_utc_epoch || memo.delta_ms != sync.last_sync_delta_ms ||
+      memo.recovery_age_sec != sync.last_recovery_holdover_age_sec) {
+    memo.members = render_sync_members();
     memo.last_ok = sync.last_ok;
     memo.receive_time = sync.last_api_receive_time;
+    memo.trigger = sync.last_sync_trigger;
     memo.live_pelk_epoch = sync.last_live_pelk_epoch;
     memo.live_utc_epoch = sync.last_live_utc_epoch;
+    memo.delta_ms = sync.last_sync_delta_ms;
+    memo.recovery_age_sec = sync.last_recovery_holdover_age_sec;
     memo.valid = true;
   }
-  return memo.hex;
+  return memo.members;
 }
 
 // The contract's policy member: the limits its verdict applies.
@@ -80,6 +104,62 @@ void render_policy(std::string& out, const Settings& s) {
       .close();
 }
 
+// The members every contract shows alike, in the runs that lie between the members
+// that change, each in the reply form.
+struct FixedContractMembers {
+  std::string holdover_policy_version, max_holdover_sec, sequence_semantics, oscillator_class, policy_and_profile,
+      schema_and_service, lineage_and_growth, uncertainty_basis, version_and_witness;
+};
+
+// The settings the fixed members show.
+auto shown_settings(const Settings& s) {
+  return std::tie(s.RC5_HOLDOVER_POLICY_VERSION, s.CONTRACT_HOLDOVER_HARD_SEC, s.RC5_OSCILLATOR_CLASS_DECLARED,
+                  s.CONTRACT_HOLDOVER_SOFT_SEC, s.CONTRACT_LIVE_VALID_SEC, s.CONTRACT_MAX_API_LATENCY_MS,
+                  s.CONTRACT_REJOIN_GUARD_SEC, s.RC5_POLICY_PROFILE, s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR,
+                  s.RC5_UNCERTAINTY_MS_BASIS, s.CONTRACT_VERSION);
+}
+
+template <typename... T>
+std::tuple<std::remove_cvref_t<T>...> values_of(const std::tuple<T&...>& values) {
+  return values;
+}
+
+FixedContractMembers render_fixed_members(const Settings& s) {
+  FixedContractMembers m;
+  ReplyObjectWriter::members_only(m.holdover_policy_version)
+      .text("holdover_policy_version", s.RC5_HOLDOVER_POLICY_VERSION);
+  ReplyObjectWriter::members_only(m.max_holdover_sec).number("max_holdover_sec", s.CONTRACT_HOLDOVER_HARD_SEC);
+  ReplyObjectWriter::members_only(m.sequence_semantics).text("monotonic_sequence_semantics", kSequenceSemantics);
+  ReplyObjectWriter::members_only(m.oscillator_class).text("oscillator_class_declared", s.RC5_OSCILLATOR_CLASS_DECLARED);
+  ReplyObjectWriter policy = ReplyObjectWriter::members_only(m.policy_and_profile);
+  render_policy(policy.member("policy"), s);
+  policy.text("policy_profile", s.RC5_POLICY_PROFILE);
+  ReplyObjectWriter::members_only(m.schema_and_service).text("schema", kContractSchema).text("service", kServiceName);
+  ReplyObjectWriter::members_only(m.lineage_and_growth)
+      .raw("source_lineage", kSourceLineage)
+      .number("uncertainty_growth_rate_ms_per_hour", s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR);
+  ReplyObjectWriter::members_only(m.uncertainty_basis).text("uncertainty_ms_basis", s.RC5_UNCERTAINTY_MS_BASIS);
+  ReplyObjectWriter::members_only(m.version_and_witness)
+      .text("version", s.CONTRACT_VERSION)
+      .raw("witness_ref", kWitnessRef);
+  return m;
+}
+
+// Formed once per io thread, and again only when a setting they show changed: the
+// daemon reads its settings once, tests change them.
+const FixedContractMembers& fixed_members(const Settings& s) {
+  struct Memo {
+    std::optional<decltype(values_of(shown_settings(std::declval<const Settings&>())))> shown;
+    FixedContractMembers members;
+  };
+  thread_local Memo memo;
+  if (!memo.shown || *memo.shown != shown_settings(s)) {
+    memo.members = render_fixed_members(s);
+    memo.shown = shown_settings(s);
+  }
+  return memo.members;
+}
+
 }  // namespace
 
 std::string anchor_material() {
@@ -88,7 +168,7 @@ std::string anchor_material() {
     return value ? format_double_plain(*value) : std::string("None");
   };
   const SyncRecord& sync = _state.sync;
-  return text(sync.last_ok) + "|" + text(sync.last_api_receive_time) + "|" + epoch(sync.last_live_pelk_epoch) + "|" +
+  return (sync.last_ok ? sync.last_ok->text() : std::string("None")) + "|" + text(sync.last_api_receive_time) + "|" + epoch(sync.last_live_pelk_epoch) + "|" +
          epoch(sync.last_live_utc_epoch);
 }
 
@@ -117,7 +197,7 @@ ContractVerdict contract_verdict_at(const DaemonState& state, const Instant& now
 
 std::optional<double> last_good_sync_epoch(const DaemonState& state) {
   if (!state.sync.last_ok) return std::nullopt;
-  std::optional<std::int64_t> us = parse_iso_utc_us(*state.sync.last_ok);
+  const std::optional<std::int64_t>& us = state.sync.last_ok->wall_us();
   if (!us) return std::nullopt;
   return static_cast<double>(*us) / 1e6;
 }
@@ -128,8 +208,7 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
   f.serve_wall_us = now.wall_us;
   f.daemon_mode = daemon_mode(_state, now, s);
   ModelEpochs model = model_epochs(_state.clock, now.boot_sec);
-  f.served = apply_serve_floor(_state.clock, model);
-  if (f.served.has_time()) keep_served(*f.served.pelk);
+  f.served = serve_at_floor(_state.clock, model);
   rejoin_guard_active(now.boot_sec);  // a guard that has run out ends here
   ContractInputs& in = f.inputs = contract_inputs(_state, f.daemon_mode, now);
   SequenceHandout handout = take_contract_sequence();
@@ -140,24 +219,17 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
   const char* guard_reason = _state.sync.rejoin_guard_reason ? _state.sync.rejoin_guard_reason->c_str() : nullptr;
   f.rejoin_state = rejoin_state_for(in.mode, in.guard_active, guard_reason, in.slew_remaining_sec);
 
-  f.last_ok = _state.sync.last_ok;
-  if (_state.sync.last_ok && !_state.sync.last_ok->empty()) {
-    f.last_sync_epoch = last_good_sync_epoch(_state);
-    f.anchor_hash = anchor_hash();
-  }
-  f.receive_time = _state.sync.last_api_receive_time;
-  f.last_sync_trigger = _state.sync.last_sync_trigger;
-  f.last_sync_delta_ms = _state.sync.last_sync_delta_ms;
+  if (_state.sync.last_ok && !_state.sync.last_ok->text().empty()) f.last_sync_epoch = last_good_sync_epoch(_state);
+  f.sync_members = sync_members();
   f.slew_threshold_ms = _state.sync.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
   double floor_hold_ms = f.served.has_time() && model.has_time() ? (*f.served.pelk - *model.pelk) * 1000.0 : 0.0;
   f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now.boot_sec) + host_clock_error_ms(_state, now) +
                             std::max(0.0, floor_hold_ms);
-  f.last_recovery_holdover_age_sec = _state.sync.last_recovery_holdover_age_sec;
   f.quota_status = _state.quota.quota_status;
   return f;
 }
 
-void render_contract(std::string& out, const ContractFacts& f, const ContractVerdict& verdict) {
+ContractLogTexts render_contract(std::string& out, const ContractFacts& f, const ContractVerdict& verdict) {
   const Settings& s = settings();
   const ContractInputs& in = f.inputs;
   ContractValidity validity =
@@ -168,52 +240,44 @@ void render_contract(std::string& out, const ContractFacts& f, const ContractVer
   std::optional<double> age = round3_if_present(in.age_sec);
   bool live = verdict.mode == ContractMode::kLive;
 
+  const FixedContractMembers& fixed = fixed_members(s);
+  ContractLogTexts logged;
   ReplyObjectWriter doc(out);
-  doc.number_or_null("api_latency_ms", f.last_api_latency_ms)
-      .number_or_null("cache_age_seconds", age)
-      .text("daemon_mode", mode_text(f.daemon_mode))
+  logged.api_latency_ms = doc.number_or_null("api_latency_ms", f.last_api_latency_ms).last_value();
+  logged.cache_age_seconds = doc.number_or_null("cache_age_seconds", age).last_value();
+  doc.text("daemon_mode", mode_text(f.daemon_mode))
       .text("health", verdict.health)
       .number_or_null("holdover_age_sec", live ? std::nullopt : age)
-      .text("holdover_policy_version", s.RC5_HOLDOVER_POLICY_VERSION)
-      .text_or_null("last_good_sync", f.last_ok)
-      .number_or_null("last_recovery_holdover_age_sec", f.last_recovery_holdover_age_sec)
-      .number_or_null("last_sync_delta_ms", f.last_sync_delta_ms)
-      .text_or_null("last_sync_trigger", f.last_sync_trigger)
-      .text_or_null("last_upstream_anchor_hash", f.anchor_hash)
-      .text_or_null("last_upstream_anchor_time", f.last_ok)
-      .text_or_null("local_receive_time", f.receive_time)
+      .whole_member(fixed.holdover_policy_version)
+      .whole_member(*f.sync_members)
       .wall_time("local_serve_time", f.serve_wall_us)
-      .number("max_holdover_sec", s.CONTRACT_HOLDOVER_HARD_SEC)
-      .text("mode", contract_mode_text(verdict.mode))
-      .integer("monotonic_sequence", f.sequence)
-      .text("monotonic_sequence_semantics", kSequenceSemantics)
+      .whole_member(fixed.max_holdover_sec);
+  logged.mode = doc.text("mode", contract_mode_text(verdict.mode)).last_value();
+  doc.integer("monotonic_sequence", f.sequence)
+      .whole_member(fixed.sequence_semantics)
       .number_or_null("operational_bound_ms", uncertainty_ms)
-      .text("oscillator_class_declared", s.RC5_OSCILLATOR_CLASS_DECLARED);
-  doc.epoch_time_or_null("pelk_time", f.served.pelk);
-  render_policy(doc.member("policy"), s);
-  doc.text("policy_profile", s.RC5_POLICY_PROFILE)
-      .text("quota_status", f.quota_status)
-      .text("reason", reason_text(verdict.reason))
-      .boolean("rejoin_guard_active", in.guard_active)
-      .text("rejoin_state", f.rejoin_state);
+      .whole_member(fixed.oscillator_class)
+      .epoch_time_or_null("pelk_time", f.served.pelk)
+      .whole_member(fixed.policy_and_profile)
+      .text("quota_status", f.quota_status);
+  logged.reason = doc.text("reason", reason_text(verdict.reason)).last_value();
+  doc.boolean("rejoin_guard_active", in.guard_active).text("rejoin_state", f.rejoin_state);
   char request_id[48];
-  doc.text("request_id", request_id_text(request_id, f.sequence))
-      .boolean("safe_to_consume", verdict.safe_to_consume)
-      .text("schema", kContractSchema)
-      .text("service", kServiceName)
+  logged.request_id = doc.text("request_id", request_id_text(request_id, f.sequence)).last_value();
+  logged.safe_to_consume = doc.boolean("safe_to_consume", verdict.safe_to_consume).last_value();
+  doc.whole_member(fixed.schema_and_service)
       .number("slew_remaining_sec", round3(in.slew_remaining_sec))
       .number("slew_threshold_ms", f.slew_threshold_ms)
-      .raw("source_lineage", kSourceLineage)
-      .number("uncertainty_growth_rate_ms_per_hour", s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR)
+      .whole_member(fixed.lineage_and_growth)
       .number_or_null("uncertainty_ms", uncertainty_ms)
-      .text("uncertainty_ms_basis", s.RC5_UNCERTAINTY_MS_BASIS);
-  doc.epoch_time_or_null("utc_time", f.served.utc);
-  doc.epoch_time_or_null("valid_until", validity.valid_until_epoch);
-  doc.text("valid_until_basis", validity.basis)
-      .text("version", s.CONTRACT_VERSION)
-      .raw("witness_ref", kWitnessRef)
+      .whole_member(fixed.uncertainty_basis)
+      .epoch_time_or_null("utc_time", f.served.utc)
+      .epoch_time_or_null("valid_until", validity.valid_until_epoch)
+      .text("valid_until_basis", validity.basis)
+      .whole_member(fixed.version_and_witness)
       .close();
   out += '\n';
+  return logged;
 }
 
 std::string contract_transition_line(ContractMode mode, Reason reason, bool safe_to_consume) {
@@ -244,39 +308,47 @@ void decide_served_contract(ServedContract& served, bool covered) {
 }
 
 void finish_served_contract(std::string& body, ServedContract& served) {
-  log_served_contract(served);
-  render_contract(body, served.facts, served.verdict);
+  ContractLogTexts logged = render_contract(body, served.facts, served.verdict);
+  log_served_contract(served, body, logged);
 }
 
 namespace {
 
-std::string contract_served_line(const ContractFacts& f, const ContractVerdict& verdict) {
-  char request_id[48];
-  LogFieldTexts fields;
-  fields.text("request_id", request_id_text(request_id, f.sequence))
-      .text("mode", contract_mode_text(verdict.mode))
-      .text("reason", reason_text(verdict.reason))
-      .boolean("safe_to_consume", verdict.safe_to_consume)
-      .number_or_null("cache_age_seconds", round3_if_present(f.inputs.age_sec))
-      .number_or_null("api_latency_ms", f.last_api_latency_ms)
-      .text("source_authority", kSourceAuthority)
-      .text("local_role", kLocalRole);
-  return log_line(Event::kContractServed, "INFO", fields);
+// The "contract_served" line: the body's own texts of the values it shares with the document.
+std::string contract_served_line(const std::string& body, const ContractLogTexts& logged) {
+  // Formed once per io thread: the sorting, the redaction and the fixed texts do not change.
+  thread_local LogLineForm form(
+      Event::kContractServed, "INFO",
+      {"request_id", "mode", "reason", "safe_to_consume", "cache_age_seconds", "api_latency_ms"},
+      {{"source_authority", kSourceAuthority}, {"local_role", kLocalRole}});
+  auto text = [&](const ContractLogTexts::Span& span) {
+    return std::string_view(body).substr(span.first, span.second - span.first);
+  };
+  return form.line({text(logged.request_id), text(logged.mode), text(logged.reason), text(logged.safe_to_consume),
+                    text(logged.cache_age_seconds), text(logged.api_latency_ms)});
 }
 
 }  // namespace
 
-void log_served_contract(ServedContract& served) {
+void log_served_contract(ServedContract& served, const std::string& body, const ContractLogTexts& logged) {
   std::string lines = std::move(served.transition_line);
-  if (settings().LOG_CONTRACTS) lines += contract_served_line(served.facts, served.verdict);
+  if (settings().LOG_CONTRACTS) {
+    std::string served_line = contract_served_line(body, logged);
+    if (lines.empty()) {
+      lines = std::move(served_line);
+    } else {
+      lines += served_line;
+    }
+  }
   served.log_place.write(std::move(lines));
   count_contract_served();
 }
 
 void contract(ReplyWriter& reply) {
-  Instant now = read_instant();
   StateLock hold(StateLock::kNoPublish);
-  ServedContract served = serve_contract(now);
+  // Read with the lock held: a poll that landed between a reading and the lock
+  // would leave the instant older than the anchor it is served from.
+  ServedContract served = serve_contract(read_instant());
   // The cache file follows in its own time: the number is kept by the sequence mark.
   request_cache_write({});
   if (served.facts.sequence_covered) {

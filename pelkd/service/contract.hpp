@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/log.hpp"
@@ -28,11 +30,10 @@ struct ContractFacts {
   long long sequence = 0;
   bool sequence_covered = false;                // a synced mark covers sequence
   std::int64_t serve_wall_us = 0;               // wall clock, microseconds since the epoch
-  std::optional<std::string> last_ok;
   std::optional<double> last_sync_epoch;        // wall-clock epoch of last_ok, when it reads
-  std::optional<std::string> receive_time;
-  std::optional<std::string> last_sync_trigger;
-  std::optional<double> last_sync_delta_ms;     // sample minus model; positive when the model was behind
+  // The members "last_good_sync" to "local_receive_time" in the reply form, without
+  // braces: they show the sync record alone and are rendered once per sync.
+  std::shared_ptr<const std::string> sync_members;
   double slew_threshold_ms = 0.0;
   // Every offset the daemon knows of and has not corrected, ms, never negative: the
   // model's (slew still to apply, deadband), the clocks' disagreement, the allowance
@@ -40,10 +41,8 @@ struct ContractFacts {
   // above the model.
   double uncorrected_offset_ms = 0.0;
   std::optional<double> last_api_latency_ms;    // the latest reply's, good or not
-  std::optional<double> last_recovery_holdover_age_sec;
   std::string quota_status;
   std::string rejoin_state;
-  std::optional<std::string> anchor_hash;       // absent without a last good sync
 };
 
 // What the verdict of a contract at now depends on, read from `state` (the live
@@ -66,9 +65,16 @@ std::optional<double> last_good_sync_epoch(const DaemonState& state);
 // sequence number from the ledger. No I/O and no log line.
 ContractFacts gather_contract(const Instant& now, const Settings& s) REQUIRES(_lock);
 
-// Appends the contract document in the reply form, with its final line feed.
-// Reads no state.
-void render_contract(std::string& out, const ContractFacts& facts, const ContractVerdict& verdict);
+// Where a rendered contract holds the values its "contract_served" line copies:
+// [begin, end) offsets of each value's text in the body.
+struct ContractLogTexts {
+  using Span = std::pair<std::size_t, std::size_t>;
+  Span request_id, mode, reason, safe_to_consume, cache_age_seconds, api_latency_ms;
+};
+
+// Appends the contract document in the reply form, with its final line feed, and
+// says where its logged values lie. Reads no state.
+ContractLogTexts render_contract(std::string& out, const ContractFacts& facts, const ContractVerdict& verdict);
 
 // The anchor hash material: the four texts joined by "|" ("None" for absent).
 std::string anchor_material() REQUIRES(_lock);
@@ -94,13 +100,14 @@ ServedContract serve_contract(const Instant& now) REQUIRES(_lock);
 void decide_served_contract(ServedContract& served, bool covered) REQUIRES(_lock);
 
 // Writes the contract's transition line and (unless LOG_CONTRACTS is off) its
-// "contract_served" line in its place. Called without _lock.
-void log_served_contract(ServedContract& served);
+// "contract_served" line, its values copied from the rendered body, in its place.
+// Called without _lock.
+void log_served_contract(ServedContract& served, const std::string& body, const ContractLogTexts& texts);
 
-// Logs a decided contract and appends its document to body. Called without _lock.
+// Appends a decided contract's document to body and logs it. Called without _lock.
 void finish_served_contract(std::string& body, ServedContract& served) EXCLUDES(_lock);
 
-// GET /contract: reads the clocks once, gathers under _lock and asks the cache-file writer for a write,
+// GET /contract: reads the clocks once under _lock, gathers there and asks the cache-file writer for a write,
 // which no reply waits for. A number that a synced mark covers is answered at
 // once; else the reply is held back until the reservation has ended.
 void contract(ReplyWriter& reply) EXCLUDES(_lock);

@@ -61,9 +61,14 @@ void render_health(std::string& out, const OperatorFacts& f) {
       .boolean("config_present", s.config_present())
       .text("config_source", s.CONFIG_FILE)
       .boolean("has_cache", f.cache_present)
-      .boolean("holdover_active", in_holdover)
-      .text_or_null("holdover_since", in_holdover ? f.last_ok : std::nullopt)
-      .text_or_null("last_error", f.last_error)
+      .boolean("holdover_active", in_holdover);
+  // Written from the facts' own text: a conditional expression would copy it.
+  if (in_holdover) {
+    doc.text_or_null("holdover_since", f.last_ok);
+  } else {
+    doc.null("holdover_since");
+  }
+  doc.text_or_null("last_error", f.last_error)
       .number_or_null("last_served_epoch", f.last_served_epoch)
       .text_or_null("last_sync", f.last_ok)
       .text("mode", kHealthMode);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pelkd/clock/daemon_state.hpp"
+#include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/service/reply.hpp"
 
@@ -22,7 +23,7 @@ struct OperatorFacts {
   std::optional<double> age_sec;             // wall-clock age of the last good sync, unrounded
   double slew_remaining_sec = 0.0;           // unrounded
   bool slew_active = false;
-  std::optional<std::string> last_ok;
+  std::optional<WallStamp> last_ok;
   std::optional<std::string> last_error;
   std::optional<std::string> usage_period_start;
   double backoff_sec = 0.0;

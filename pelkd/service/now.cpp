@@ -86,7 +86,7 @@ struct NowFacts {
   DaemonMode daemon_mode = DaemonMode::kWarming;
   std::optional<double> age_sec;
   double slew_remaining_sec = 0.0;
-  std::optional<std::string> last_ok;
+  std::optional<WallStamp> last_ok;
   std::string quota_status;
   long long requests_used = 0;
   std::shared_ptr<const RenderedSample> sample;
@@ -123,8 +123,7 @@ void gather_now(const Instant& now, const PublishedState& published, const Setti
   ModelEpochs model = state.sync.cache ? model_epochs(state.clock, now.boot_sec) : ModelEpochs{};
   f.has_time = model.has_time();
   if (!f.has_time) return;
-  f.served = apply_serve_floor(state.clock, model);
-  keep_served(*f.served.pelk);
+  f.served = serve_at_floor(state.clock, model);
   f.daemon_mode = daemon_mode(state, now, s);
   f.age_sec = cache_age_sec(state, now);
   f.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);

@@ -197,8 +197,9 @@ void SegmentWriter::publish(const SegmentInputs& in) {
   put(PELK_TIME_W_VALID_UNTIL_BOOT_NS, in.valid_until_boot_ns);
   put(PELK_TIME_W_HARD_LIMIT_NS, in.hard_limit_ns);
   put(PELK_TIME_W_HEARTBEAT_WALL_NS, in.heartbeat_wall_ns);
+  put(PELK_TIME_W_COARSE_LAG_NS, in.coarse_lag_ns);
   unsigned flags = (in.has_time ? PELK_TIME_FLAG_HAS_TIME : 0u) | (in.sync_boot_ns ? PELK_TIME_FLAG_HAS_SYNC : 0u) |
-                   PELK_TIME_FLAG_HAS_WALL;
+                   PELK_TIME_FLAG_HAS_WALL | (in.coarse_lag_ns > 0 ? PELK_TIME_FLAG_HAS_COARSE_LAG : 0u);
   words[PELK_TIME_W_CODES] = static_cast<std::uint64_t>(in.mode & 0xff) | static_cast<std::uint64_t>(in.reason & 0xff) << 8 |
                              std::uint64_t{in.safe_to_consume} << 16 | std::uint64_t{flags} << 24;
   words[PELK_TIME_W_CHECKSUM] = pelk_time_checksum(words, PELK_TIME_SLOT_WORDS);

@@ -33,6 +33,7 @@ struct SegmentInputs {
   std::optional<std::int64_t> sync_boot_ns;  // the last good sync, absent without one
   std::int64_t valid_until_boot_ns = 0;
   std::int64_t hard_limit_ns = 0;      // hard holdover limit
+  std::int64_t coarse_lag_ns = 0;      // how far the coarse clocks may lag the fine ones (0: unknown)
   int mode = 0;                        // PELK_TIME_LIVE ...
   int reason = 0;                      // index of pelk_time_reason_name
   bool safe_to_consume = false;

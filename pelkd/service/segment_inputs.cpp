@@ -38,8 +38,7 @@ static_assert(kReasonCount + 1 == PELK_TIME_REASON_COUNT, "one reader code per r
 double served_floor_hold_ms(const ClockModel& clock, double now_mono) {
   ModelEpochs model = model_epochs(clock, now_mono);
   if (!model.has_time()) return 0.0;
-  ModelEpochs served = apply_serve_floor(clock, model);
-  keep_served(*served.pelk);
+  ModelEpochs served = serve_at_floor(clock, model);
   return std::max(0.0, (*served.pelk - *model.pelk) * 1000.0);
 }
 

@@ -12,6 +12,7 @@
 #include "pelkd/core/publication_watch.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
+#include "pelkd/service/coarse_clock_lag.hpp"
 #include "pelkd/service/segment.hpp"
 #include "pelkd/service/segment_handoff.hpp"
 #include "pelkd/service/segment_inputs.hpp"
@@ -26,11 +27,19 @@ constexpr double kHeartbeatSec = 1.0;
 
 std::atomic<bool> segment_written{false};
 
+// The values of a write, with the coarse clocks' allowance after a sample of their lag.
+SegmentInputs inputs_with_lag(CoarseClockLag& lag) {
+  SegmentInputs in = current_segment_inputs();
+  in.coarse_lag_ns = lag.allowance_ns(in.heartbeat_boot_ns, sample_coarse_clock_lag_ns());
+  return in;
+}
+
 // Creates the segment into writer, or logs why it cannot when that differs from
 // last_problem, the reason logged before (empty once it was created).
-void open_segment(const std::string& path, std::unique_ptr<SegmentWriter>& writer, std::string& last_problem) {
+void open_segment(const std::string& path, std::unique_ptr<SegmentWriter>& writer, std::string& last_problem,
+                  CoarseClockLag& lag) {
   try {
-    writer = std::make_unique<SegmentWriter>(path, current_segment_inputs());
+    writer = std::make_unique<SegmentWriter>(path, inputs_with_lag(lag));
     segment_written.store(true);
     if (!last_problem.empty()) json_log(Event::kSegmentAvailable, "INFO", {{"path", path}});
     last_problem.clear();
@@ -62,16 +71,17 @@ void publish_segment(const std::string& path, const WakeEvent& stopping) {
   if (handoff) answering = std::thread([&handoff, &stopping] { handoff->serve(stopping); });
   std::unique_ptr<SegmentWriter> writer;
   std::string last_problem;
+  CoarseClockLag lag(coarse_clock_resolution_ns());
   while (!stopping.is_set()) {
     if (writer && writer->still_at(path)) {
-      writer->publish(current_segment_inputs());
+      writer->publish(inputs_with_lag(lag));
     } else {
       std::unique_ptr<SegmentWriter> replaced = std::move(writer);
       if (replaced) {
         json_log(Event::kSegmentReplaced, "WARN",
                  {{"path", path}, {"message", "the segment file was removed or replaced; publishing a new one"}});
       }
-      open_segment(path, writer, last_problem);
+      open_segment(path, writer, last_problem, lag);
       if (handoff) handoff->offer(writer ? writer->shared_memory() : -1);
       // After the new one is offered, so that readers that follow the mark find it.
       if (replaced) replaced->supersede();

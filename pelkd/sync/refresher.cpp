@@ -23,6 +23,11 @@
 namespace pelkd {
 namespace {
 
+// How far behind a request (boot-clock seconds) the last client hit may be
+// recorded: far below the idle limit it is compared with, and it spares the io
+// threads a write to one shared cell per request.
+constexpr double kClientHitResolutionSec = 0.001;
+
 // What a pass leaves for the wait that follows it.
 struct PassOutcome {
   double wait_sec;  // how long to wait before the next pass, seconds
@@ -161,7 +166,7 @@ double spread_interval_sec(double interval_sec, double spread, double live_valid
 }
 
 bool record_client_hit(const Instant& now, const DaemonState& state, const Settings& s) {
-  state.poll.last_client_hit_monotonic.raise_to(now.boot_sec);
+  state.poll.last_client_hit_monotonic.raise_unless_within(now.boot_sec, kClientHitResolutionSec);
   auto age = cache_age_sec(state, now);
   return !age || *age >= std::min(s.ACTIVE_REFRESH_SEC, s.CONTRACT_LIVE_VALID_SEC);
 }

@@ -5,7 +5,9 @@
  *                                     to lie in that span (pelk_time_parse_within),
  *                                     or BOOT_NS,MAX_UNCERTAINTY_NS[,WALL_NS] for a
  *                                     reading with a limit of its own (-1: none) and
- *                                     the wall clock read with the boot clock
+ *                                     the wall clock read with the boot clock, or
+ *                                     BOOT_NS~WALL_NS for one from the coarse clocks
+ *                                     (pelk_time_parse_coarse)
  * One line a reading: the result code, then (when it is 0) every field of the
  * reading in the struct's order, as integers ("-" for the time fields of a reading
  * without a time, and only for them). Exit status 2 when the file cannot be
@@ -44,15 +46,20 @@ static void print_reading(int status, const pelk_time_reading* t) {
   putchar('\n');
 }
 
-/* An instant argument: BOOT_NS, BOOT_NS+SPREAD_NS or BOOT_NS,LIMIT_NS[,WALL_NS]; 0 when
-   it is none of them. */
+/* An instant argument: BOOT_NS, BOOT_NS+SPREAD_NS, BOOT_NS,LIMIT_NS[,WALL_NS] or
+   BOOT_NS~WALL_NS (*coarse set); 0 when it is none of them. */
 static int parse_instant(const char* text, long long* boot_ns, long long* spread_ns, long long* limit_ns,
-                         long long* wall_ns) {
+                         long long* wall_ns, int* coarse) {
   char* end;
   errno = 0;
   *boot_ns = strtoll(text, &end, 10);
   *spread_ns = 0;
-  if (end != text && *end == '+') {
+  *coarse = end != text && *end == '~';
+  if (*coarse) {
+    const char* wall = end + 1;
+    *wall_ns = strtoll(wall, &end, 10);
+    if (end == wall) return 0;
+  } else if (end != text && *end == '+') {
     const char* spread = end + 1;
     *spread_ns = strtoll(spread, &end, 10);
     if (end == spread) return 0;
@@ -95,12 +102,14 @@ int main(int argc, char** argv) {
   for (i = 2; i < argc; ++i) {
     pelk_time_reading t;
     long long boot_ns, spread_ns, limit_ns = -1, wall_ns = PELK_TIME_NO_WALL;
-    int status;
-    if (!parse_instant(argv[i], &boot_ns, &spread_ns, &limit_ns, &wall_ns)) {
+    int status, coarse;
+    if (!parse_instant(argv[i], &boot_ns, &spread_ns, &limit_ns, &wall_ns, &coarse)) {
       fprintf(stderr, "segment_reading: %s: not a boot-clock reading in ns\n", argv[i]);
       return 2;
     }
-    if (spread_ns) {
+    if (coarse) {
+      status = pelk_time_parse_coarse(segment, size, (int64_t)boot_ns, (int64_t)wall_ns, boot_id, &t);
+    } else if (spread_ns) {
       status = pelk_time_parse_within(segment, size, (int64_t)boot_ns, (int64_t)spread_ns, boot_id, &t);
     } else {
       status = pelk_time_parse_clocks(segment, size, (int64_t)boot_ns, (int64_t)wall_ns, boot_id, &t);

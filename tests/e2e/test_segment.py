@@ -2,7 +2,9 @@
 /contract through every mode (warming, live, holdover, degraded, fail-closed,
 guarded rejoin, rejoin with a slew), turn unsafe once the daemon is killed,
 follow a restarted daemon, and fail with a clear code on a file that is not a
-segment; the examples run against it."""
+segment; their coarse readings hold the fine readings around them on a busy host
+and turn unsafe when the reader's wall clock steps (as after a suspend); the
+examples run against it."""
 
 import datetime
 import json
@@ -28,6 +30,28 @@ PELK_MINUS_UTC = 37.0
 
 
 PELKD_TIME = built("PELKD_TIME_BIN", "pelkd-time")
+HAMMER = built("PELK_SEGMENT_HAMMER_BIN", os.path.join("tests", "segment_hammer"))
+# Fine, coarse, fine again for SECONDS (at most 2,000,000 times): the coarse readings
+# whose time +- bound leaves out the time of either fine one when the three ran within
+# a millisecond, as segment_hammer --coarse counts them.
+PYTHON_COARSE_HAMMER = """
+import sys, time
+sys.path.insert(0, sys.argv[3])
+import pelkd_time
+reader, reads, outside = pelkd_time.Reader(sys.argv[1]), 0, 0
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end and reads < 2_000_000:
+    before, coarse, after = reader.read(), reader.read_coarse(), reader.read()
+    reads += 1
+    if after.boot_ns - before.boot_ns <= 10**6 and (abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns
+                                                or abs(after.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns):
+        outside += 1
+print("reads %d outside %d safe %d" % (reads, outside, coarse.safe_to_consume))
+"""
+# What each hammer prints when no coarse reading missed and the last one's verdict is %d.
+COARSE_HAMMER_LINES = {"C": r"^reads [1-9]\d* failures 0 safe %d handed 1 outside 0\n$",
+                       "Python": r"^reads [1-9]\d* outside 0 safe %d\n$"}
+BUSY = "import time\nend = time.monotonic() + float(__import__('sys').argv[1])\nwhile time.monotonic() < end: pass"
 C_EXAMPLE = built("PELK_SEGMENT_EXAMPLE_BIN", os.path.join("examples", "pelk_time_segment_example"))
 
 
@@ -117,6 +141,69 @@ class SegmentAgreementTest(SimUpstreamTestCase):
             # The slew still to apply shows in both readers while it runs.
             self.assertNotEqual(reader.read().slew_remaining_ns, 0)
             reader.close()
+
+    @unittest.skipIf(HAMMER is None, "segment_hammer is not built")
+    def test_coarse_readings_hold_the_fine_readings_around_them_on_a_busy_host(self):
+        # A coarse clock's tick comes late on a busy host: the bound must allow for it.
+        seconds = 2
+        with self.daemon() as d:
+            d.wait_ready()
+            self.wait_contract_mode(d, "LIVE")
+            with pelkd_time.Reader(self.path) as reader:
+                reader.read()
+                record = reader._cached_words
+            # The daemon publishes its allowance for the lag, at least twice the resolution.
+            self.assertTrue((record[24] >> 24) & pelkd_time.FLAG_HAS_COARSE_LAG)
+            self.assertGreaterEqual(record[26], pelkd_time._coarse_floor_ns())
+            busy = [subprocess.Popen([sys.executable, "-c", BUSY, str(seconds + 2)]) for _ in range(os.cpu_count())]
+            try:
+                hammers = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           for argv in ([HAMMER, self.path, str(seconds), "--coarse"],
+                                        [sys.executable, "-c", PYTHON_COARSE_HAMMER, self.path, str(seconds),
+                                         os.path.join(REPO_ROOT, "readers")])]
+                for hammer, name in zip(hammers, ("C", "Python")):
+                    out, err = hammer.communicate(timeout=30)
+                    with self.subTest(reader=name):
+                        self.assertEqual(hammer.returncode, 0, err)
+                        self.assertRegex(out, COARSE_HAMMER_LINES[name] % 1)
+            finally:
+                for p in busy:
+                    p.kill()
+                    p.wait()
+
+    @unittest.skipIf(HAMMER is None, "segment_hammer is not built")
+    def test_coarse_readings_follow_a_suspend_and_see_a_wall_clock_step(self):
+        # Both move the coarse wall clock from the coarse monotonic clock: the readers
+        # measure their map onto the boot clock again. After a suspend their coarse
+        # readings still hold their fine ones; after a step the clocks lie apart.
+        library = os.environ.get("PELKD_WALL_CLOCK_SHIFT_LIB")
+        if not library:
+            self.skipTest("PELKD_WALL_CLOCK_SHIFT_LIB is not set (ctest sets it)")
+        with self.daemon() as d:
+            d.wait_ready()
+            self.wait_contract_mode(d, "LIVE")
+            for variable, seconds, safe in (("PELKD_TEST_WALL_SHIFT_FILE", "0", 1),
+                                            ("PELKD_TEST_WALL_SHIFT_FILE", "3600", 0),
+                                            ("PELKD_TEST_SUSPEND_FILE", "3600", 0)):
+                with self.subTest(variable=variable, seconds=seconds):
+                    shift_file = os.path.join(self.dir, "shift")
+                    with open(shift_file, "w") as f:
+                        f.write("0")
+                    # The preload comes before a sanitizer's runtime, which would refuse that.
+                    env = dict(os.environ, LD_PRELOAD=library, **{variable: shift_file},
+                               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                    readers = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               for argv in ([HAMMER, self.path, "1.3", "--coarse"],
+                                            [sys.executable, "-c", PYTHON_COARSE_HAMMER, self.path, "1.3",
+                                             os.path.join(REPO_ROOT, "readers")])]
+                    time.sleep(0.6)  # maps measured before
+                    with open(shift_file, "w") as f:
+                        f.write(seconds)
+                    for reader, name in zip(readers, ("C", "Python")):
+                        out, err = reader.communicate(timeout=30)
+                        with self.subTest(reader=name):
+                            self.assertEqual(reader.returncode, 0, err)
+                            self.assertRegex(out, COARSE_HAMMER_LINES[name] % safe)
 
     def test_a_killed_daemon_turns_readers_unsafe_and_a_new_one_is_followed(self):
         with self.daemon() as first:

@@ -161,7 +161,7 @@ class SegmentFaultsTest(SimUpstreamTestCase):
             d.wait_ready()
             self.assertTrue(wait_until(lambda: safe_reading(segment, d.proc.pid), 10), d.describe())
             hammers = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                       for argv in ([HAMMER, segment, "5"],
+                       for argv in ([HAMMER, segment, "5", "--coarse"],
                                     ["python3", "-c", PYTHON_HAMMER, segment, "5", os.path.join(REPO_ROOT, "readers")])]
             time.sleep(0.5)
             for change in (lambda: os.truncate(segment, 8), lambda: os.chmod(segment, 0), lambda: os.remove(segment),
@@ -174,7 +174,7 @@ class SegmentFaultsTest(SimUpstreamTestCase):
                 with self.subTest(reader=name):
                     # A reader killed by SIGBUS ends with a negative status.
                     self.assertEqual(hammer.returncode, 0, err)
-                    self.assertRegex(out, r"^reads [1-9]\d* failures 0 safe 1 handed 1\n$")
+                    self.assertRegex(out, r"^reads [1-9]\d* failures 0 safe 1 handed 1( outside 0)?\n$")
 
     def stranger(self):
         path = os.path.join(self.dir, "stranger")

@@ -2,10 +2,12 @@
 segment at the same instant, field for field, over crafted records: slews, rates,
 uncertainty growth, every unsafe cause and its boundary, the slot walk, values at
 the edges of their ranges; and both refuse a record whose values are out of range.
-Each record is read at two instants by one Python reader, the second through its
-cached record, and for a span of instants ending at the first (a reading that must
-hold anywhere in the span)."""
+Each record is read at three instants by one Python reader, the later ones through its
+cached record, for a span of instants ending at the first (a reading that must
+hold anywhere in the span), and from the coarse clocks (a reading whose bound
+holds the fine readings anywhere in the span the coarse clocks may lag over)."""
 
+import collections
 import os
 import shutil
 import struct
@@ -27,10 +29,16 @@ S = 10**9
 NOW = 400 * 86_400 * S  # the instant each record is read at first: 400 days after boot
 LATER = NOW + 1_250_000_001  # the second read, off the second so that every division rounds
 TICK = 4_000_001  # a span of instants, about a coarse clock's resolution
-# Each record is read at these instants; a pair is a span: from its first, for its second ns.
-INSTANTS = (NOW, LATER, (NOW - TICK, TICK))
-SPAN, EPOCH = 1 << 60, 1 << 62  # the readers' limits on boot-clock values and epochs
+COARSE_LAG = 9_000_001  # the coarse clocks' allowance of the records, above twice their resolution here
 WALL = 1_700_000_000 * S  # the wall clock at the steady record's heartbeat
+# A reading of the coarse clocks: the coarse monotonic clock mapped onto the boot clock,
+# and the coarse wall clock read with it.
+Coarse = collections.namedtuple("Coarse", "boot wall")
+COARSE_BOOT = NOW - COARSE_LAG
+# Each record is read at these instants (a nanosecond after the first through what the
+# Python reader kept of it); a pair is a span: from its first, for its second ns.
+INSTANTS = (NOW, NOW + 1, LATER, (NOW - TICK, TICK), Coarse(COARSE_BOOT, WALL + COARSE_BOOT - (NOW - S // 2)))
+SPAN, EPOCH = 1 << 60, 1 << 62  # the readers' limits on boot-clock values and epochs
 LIMIT = pelkd_time.HEARTBEAT_LIMIT_NS
 HARD = 7200 * S
 
@@ -48,8 +56,8 @@ LIVE = dict(boot_id=THIS_BOOT, pid=4321, start=NOW - 3600 * S, heartbeat=NOW - S
             anchor_pelk=1_700_000_037 * S, anchor_utc=1_700_000_000 * S, rate_ppb=0, slew_total=0, slew_start=0,
             slew_end=0, offset=0, base_uncertainty=180_000, growth=50_000, sync=NOW - 20 * S,
             valid_until=NOW + 5 * S, hard_limit=HARD, mode="LIVE", reason="fresh_api_sync", safe=1,
-            flags=pelkd_time.FLAG_HAS_TIME | pelkd_time.FLAG_HAS_SYNC | pelkd_time.FLAG_HAS_WALL, superseded=0,
-            torn=False, minor=1, extra=(WALL,))
+            flags=pelkd_time.FLAG_HAS_TIME | pelkd_time.FLAG_HAS_SYNC | pelkd_time.FLAG_HAS_WALL
+            | pelkd_time.FLAG_HAS_COARSE_LAG, superseded=0, torn=False, minor=2, extra=(WALL, COARSE_LAG))
 
 CASES = [
     ("steady live", {}),
@@ -90,13 +98,17 @@ CASES = [
     ("other boot", dict(boot_id=b"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")),
     ("superseded", dict(superseded=1)),
     ("latest slot mid-write: the update before it", dict(torn=True)),
-    ("later minor version: longer slots", dict(minor=2, extra=(WALL, -0x123456789abcdef))),
+    ("later minor version: longer slots", dict(minor=3, extra=(WALL, COARSE_LAG, -0x123456789abcdef))),
+    # The coarse read falls back to twice the coarse clock's resolution.
+    ("minor version 1: no coarse allowance", dict(minor=1, extra=(WALL,), flags=pelkd_time.FLAG_HAS_TIME
+                                                  | pelkd_time.FLAG_HAS_SYNC | pelkd_time.FLAG_HAS_WALL)),
+    ("a coarse allowance below the floor", dict(extra=(WALL, 1))),
     ("minor version 0: no wall-clock word", dict(minor=0, extra=(), flags=pelkd_time.FLAG_HAS_TIME)),
     # Accepted at each edge; nothing the readers compute from it overflows.
     ("every value at the edge of its range", dict(
         heartbeat=-SPAN, anchor_boot=-SPAN, anchor_pelk=EPOCH, anchor_utc=-EPOCH, rate_ppb=10**9, slew_total=SPAN,
         slew_start=-SPAN, slew_end=SPAN, offset=-SPAN, base_uncertainty=SPAN, growth=10**12, sync=-SPAN,
-        valid_until=SPAN, hard_limit=0)),
+        valid_until=SPAN, hard_limit=0, extra=(WALL, SPAN))),
 ]
 
 # One past each edge the readers accept, and a slew that ends before it starts.
@@ -106,7 +118,7 @@ OUT_OF_RANGE = [
     dict(anchor_utc=-EPOCH - 1), dict(rate_ppb=10**9 + 1), dict(rate_ppb=-10**9 - 1), dict(slew_total=-SPAN - 1),
     dict(slew_total=1, slew_start=NOW, slew_end=NOW), dict(offset=SPAN + 1), dict(base_uncertainty=-1),
     dict(base_uncertainty=SPAN + 1), dict(growth=-1), dict(growth=10**12 + 1), dict(hard_limit=-1),
-    dict(extra=(EPOCH + 1,)),
+    dict(extra=(EPOCH + 1, COARSE_LAG)), dict(extra=(WALL, -1)), dict(extra=(WALL, SPAN + 1)),
 ]
 
 
@@ -135,6 +147,8 @@ def segment(record, update=8):
 
 
 def instant_argument(at):
+    if isinstance(at, Coarse):
+        return "%d~%d" % at
     return "%d+%d" % at if isinstance(at, tuple) else str(at)
 
 
@@ -164,7 +178,9 @@ def python_results(path, instants):
     with pelkd_time.Reader(path) as reader:
         for at in instants:
             try:
-                if isinstance(at, tuple):
+                if isinstance(at, Coarse):
+                    t = reader.read_coarse(at.boot, wall_ns=at.wall)
+                elif isinstance(at, tuple):
                     t = reader.read_within(*at)
                 elif isinstance(at, str):  # BOOT_NS,LIMIT_NS[,WALL_NS]
                     boot_ns, limit, *wall = map(int, at.split(","))
@@ -198,6 +214,28 @@ class SegmentReadersTest(unittest.TestCase):
                 self.assertEqual([r["result"] for r in c], ["ok"] * len(INSTANTS), c)
                 self.assertEqual(python_results(self.path, INSTANTS), c)
 
+    def test_a_coarse_reading_holds_the_fine_readings_of_its_span(self):
+        # The coarse clocks read COARSE_BOOT: the instant lies up to their lag later,
+        # and what the fine readings there bound, and why they are unsafe, the coarse
+        # reading must cover.
+        floor = pelkd_time._coarse_floor_ns()
+        for name, changes in CASES:
+            record = dict(LIVE, **changes)
+            if not record["flags"] & pelkd_time.FLAG_HAS_TIME:
+                continue
+            with self.subTest(name):
+                self.write(changes)
+                published = record["extra"][1] if record["flags"] & pelkd_time.FLAG_HAS_COARSE_LAG else 0
+                lag = max(published, floor)
+                with pelkd_time.Reader(self.path) as reader:
+                    coarse = reader.read_coarse(COARSE_BOOT)
+                    for at in (COARSE_BOOT, COARSE_BOOT + lag // 3, COARSE_BOOT + lag):
+                        fine = reader.read(at)
+                        self.assertLessEqual(coarse.pelk_ns - coarse.uncertainty_ns, fine.pelk_ns - fine.uncertainty_ns)
+                        self.assertGreaterEqual(coarse.pelk_ns + coarse.uncertainty_ns,
+                                                fine.pelk_ns + fine.uncertainty_ns)
+                        self.assertEqual(fine.unsafe_because & ~coarse.unsafe_because, 0, fine.unsafe_names())
+
     def test_a_limit_of_the_readers_own_is_met_up_to_the_bound(self):
         # The steady record's bound at NOW: its base and 20 s of growth.
         bound = 180_000 + 1_000
@@ -230,8 +268,10 @@ class SegmentReadersTest(unittest.TestCase):
             with self.subTest(name):
                 self.write(changes)
                 instants = ("%d,-1,%d" % (NOW, wall_at(NOW, moved)),)
+                if abs(moved) != limit:  # the coarse reading's instant, and so its limit, lie elsewhere
+                    instants += (Coarse(COARSE_BOOT, wall_at(COARSE_BOOT, moved)),)
                 c = c_results(self.path, instants)
-                self.assertEqual(c[0]["unsafe_because"], unsafe, c)
+                self.assertEqual([r["unsafe_because"] for r in c], [unsafe] * len(instants), c)
                 self.assertEqual(python_results(self.path, instants), c)
 
     def test_a_kept_reader_follows_records_rewritten_in_place(self):

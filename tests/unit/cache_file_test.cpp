@@ -162,6 +162,39 @@ TEST_F(CacheFileTest, WarmStartRestoresTheSavedValues) {
   EXPECT_STREQ(mode_text(daemon_mode(_state, testing::at_boot(mono_now()), settings())), "live");
 }
 
+// The last good sync is kept as a number beside its text; a restart must read the
+// same instant out of the text the file holds, whatever offset form it was written in.
+TEST_F(CacheFileTest, RestartRestoresTheLastGoodSyncAsTheInstantItsTextNames) {
+  struct Row {
+    const char* name;
+    std::string stored;          // the file's last_ok
+    std::int64_t expected_us;    // wall clock, microseconds since the epoch
+  };
+  const std::int64_t t_us = testing::wall_us_of(kT);
+  for (const Row& r : std::vector<Row>{
+           {"as a good sync writes it", last_ok_at(kT - 12.5), t_us - 12500000},
+           {"in the Z form", "2025-12-31T23:59:59.999999Z", t_us - 1},
+           {"with another offset and a short fraction", "2026-01-01T00:59:50.5+01:00", t_us - 9500000},
+           {"with a negative offset across the year's end", "2025-12-31T23:29:50.000001-00:30", t_us - 9999999}}) {
+    SCOPED_TRACE(r.name);
+    _state = initial_state();
+    Json p = saved_payload();
+    p["last_ok"] = r.stored;
+    load(p);
+    ASSERT_TRUE(_state.sync.last_ok);
+    EXPECT_EQ(_state.sync.last_ok->text(), r.stored);
+    EXPECT_EQ(_state.sync.last_ok->wall_us(), r.expected_us);
+  }
+  // A good sync after the restart keeps the two together as well.
+  mark_last_good_sync(testing::at_boot(mono_now()));
+  save_cache();
+  _state = initial_state();
+  load_cache();
+  ASSERT_TRUE(_state.sync.last_ok);
+  EXPECT_EQ(_state.sync.last_ok->wall_us(), t_us);
+  EXPECT_EQ(_state.sync.last_ok->text(), last_ok_at(kT));
+}
+
 TEST_F(CacheFileTest, SequenceIsTruncatedTowardZero) {
   struct Row {
     const char* name;

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,38 @@ TEST(Round3, ExactBinaryValueHalfEven) {
                                          {-0.3, -0.3},
                                          {0.0, 0.0}}) {
     EXPECT_EQ(round3(c.value), c.rounded) << c.value;
+  }
+}
+
+// round3 decides most values without writing a text; the text written by the
+// standard library and read back is the reference it must match bit for bit.
+TEST(Round3, MatchesTheStandardLibrarysFixedTextReadBack) {
+  auto by_text = [](double value) {
+    char buffer[512];
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+    double rounded = value;
+    std::from_chars(buffer, written.ptr, rounded);
+    return rounded;
+  };
+  std::vector<double> values = {0.0, -0.0, 1e-310, -0.0004, -0.0005, 0.0625, 0.1875, 4398046511103.9995,
+                                4398046511104.0, -4398046511104.0, 1e15 + 0.5, 9007199254740993.0};
+  srandom(7);
+  for (int i = 0; i < 20000; ++i) {
+    // Exact ties (every odd number of sixteenths is k + 0.5 thousandths), their
+    // neighbours, the doubles nearest a decimal tie (just above or below it, so the
+    // product itself rounds to the tie), and anything.
+    const double sign = i % 2 ? 1.0 : -1.0;
+    double tie = (2.0 * static_cast<double>(random() % (1L << (i % 36))) + 1.0) / 16.0 * sign;
+    values.push_back(tie);
+    values.push_back(std::nextafter(tie, 1e300));
+    values.push_back(std::nextafter(tie, -1e300));
+    values.push_back((2.0 * static_cast<double>(random() % (1L << (i % 40))) + 1.0) / 2000.0 * sign);
+    values.push_back(std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 80) - 60));
+  }
+  for (double value : values) {
+    double expected = by_text(value);
+    ASSERT_EQ(std::signbit(round3(value)), std::signbit(expected)) << std::hexfloat << value;
+    ASSERT_EQ(round3(value), expected) << std::hexfloat << value;
   }
 }
 

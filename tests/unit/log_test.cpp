@@ -20,6 +20,7 @@
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json.hpp"
+#include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/service/contract.hpp"
@@ -297,25 +298,33 @@ TEST_F(LogTest, LinesWaitingForAnEarlierPlaceFollowItInOrderInWritesOfBoundedSiz
   EXPECT_GT(writes.size(), 1u);
 }
 
-TEST_F(LogTest, FieldsGivenAsTextsMakeTheSameLineAsJsonFields) {
+TEST_F(LogTest, ALineFormMakesTheSameLineAsJsonFields) {
   const std::string escaped = "caf\xc3\xa9 \"q\"\n";
-  LogFieldTexts texts;
-  texts.text("request_id", "local-0000000000000042")
-      .text("note", escaped)
-      .text("api_key", "s3cret")
-      .boolean("Api_Key_Present", false)
-      .boolean("safe_to_consume", true)
-      .number_or_null("cache_age_seconds", 12.5)
-      .number_or_null("api_latency_ms", std::nullopt)
-      .number_or_null("sum", 0.1 + 0.2)
-      .text("event", "replaced");
-  LogFields fields = {{"request_id", "local-0000000000000042"}, {"note", escaped}, {"api_key", "s3cret"},
-                      {"Api_Key_Present", false}, {"safe_to_consume", true}, {"cache_age_seconds", 12.5},
-                      {"api_latency_ms", nullptr}, {"sum", 0.1 + 0.2}, {"event", "replaced"}};
-  const std::string line = log_line(Event::kContractServed, "INFO", texts);
-  EXPECT_EQ(line, log_line(Event::kContractServed, "INFO", fields));
-  EXPECT_NE(line.find(R"("api_key":"[REDACTED]")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("Api_Key_Present":false)"), std::string::npos) << line;
+  auto reply_form = [](const Json& value) { return dump_sorted_ascii(value); };
+  LogLineForm form(Event::kContractServed, "INFO",
+                   {"request_id", "note", "api_key", "safe_to_consume", "cache_age_seconds", "api_latency_ms", "sum",
+                    "event"},
+                   {{"Api_Key_Present", false}, {"fixed_note", escaped}});
+  const std::string note = reply_form(escaped), sum = reply_form(0.1 + 0.2);
+  auto line = [&] {
+    return form.line({R"("local-0000000000000042")", note, R"("s3cret")", "true", "12.5", "null", sum, R"("replaced")"});
+  };
+  auto fields_line = [&] {
+    LogFields fields = {{"request_id", "local-0000000000000042"}, {"note", escaped}, {"api_key", "s3cret"},
+                        {"Api_Key_Present", false}, {"safe_to_consume", true}, {"cache_age_seconds", 12.5},
+                        {"api_latency_ms", nullptr}, {"sum", 0.1 + 0.2}, {"event", "replaced"}, {"fixed_note", escaped}};
+    return log_line(Event::kContractServed, "INFO", fields);
+  };
+  const std::string first = line();
+  EXPECT_EQ(first, fields_line());
+  EXPECT_NE(first.find(R"("api_key":"[REDACTED]")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("Api_Key_Present":false)"), std::string::npos) << first;
+  EXPECT_EQ(line(), first) << "a form gives the same line again";
+
+  settings().CONTRACT_VERSION = "9.9 \"next\"";
+  set_test_wall_us(testing::wall_us_of(testing::kT + 0.25));
+  EXPECT_EQ(line(), fields_line()) << "a form follows the version texts and the clock";
+  EXPECT_THROW(LogLineForm(Event::kContractServed, "INFO", {"api_key_present"}, {}), std::invalid_argument);
 }
 
 TEST_F(LogTest, AnIoThreadsLinesWaitForItsWriteAndKeepTheirOrder) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -64,6 +65,34 @@ TEST(IsoFromEpoch, MicrosecondsHalfEvenWithCarry) {
            {"last second of year 9999", 253402300799.0, "9999-12-31T23:59:59.000000Z"}}) {
     EXPECT_EQ(iso_from_epoch(c.epoch), c.text) << c.name;
   }
+}
+
+// The current-time form is written field by field from the microseconds; the C
+// library's calendar, written with printf, is the reference at the edges of every
+// field and at random instants over the whole range.
+TEST(IsoFromWallUs, MatchesTheCLibrarysCalendar) {
+  auto by_c_library = [](std::int64_t wall_us) {
+    std::int64_t micros = ((wall_us % 1000000) + 1000000) % 1000000;
+    std::time_t seconds = static_cast<std::time_t>((wall_us - micros) / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+    return std::string(text);
+  };
+  constexpr std::int64_t kFirstUs = -62135596800000000, kEndUs = 253402300800000000;
+  std::vector<std::int64_t> instants = {kFirstUs, kEndUs - 1, -1, 0, 999999, 1000000,
+                                        951868799999999,   // 2000-02-29T23:59:59.999999, a 400th year
+                                        4107542399999999,  // 2100-02-28T23:59:59.999999, no leap day
+                                        1709251199999999, 1767225599999999};
+  srandom(11);
+  for (int i = 0; i < 20000; ++i) {
+    auto span = static_cast<unsigned long long>(kEndUs - kFirstUs);
+    auto draw = (static_cast<unsigned long long>(random()) << 31 ^ static_cast<unsigned long long>(random())) % span;
+    instants.push_back(kFirstUs + static_cast<std::int64_t>(draw));
+  }
+  for (std::int64_t wall_us : instants) ASSERT_EQ(iso_from_wall_us(wall_us, "+00:00"), by_c_library(wall_us)) << wall_us;
 }
 
 TEST(IsoFromEpoch, OutsideYearsOneTo9999Throws) {
