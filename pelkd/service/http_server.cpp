@@ -104,13 +104,13 @@ struct HttpServer::Impl {
         deal(fd);
         continue;
       }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;  // interrupted, or that client gave up
       if (lacks_descriptors(errno)) {
         // The client stays in the backlog: accepting again at once would spin.
         make_room(true);
         return;
       }
-      wait_for_clients();  // the backlog is empty
+      wait_for_clients();  // the backlog is empty (or refuses for now)
       return;
     }
     net::post(acceptor->get_executor(), [this] { accept(); });
