@@ -79,6 +79,9 @@ constexpr std::size_t kLargestWaitingLogBytes = 1 << 20;
 // whole and in the order they were added. Guarded by output_lock().
 struct LogOutput {
   std::deque<std::string> waiting;  // whole lines, in writes of bounded size
+  // A written batch's buffer, emptied, kept for the next: lines are copied in
+  // without an allocation per line or per batch.
+  std::string spare;
   std::size_t waiting_bytes = 0;
   bool writing = false;
   std::condition_variable caught_up;  // a write finished
@@ -91,15 +94,15 @@ LogOutput& log_output() {
 
 // Adds whole lines behind the waiting ones. Called with output_lock() held; waits
 // (releasing it) while too much already waits.
-void add_waiting(std::unique_lock<std::mutex>& hold, std::string&& lines) {
+void add_waiting(std::unique_lock<std::mutex>& hold, std::string_view lines) {
   LogOutput& out = log_output();
   out.caught_up.wait(hold, [&] { return !out.writing || out.waiting_bytes < kLargestWaitingLogBytes; });
   out.waiting_bytes += lines.size();
   if (out.waiting.empty() || out.waiting.back().size() + lines.size() > kLargestLogWriteBytes) {
-    out.waiting.push_back(std::move(lines));
-  } else {
-    out.waiting.back() += lines;
+    out.waiting.push_back(std::move(out.spare));
+    out.spare.clear();
   }
+  out.waiting.back() += lines;
 }
 
 // Writes the waiting lines unless another thread already does. Called with
@@ -123,6 +126,10 @@ void write_waiting(std::unique_lock<std::mutex>& hold) {
       // Lines that cannot be written are dropped without a report.
     }
     hold.lock();
+    if (lines.capacity() <= kLargestLogWriteBytes * 2) {
+      lines.clear();
+      out.spare = std::move(lines);
+    }
     out.caught_up.notify_all();
   }
   out.writing = false;
@@ -370,29 +377,28 @@ void LogLineForm::form() {
   formed_ = true;
 }
 
-std::string LogLineForm::line(std::initializer_list<std::string_view> values) {
+void LogLineForm::append_line(std::string& out, std::initializer_list<std::string_view> values) {
   const Settings& s = settings();
-  if (!s.STRUCTURED_LOGS || values.size() != slots_.size()) return {};
+  if (!s.STRUCTURED_LOGS || values.size() != slots_.size()) return;
+  const std::size_t start = out.size();
   try {
     if (!formed_ || daemon_version_ != s.DAEMON_VERSION || contract_version_ != s.CONTRACT_VERSION) form();
     char stamp[kIsoTextBytes + 2];
     const std::string_view timestamp = quoted_timestamp(stamp);
-    std::string line;
     std::size_t bytes = pieces_bytes_ + timestamp.size() + 1;
     for (std::string_view value : values) bytes += value.size();
-    line.reserve(bytes);
+    out.reserve(start + bytes);
     for (const Piece& piece : pieces_) {
-      line += piece.text;
+      out += piece.text;
       if (piece.slot < slots_.size()) {
-        line += values.begin()[piece.slot];
+        out += values.begin()[piece.slot];
       } else if (piece.slot == slots_.size()) {
-        line += timestamp;
+        out += timestamp;
       }
     }
-    line += '\n';
-    return line;
+    out += '\n';
   } catch (...) {
-    return {};  // a line that cannot be built is dropped without a report
+    out.resize(start);  // a line that cannot be built is dropped without a report
   }
 }
 
@@ -403,7 +409,7 @@ void write_line(std::string line) {
   if (line.empty()) return;
   try {
     std::unique_lock<std::mutex> hold(output_lock());
-    add_waiting(hold, std::move(line));
+    add_waiting(hold, line);
     write_waiting(hold);
   } catch (...) {
     // A line that cannot be written is dropped without a report.
@@ -437,21 +443,21 @@ LogTicket::~LogTicket() {
   if (pending_) write({});
 }
 
-void LogTicket::write(std::string lines) {
+void LogTicket::write(std::string_view lines) {
   pending_ = false;
   try {
     std::unique_lock<std::mutex> hold(output_lock());
     auto& early = early_lines();
     if (number_ != next_ticket_to_write) {
-      early.emplace(number_, std::move(lines));
+      early.emplace(number_, lines);
       return;
     }
     ++next_ticket_to_write;
-    if (!lines.empty()) add_waiting(hold, std::move(lines));
+    if (!lines.empty()) add_waiting(hold, lines);
     // The lines that waited for this place follow it. add_waiting may release the
     // lock, but no other thread takes these places: they are behind ours.
     for (auto it = early.begin(); it != early.end() && it->first == next_ticket_to_write; it = early.erase(it)) {
-      if (!it->second.empty()) add_waiting(hold, std::move(it->second));
+      if (!it->second.empty()) add_waiting(hold, it->second);
       ++next_ticket_to_write;
     }
     write_or_defer(hold);

@@ -57,9 +57,9 @@ class LogLineForm {
   // one named like the key's presence flag throws std::invalid_argument (give the
   // flag as a fixed member).
   LogLineForm(Event event, std::string_view level, std::vector<std::string_view> slots, LogFields fixed);
-  // The line with its line feed (empty when STRUCTURED_LOGS is false), from one
-  // value text per slot, each already in the reply form (a copy of a reply's member).
-  std::string line(std::initializer_list<std::string_view> values);
+  // Appends the line with its line feed (nothing when STRUCTURED_LOGS is false), from
+  // one value text per slot, each already in the reply form (a copy of a reply's member).
+  void append_line(std::string& out, std::initializer_list<std::string_view> values);
 
  private:
   void form();
@@ -91,7 +91,7 @@ class LogTicket {
   LogTicket(const LogTicket&) = delete;
   ~LogTicket();
   // Whole lines, each with its line feed; empty gives the place up. Called once.
-  void write(std::string lines);
+  void write(std::string_view lines);
 
  private:
   explicit LogTicket(std::uint64_t number) : number_(number) {}

@@ -314,8 +314,8 @@ void finish_served_contract(std::string& body, ServedContract& served) {
 
 namespace {
 
-// The "contract_served" line: the body's own texts of the values it shares with the document.
-std::string contract_served_line(const std::string& body, const ContractLogTexts& logged) {
+// Appends the "contract_served" line: the body's own texts of the values it shares with the document.
+void append_contract_served_line(std::string& lines, const std::string& body, const ContractLogTexts& logged) {
   // Formed once per io thread: the sorting, the redaction and the fixed texts do not change.
   thread_local LogLineForm form(
       Event::kContractServed, "INFO",
@@ -324,23 +324,18 @@ std::string contract_served_line(const std::string& body, const ContractLogTexts
   auto text = [&](const ContractLogTexts::Span& span) {
     return std::string_view(body).substr(span.first, span.second - span.first);
   };
-  return form.line({text(logged.request_id), text(logged.mode), text(logged.reason), text(logged.safe_to_consume),
-                    text(logged.cache_age_seconds), text(logged.api_latency_ms)});
+  form.append_line(lines, {text(logged.request_id), text(logged.mode), text(logged.reason),
+                           text(logged.safe_to_consume), text(logged.cache_age_seconds), text(logged.api_latency_ms)});
 }
 
 }  // namespace
 
 void log_served_contract(ServedContract& served, const std::string& body, const ContractLogTexts& logged) {
-  std::string lines = std::move(served.transition_line);
-  if (settings().LOG_CONTRACTS) {
-    std::string served_line = contract_served_line(body, logged);
-    if (lines.empty()) {
-      lines = std::move(served_line);
-    } else {
-      lines += served_line;
-    }
-  }
-  served.log_place.write(std::move(lines));
+  // One buffer per io thread, kept between contracts: forming the lines allocates nothing.
+  thread_local std::string lines;
+  lines.assign(served.transition_line);
+  if (settings().LOG_CONTRACTS) append_contract_served_line(lines, body, logged);
+  served.log_place.write(lines);
   count_contract_served();
 }
 

@@ -306,8 +306,13 @@ TEST_F(LogTest, ALineFormMakesTheSameLineAsJsonFields) {
                     "event"},
                    {{"Api_Key_Present", false}, {"fixed_note", escaped}});
   const std::string note = reply_form(escaped), sum = reply_form(0.1 + 0.2);
+  // The line is appended behind what the buffer already holds, which stays as it was.
+  const std::string held = "a line already there\n";
   auto line = [&] {
-    return form.line({R"("local-0000000000000042")", note, R"("s3cret")", "true", "12.5", "null", sum, R"("replaced")"});
+    std::string out = held;
+    form.append_line(out, {R"("local-0000000000000042")", note, R"("s3cret")", "true", "12.5", "null", sum, R"("replaced")"});
+    EXPECT_EQ(out.substr(0, held.size()), held);
+    return out.substr(held.size());
   };
   auto fields_line = [&] {
     LogFields fields = {{"request_id", "local-0000000000000042"}, {"note", escaped}, {"api_key", "s3cret"},
