@@ -277,9 +277,10 @@ void render_metrics(std::string& out, const MetricsFacts& f) {
 void metrics(ReplyWriter& reply) {
   reply.set_content_type(kMetricsMediaType);
   const Settings& s = settings();
-  MetricsFacts facts = gather_metrics(read_instant(), published_state().state, s);
+  Instant now = read_instant();
+  MetricsFacts facts = gather_metrics(now, published_state().state, s);
   render_metrics(reply.body(), facts);
-  render_process_metrics(reply.body(), read_process_facts());
+  render_process_metrics(reply.body(), recent_process_facts(now.boot_sec));
 }
 
 }  // namespace pelkd

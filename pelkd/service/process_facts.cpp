@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pelkd/core/mutex.hpp"
+
 namespace pelkd {
 namespace {
 
@@ -59,7 +61,9 @@ ProcessFacts read_process_facts() {
     std::vector<std::string> fields = stat_fields();
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     p.cpu_sec = static_cast<double>(stat_field(fields, 14) + stat_field(fields, 15)) / ticks;
-    p.start_time_epoch = static_cast<double>(boot_time_epoch()) + static_cast<double>(stat_field(fields, 22)) / ticks;
+    // Read once: neither the boot time nor the process's start moves.
+    static const long long boot_epoch = boot_time_epoch();
+    p.start_time_epoch = static_cast<double>(boot_epoch) + static_cast<double>(stat_field(fields, 22)) / ticks;
     p.virtual_memory_bytes = stat_field(fields, 23);
     p.resident_memory_bytes = stat_field(fields, 24) * sysconf(_SC_PAGESIZE);
   } catch (const std::exception&) {
@@ -69,6 +73,37 @@ ProcessFacts read_process_facts() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) p.max_fds = static_cast<long long>(limit.rlim_cur);
   return p;
+}
+
+namespace {
+
+// The figures read last, shared by the io threads: one reading serves them all,
+// and a scrape that follows another never shows older figures than it.
+Mutex cache_lock;
+constexpr double kNeverRead = -kProcessFactsMaxAgeSec - 1.0;  // boot clock, before any instant
+double read_at_boot_sec GUARDED_BY(cache_lock) = kNeverRead;  // boot clock
+ProcessFacts read_last GUARDED_BY(cache_lock);
+
+}  // namespace
+
+ProcessFacts recent_process_facts(double now_boot_sec) {
+  {
+    MutexHold hold(cache_lock);
+    if (now_boot_sec - read_at_boot_sec <= kProcessFactsMaxAgeSec && now_boot_sec >= read_at_boot_sec) return read_last;
+  }
+  ProcessFacts fresh = read_process_facts();
+  MutexHold hold(cache_lock);
+  // Of two scrapes reading at once, the later reading is the one kept.
+  if (now_boot_sec > read_at_boot_sec) {
+    read_at_boot_sec = now_boot_sec;
+    read_last = fresh;
+  }
+  return fresh;
+}
+
+void forget_process_facts() {
+  MutexHold hold(cache_lock);
+  read_at_boot_sec = kNeverRead;
 }
 
 }  // namespace pelkd

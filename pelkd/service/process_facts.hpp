@@ -1,5 +1,7 @@
 // The process's own figures for the metrics (CPU time, memory, descriptors, start
-// time), read from the kernel's files for this process at each scrape.
+// time), read from the kernel's files for this process, at most once a second:
+// counting the descriptors walks the whole descriptor table, so a scrape that
+// read them every time slowed with every open connection.
 #pragma once
 
 namespace pelkd {
@@ -13,7 +15,16 @@ struct ProcessFacts {
   double start_time_epoch = 0.0;         // wall-clock seconds since the epoch, from the kernel's boot time
 };
 
-// Reads /proc/self; a figure that cannot be read stays 0. Takes no lock.
+// How old (boot-clock seconds) the figures a scrape shows may be.
+inline constexpr double kProcessFactsMaxAgeSec = 1.0;
+
+// Reads /proc/self; a figure that cannot be read stays 0.
 ProcessFacts read_process_facts();
+
+// The figures read last when that was at most kProcessFactsMaxAgeSec before
+// now_boot_sec (boot clock), else read anew; no file is read under the lock.
+ProcessFacts recent_process_facts(double now_boot_sec);
+// The next call reads anew, whatever the boot clock says: for tests, which set it.
+void forget_process_facts();
 
 }  // namespace pelkd

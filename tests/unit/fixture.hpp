@@ -33,6 +33,7 @@
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
 #include "pelkd/service/contract.hpp"
+#include "pelkd/service/process_facts.hpp"
 #include "pelkd/service/reply.hpp"
 
 namespace pelkd::testing {
@@ -204,6 +205,7 @@ class DaemonTest : public ::testing::Test {
     settings() = load_settings([](const std::string&) { return std::nullopt; });
     reset_state();
     reset_counters();
+    forget_process_facts();
     _wake_refresher.clear();
     set_test_wall_us(wall_us_of(kT));
     set_test_mono(1000.0);

@@ -28,6 +28,7 @@
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/metrics.hpp"
+#include "pelkd/service/process_facts.hpp"
 
 namespace pelkd {
 namespace {
@@ -241,6 +242,24 @@ TEST_F(MetricsTest, ProcessMetricsDescribeThisProcess) {
   double real_now = static_cast<double>(::time(nullptr));
   EXPECT_LE(got["process_start_time_seconds"], real_now + 1);
   EXPECT_GT(got["process_start_time_seconds"], real_now - 3600);
+}
+
+// Descriptors opened between two scrapes show once the figures are a second old.
+TEST_F(MetricsTest, ProcessFiguresAreReadAtMostOnceASecond) {
+  auto open_fds = [this] {
+    for (const auto& line : samples_of(scrape())) {
+      if (line.rfind("process_open_fds ", 0) == 0) return std::stod(line.substr(line.find(' ') + 1));
+    }
+    return -1.0;
+  };
+  double before = open_fds();
+  std::vector<int> opened;
+  for (int i = 0; i < 8; ++i) opened.push_back(::dup(1));
+  set_test_mono(1000.0 + kProcessFactsMaxAgeSec / 2);
+  EXPECT_EQ(open_fds(), before);
+  set_test_mono(1000.0 + kProcessFactsMaxAgeSec * 1.5);
+  EXPECT_EQ(open_fds(), before + 8);
+  for (int fd : opened) ::close(fd);
 }
 
 TEST_F(MetricsTest, FreshDaemonWarms) {
