@@ -53,8 +53,6 @@ long long open_descriptors() {
   return count - 1;  // the descriptor of the listing itself
 }
 
-}  // namespace
-
 ProcessFacts read_process_facts() {
   ProcessFacts p;
   try {
@@ -74,8 +72,6 @@ ProcessFacts read_process_facts() {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) p.max_fds = static_cast<long long>(limit.rlim_cur);
   return p;
 }
-
-namespace {
 
 // The figures read last, shared by the io threads: one reading serves them all,
 // and a scrape that follows another never shows older figures than it.

@@ -18,11 +18,9 @@ struct ProcessFacts {
 // How old (boot-clock seconds) the figures a scrape shows may be.
 inline constexpr double kProcessFactsMaxAgeSec = 1.0;
 
-// Reads /proc/self; a figure that cannot be read stays 0.
-ProcessFacts read_process_facts();
-
 // The figures read last when that was at most kProcessFactsMaxAgeSec before
-// now_boot_sec (boot clock), else read anew; no file is read under the lock.
+// now_boot_sec (boot clock), else read anew from /proc/self (a figure that
+// cannot be read stays 0); no file is read under the lock.
 ProcessFacts recent_process_facts(double now_boot_sec);
 // The next call reads anew, whatever the boot clock says: for tests, which set it.
 void forget_process_facts();
