@@ -9,6 +9,7 @@ examples run against it."""
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -38,19 +39,21 @@ PYTHON_COARSE_HAMMER = """
 import sys, time
 sys.path.insert(0, sys.argv[3])
 import pelkd_time
-reader, reads, outside = pelkd_time.Reader(sys.argv[1]), 0, 0
+reader, reads, outside, held = pelkd_time.Reader(sys.argv[1]), 0, 0, 0
 end = time.monotonic() + float(sys.argv[2])
 while time.monotonic() < end and reads < 2_000_000:
     before, coarse, after = reader.read(), reader.read_coarse(), reader.read()
     reads += 1
-    if after.boot_ns - before.boot_ns <= 10**6 and (abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns
-                                                or abs(after.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns):
-        outside += 1
-print("reads %d outside %d safe %d" % (reads, outside, coarse.safe_to_consume))
+    if after.boot_ns - before.boot_ns <= 10**6:
+        held += 1
+        if (abs(before.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns
+                or abs(after.pelk_ns - coarse.pelk_ns) > coarse.uncertainty_ns):
+            outside += 1
+print("reads %d outside %d held %d safe %d" % (reads, outside, held, coarse.safe_to_consume))
 """
 # What each hammer prints when no coarse reading missed and the last one's verdict is %d.
-COARSE_HAMMER_LINES = {"C": r"^reads [1-9]\d* failures 0 safe %d handed 1 outside 0\n$",
-                       "Python": r"^reads [1-9]\d* outside 0 safe %d\n$"}
+COARSE_HAMMER_LINES = {"C": r"^reads ([1-9]\d*) failures 0 safe %d handed 1 outside 0 held (\d+)\n$",
+                       "Python": r"^reads ([1-9]\d*) outside 0 held (\d+) safe %d\n$"}
 BUSY = "import time\nend = time.monotonic() + float(__import__('sys').argv[1])\nwhile time.monotonic() < end: pass"
 C_EXAMPLE = built("PELK_SEGMENT_EXAMPLE_BIN", os.path.join("examples", "pelk_time_segment_example"))
 
@@ -166,6 +169,9 @@ class SegmentAgreementTest(SimUpstreamTestCase):
                     with self.subTest(reader=name):
                         self.assertEqual(hammer.returncode, 0, err)
                         self.assertRegex(out, COARSE_HAMMER_LINES[name] % 1)
+                        # A preempted triple is rare: nearly all were held to the bound.
+                        reads, held = re.match(COARSE_HAMMER_LINES[name] % 1, out).groups()
+                        self.assertGreaterEqual(2 * int(held), int(reads))
             finally:
                 for p in busy:
                     p.kill()
@@ -204,6 +210,7 @@ class SegmentAgreementTest(SimUpstreamTestCase):
                         with self.subTest(reader=name):
                             self.assertEqual(reader.returncode, 0, err)
                             self.assertRegex(out, COARSE_HAMMER_LINES[name] % safe)
+                            self.assertGreater(int(re.match(COARSE_HAMMER_LINES[name] % safe, out).group(2)), 0)
 
     def test_a_killed_daemon_turns_readers_unsafe_and_a_new_one_is_followed(self):
         with self.daemon() as first:
