@@ -174,7 +174,7 @@ class SegmentFaultsTest(SimUpstreamTestCase):
                 with self.subTest(reader=name):
                     # A reader killed by SIGBUS ends with a negative status.
                     self.assertEqual(hammer.returncode, 0, err)
-                    self.assertRegex(out, r"^reads [1-9]\d* failures 0 safe 1 handed 1( outside 0)?\n$")
+                    self.assertRegex(out, r"^reads [1-9]\d* failures 0 safe 1 handed 1( outside 0 held \d+)?\n$")
 
     def stranger(self):
         path = os.path.join(self.dir, "stranger")
