@@ -35,8 +35,8 @@ Daemon::Daemon(ServerLimits limits) : server_(daemon_routes(), limits) {}
 void Daemon::listen(const std::string& host, unsigned short port) { server_.listen(host, port); }
 
 void Daemon::start() {
-  // Every thread started from here on (the contract ledger's first) inherits the
-  // blocked signals, so only the signal thread ever receives them.
+  // Every thread started from here on inherits the blocked signals, so only the
+  // signal thread ever receives them (the file writers' threads block them all).
   sigset_t set = handled_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   load_cache();
@@ -47,8 +47,6 @@ void Daemon::start() {
   load_contract_ledger();
   load_usage();
   server_.start();
-  // Before the refresher loads a shared library, during which creating a thread would wait.
-  writer_.start();
   const std::string& segment_path = settings().SEGMENT_PATH;
   if (!segment_path.empty()) publisher_ = std::thread(publish_segment, segment_path, std::cref(stopping_));
   refresher_ = std::thread(refresher, std::cref(stopping_));

@@ -25,8 +25,8 @@ class Daemon {
 
   // Blocks the stop signals for every thread started from here on, restores the
   // cache file, the sequence mark and the usage file, and starts the io threads,
-  // the cache-file writer, the segment publisher, the signal thread and the
-  // refresher. Once start() has returned, serve() must follow: only a stop joins
+  // the segment publisher, the signal thread and the refresher (the file writers'
+  // threads start with their objects). Once start() has returned, serve() must follow: only a stop joins
   // the threads.
   void start();
 

@@ -18,6 +18,7 @@
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/signal_free_thread.hpp"
 
 namespace pelkd {
 namespace {
@@ -32,23 +33,25 @@ CacheWriter& writer() { return *live_writer.load(); }
 
 }  // namespace
 
-CacheWriter::CacheWriter() : failures_(kCacheSaveErrorPrefix, Event::kCacheSaveFailed) { live_writer.store(this); }
+CacheWriter::CacheWriter()
+    : failures_(kCacheSaveErrorPrefix, Event::kCacheSaveFailed), thread_(start_signal_free_thread([this] { run(); })) {
+  live_writer.store(this);
+}
 
 CacheWriter::~CacheWriter() {
-  std::thread writes;
   {
     MutexHold hold(mutex_);
     ending_ = true;
-    writes = std::move(thread_);
   }
   requested_.notify_one();
-  if (writes.joinable()) writes.join();
+  thread_.join();
   live_writer.store(nullptr);
 }
 
 void CacheWriter::request(CacheWriteDone done) {
+  if (!done && snapshot_due_) return;  // the snapshot still to come covers this change
+  snapshot_due_ = true;
   MutexHold hold(mutex_);
-  start_locked();
   // The writer needs waking only when it waits for a first request, or waits out
   // the spacing and this request is waited for; otherwise it will see this one
   // anyway. A wake-up for every contract cost two system calls and a thread switch.
@@ -56,11 +59,6 @@ void CacheWriter::request(CacheWriteDone done) {
   ++last_ticket_;
   if (done) waiting_.emplace_back(last_ticket_, std::move(done));
   if (wake) requested_.notify_one();
-}
-
-void CacheWriter::start() {
-  MutexHold hold(mutex_);
-  start_locked();
 }
 
 void CacheWriter::wait_idle() {
@@ -92,6 +90,7 @@ void CacheWriter::run() {
     std::uint64_t covered = 0;
     {
       StateLock hold(StateLock::kNoPublish);
+      snapshot_due_ = false;
       snapshot = build_cache_snapshot();
       path = settings().CACHE_FILE;
       MutexHold hold_queue(mutex_);
@@ -114,11 +113,6 @@ void CacheWriter::run() {
   }
 }
 
-void CacheWriter::start_locked() {
-  if (thread_.joinable() || ending_) return;
-  thread_ = std::thread([this] { run(); });
-}
-
 bool CacheWriter::write(const std::string& path, const Json& snapshot) {
   try {
     // Synced: after a power loss the file holds this document or the one before,
@@ -136,7 +130,5 @@ bool CacheWriter::write(const std::string& path, const Json& snapshot) {
 void request_cache_write(CacheWriteDone done) { writer().request(std::move(done)); }
 
 void wait_for_cache_writes() { writer().wait_idle(); }
-
-void start_cache_writer() { writer().start(); }
 
 }  // namespace pelkd

@@ -1,7 +1,9 @@
 // The cache-file writer: one thread writes the newest state to the cache file, so
 // that all the changes waiting at one moment cost one write (the newest state
 // wins, one write in flight). A change asks for a write under _lock; the writer's
-// next snapshot, taken under _lock after that, covers it. The file never goes back
+// next snapshot, taken under _lock after that, covers it. A change that nobody
+// waits for, made while an asked-for snapshot is still to be taken, is covered by
+// that snapshot and asks for nothing more. The file never goes back
 // to an older state: snapshots are taken, and written, by this one thread in turn,
 // and each write is synced (data, rename, folder) before the next begins. A write
 // that nobody waits for comes at most every 100 ms.
@@ -31,7 +33,8 @@ using CacheWriteDone = std::function<void(bool written)>;
 
 // The writer itself. Its owner (the daemon, or a test's fixture) builds it before
 // anything asks for a write and destroys it after: the functions below act on the
-// one that is alive, and there is at most one at a time.
+// one that is alive, and there is at most one at a time. Its thread starts with it,
+// never under _lock.
 class CacheWriter {
  public:
   CacheWriter();
@@ -41,12 +44,10 @@ class CacheWriter {
   CacheWriter& operator=(const CacheWriter&) = delete;
 
   void request(CacheWriteDone done) REQUIRES(_lock);
-  void start() EXCLUDES(_lock);
   void wait_idle() EXCLUDES(_lock);
 
  private:
   void run() EXCLUDES(_lock);
-  void start_locked() REQUIRES(mutex_);
   // Waits for a request and, unless one is waited for, for the spacing; false at the end.
   bool wait_for_request() EXCLUDES(_lock);
   bool write(const std::string& path, const Json& snapshot);
@@ -55,7 +56,9 @@ class CacheWriter {
   Mutex mutex_;
   std::condition_variable_any requested_;    // waited on with mutex_
   std::condition_variable_any write_ended_;  // waited on with mutex_
-  std::thread thread_ GUARDED_BY(mutex_);  // the writer thread, once started
+  // Set by a request, cleared when the writer takes its snapshot: a request without
+  // a callback then needs neither mutex_ nor a ticket (one contract after another).
+  bool snapshot_due_ GUARDED_BY(_lock) = false;
   bool ending_ GUARDED_BY(mutex_) = false;  // the destructor runs: the thread returns once idle
   std::uint64_t last_ticket_ GUARDED_BY(mutex_) = 0;     // the last change asked for
   std::uint64_t last_attempted_ GUARDED_BY(mutex_) = 0;  // the last change a finished write covered
@@ -63,19 +66,15 @@ class CacheWriter {
   std::deque<std::pair<std::uint64_t, CacheWriteDone>> waiting_ GUARDED_BY(mutex_);  // in ticket order
   std::chrono::steady_clock::time_point last_write_start_;  // the writer thread's own
   SaveFailures failures_;                                   // atomic inside; takes _lock itself
+  std::thread thread_;  // last: started by the constructor, once the members it reads are set
 };
 
 // Asks for a write of the state as it is now; done, unless empty, is called once
-// that write has ended. Starts the writer thread on first use.
+// that write has ended.
 void request_cache_write(CacheWriteDone done) REQUIRES(_lock);
 
 // Waits until every write asked for so far has ended. For tests, which change the
 // state without the lock once the daemon's own threads are quiet.
 void wait_for_cache_writes() EXCLUDES(_lock);
-
-// Starts the writer thread now rather than at the first request: the daemon does
-// so before its refresher loads a shared library, during which creating a thread
-// would wait. Never takes _lock.
-void start_cache_writer() EXCLUDES(_lock);
 
 }  // namespace pelkd

@@ -21,6 +21,7 @@
 #include "pelkd/core/files.hpp"
 #include "pelkd/core/json.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/signal_free_thread.hpp"
 #include "pelkd/core/wake_event.hpp"
 
 namespace pelkd {
@@ -152,7 +153,6 @@ class ContractLedger::Books {
  private:
   bool due() const REQUIRES(_lock);
   void wake_if_due() REQUIRES(_lock);
-  void start() REQUIRES(_lock);
   Reservation plan() REQUIRES(_lock);
   void run() EXCLUDES(_lock);
   // Writes a planned mark, then covers (or, when the write failed, refuses) the waiters.
@@ -168,11 +168,11 @@ class ContractLedger::Books {
   bool in_flight_ GUARDED_BY(_lock) = false;
   bool failing_ GUARDED_BY(_lock) = false;  // the last reservation failed: the next is made only for a waiter
   bool closed_ GUARDED_BY(_lock) = false;
-  // A start resumed from the cache file and the mark file is still to be read: a
-  // reservation before that could replace a higher mark with a lower one.
-  bool awaiting_mark_ GUARDED_BY(_lock) = false;
-  bool ending_ GUARDED_BY(_lock) = false;  // the destructor runs: the thread returns, none starts
-  std::thread thread_ GUARDED_BY(_lock);   // the reservation thread, once started
+  // The sequence is not known yet (no start has set it), or a start resumed from the
+  // cache file and the mark file is still to be read: a reservation before that
+  // could replace a higher mark with a lower one.
+  bool awaiting_mark_ GUARDED_BY(_lock) = true;
+  bool ending_ GUARDED_BY(_lock) = false;  // the destructor runs: the thread returns
   std::uint64_t epoch_ GUARDED_BY(_lock) = 0;  // a restore makes a reservation planned before it count for nothing
   double rate_since_mono_ GUARDED_BY(_lock) = 0.0;  // boot clock
   long long rate_since_number_ GUARDED_BY(_lock) = 0;
@@ -180,6 +180,7 @@ class ContractLedger::Books {
   std::condition_variable_any settled_;  // a reservation ended; waited on with _lock
   WakeEvent wake_;                       // its own lock
   SaveFailures failures_;                // atomic inside; takes _lock itself
+  std::thread thread_;  // last: started by the constructor, once the members it reads are set
 };
 
 ContractLedger::ContractLedger() : books_(std::make_unique<Books>()) { live_ledger.store(books_.get()); }
@@ -190,17 +191,17 @@ ContractLedger::~ContractLedger() {
 }
 
 ContractLedger::Books::Books()
-    : low_water_(kSmallestBlock / 2), failures_(kCacheSaveErrorPrefix, Event::kCacheSaveFailed) {}
+    : low_water_(kSmallestBlock / 2),
+      failures_(kCacheSaveErrorPrefix, Event::kCacheSaveFailed),
+      thread_(start_signal_free_thread([this] { run(); })) {}
 
 ContractLedger::Books::~Books() {
-  std::thread reservations;
   {
     StateLock hold(StateLock::kNoPublish);
     ending_ = true;
-    reservations = std::move(thread_);
   }
   wake_.set();
-  if (reservations.joinable()) reservations.join();
+  thread_.join();
 }
 
 SequenceHandout ContractLedger::Books::take() {
@@ -244,14 +245,7 @@ bool ContractLedger::Books::due() const {
 }
 
 void ContractLedger::Books::wake_if_due() {
-  if (!due()) return;
-  start();
-  wake_.set();
-}
-
-void ContractLedger::Books::start() {
-  if (thread_.joinable() || ending_) return;
-  thread_ = std::thread([this] { run(); });
+  if (due()) wake_.set();
 }
 
 ContractLedger::Books::Reservation ContractLedger::Books::plan() {
@@ -269,19 +263,21 @@ ContractLedger::Books::Reservation ContractLedger::Books::plan() {
 }
 
 void ContractLedger::Books::run() {
-  for (;;) {
+  // It looks after a wake-up (a handout that finds a reservation due, a waiter, the
+  // load at a start, the end), at the idle timeout, and again after each reservation.
+  for (bool reserved = false;;) {
+    if (!reserved) {
+      wake_.wait(kIdleWaitSec);
+      wake_.clear();
+    }
     std::optional<Reservation> reservation;
     {
       StateLock hold(StateLock::kNoPublish);
       if (ending_) return;
       if (due()) reservation = plan();
     }
-    if (reservation) {
-      reserve(*reservation);
-    } else {
-      wake_.wait(kIdleWaitSec);
-      wake_.clear();
-    }
+    reserved = reservation.has_value();
+    if (reserved) reserve(*reservation);
   }
 }
 
@@ -347,10 +343,9 @@ void ContractLedger::Books::load() {
       in_place_ = stored->in_place;
     }
     awaiting_mark_ = false;
-    // The first block is reserved at once, before the first contract asks.
-    start();
-    wake_.set();
   }
+  // The first block is reserved at once, before the first contract asks.
+  wake_.set();
   if (!error.empty()) report_cache_load_failure(error);
 }
 

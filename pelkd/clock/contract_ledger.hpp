@@ -44,7 +44,8 @@ struct CoverWaiter {
 // The ledger itself. Its owner (the daemon, or a test's fixture) builds it before
 // anything hands out numbers and destroys it after: the functions below act on the
 // one that is alive, and there is at most one at a time. Its reservation thread
-// starts at the first reservation and is joined when the ledger is destroyed.
+// starts with it, never under _lock, and reserves nothing until a start has set
+// the sequence (restore, or resume and load); it is joined when the ledger is destroyed.
 class ContractLedger {
  public:
   ContractLedger();

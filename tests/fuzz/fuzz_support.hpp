@@ -72,8 +72,10 @@ struct DaemonPieces {
 // Called at the start of every input; what it returns lives until the input ends.
 [[nodiscard]] inline DaemonPieces reset_daemon() {
   settings() = fuzz_settings();
-  StateLock hold;
-  _state = initial_state();
+  {
+    StateLock hold;
+    _state = initial_state();
+  }
   _wake_refresher.clear();
   set_test_wall_us(kWallUs);
   set_test_mono(kMono);

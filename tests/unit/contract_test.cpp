@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,9 +23,11 @@
 
 #include "fixture.hpp"
 #include "pelkd/clock/cache_file.hpp"
+#include "pelkd/clock/cache_writer.hpp"
 #include "pelkd/clock/contract_ledger.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/digest.hpp"
+#include "pelkd/core/files.hpp"
 #include "pelkd/core/settings.hpp"
 #include "pelkd/core/wake_event.hpp"
 #include "pelkd/service/contract.hpp"
@@ -428,6 +431,64 @@ TEST_F(ContractTest, EachRequestAdvancesSequenceLogsAndSavesCache) {
     "reason": "fresh_api_sync", "safe_to_consume": true, "cache_age_seconds": 13.5, "api_latency_ms": 182.417,
     "source_authority": "pelk_api_core", "local_role": "contract_enforcement_layer"
   })"));
+}
+
+// The host's storage, except that the first write of the cache file waits until
+// released (bounded): a write in flight for as long as a test needs.
+class HeldCacheWrite : public Storage {
+ public:
+  explicit HeldCacheWrite(Storage& host) : host_(host) {}
+  PathKind kind_of(const std::string& path) override { return host_.kind_of(path); }
+  void create(const std::string& path, const std::string& text, bool sync_data) override {
+    bool of_cache_file = path.rfind(settings().CACHE_FILE + ".tmp.", 0) == 0;
+    if (of_cache_file && !held_.exchange(true)) {
+      entered_.set_value();
+      released_.wait_for(std::chrono::seconds(10));
+    }
+    host_.create(path, text, sync_data);
+  }
+  void overwrite_synced(const std::string& path, std::size_t offset, std::string_view bytes) override {
+    host_.overwrite_synced(path, offset, bytes);
+  }
+  void rename(const std::string& from, const std::string& to) override { host_.rename(from, to); }
+  void remove(const std::string& path) override { host_.remove(path); }
+  void sync_folder(const std::string& folder) override { host_.sync_folder(folder); }
+  std::optional<std::string> read(const std::string& path, std::size_t max_bytes) override {
+    return host_.read(path, max_bytes);
+  }
+  std::vector<std::string> names_in(const std::string& folder) override { return host_.names_in(folder); }
+
+  bool wait_entered() { return entered_future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  void release() { release_.set_value(); }
+
+ private:
+  Storage& host_;
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_, release_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// A contract asks for no new write while one is still to snapshot it, but one served
+// while a write is in flight (its snapshot taken) must reach the file in a later write.
+TEST_F(ContractTest, ContractServedDuringAWriteInFlightReachesTheFile) {
+  reference_state();
+  HeldCacheWrite disk(storage());
+  set_storage(&disk);
+  serve();
+  ASSERT_TRUE(disk.wait_entered());
+  set_mono(1001.0);
+  serve();
+  serve();
+  disk.release();
+  wait_for_cache_writes();
+  set_storage(nullptr);
+  std::ifstream in(settings().CACHE_FILE);
+  std::stringstream text;
+  text << in.rdbuf();
+  Doc file = Doc::parse(text.str());
+  EXPECT_EQ(file["contract_sequence"], 44);
+  EXPECT_EQ(file["last_served_epoch"], 1741944413.625);
 }
 
 // A contract whose number no synced mark covers is unsafe (a restart could hand it
