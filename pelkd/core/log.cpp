@@ -170,8 +170,49 @@ void write_or_defer(std::unique_lock<std::mutex>& hold) {
 // that are ready ahead of their turn (guarded by output_lock()).
 std::atomic<std::uint64_t> tickets_taken{0};
 std::uint64_t next_ticket_to_write = 0;
-std::map<std::uint64_t, std::string>& early_lines() {
-  static std::map<std::uint64_t, std::string> lines;
+
+// Lines ready ahead of their turn. A place close to the next one to write (two io
+// threads finishing in the other order) has a slot of its own, whose buffer is kept
+// for the places after it; a place further on (a contract waiting for its mark
+// while others are served) waits in a map.
+constexpr std::uint64_t kNearPlaces = 64;
+class EarlyLines {
+ public:
+  void keep(std::uint64_t place, std::string_view lines) {
+    if (place - next_ticket_to_write < kNearPlaces) {
+      Slot& slot = near_[place % kNearPlaces];
+      slot.lines.assign(lines);
+      slot.filled = true;
+    } else {
+      far_.emplace(place, lines);
+    }
+  }
+  // The lines kept for the next place to write, if they are ready: valid until the next call.
+  const std::string* next() {
+    std::uint64_t place = next_ticket_to_write;
+    if (Slot& slot = near_[place % kNearPlaces]; slot.filled) {
+      // Places in the slots lie in [next, next + kNearPlaces): this slot is the next place's.
+      slot.filled = false;
+      return &slot.lines;
+    }
+    if (far_.empty() || far_.begin()->first != place) return nullptr;
+    taken_far_ = std::move(far_.begin()->second);
+    far_.erase(far_.begin());
+    return &taken_far_;
+  }
+
+ private:
+  struct Slot {
+    std::string lines;
+    bool filled = false;
+  };
+  Slot near_[kNearPlaces];
+  std::map<std::uint64_t, std::string> far_;
+  std::string taken_far_;
+};
+
+EarlyLines& early_lines() {
+  static EarlyLines lines;
   return lines;
 }
 
@@ -447,17 +488,19 @@ void LogTicket::write(std::string_view lines) {
   pending_ = false;
   try {
     std::unique_lock<std::mutex> hold(output_lock());
-    auto& early = early_lines();
+    EarlyLines& early = early_lines();
     if (number_ != next_ticket_to_write) {
-      early.emplace(number_, lines);
+      early.keep(number_, lines);
       return;
     }
     ++next_ticket_to_write;
     if (!lines.empty()) add_waiting(hold, lines);
     // The lines that waited for this place follow it. add_waiting may release the
-    // lock, but no other thread takes these places: they are behind ours.
-    for (auto it = early.begin(); it != early.end() && it->first == next_ticket_to_write; it = early.erase(it)) {
-      if (!it->second.empty()) add_waiting(hold, it->second);
+    // lock, but no other thread takes these places (they are behind ours), and a
+    // place kept meanwhile has another slot than the one read: the next place moves
+    // on only once its lines are copied.
+    while (const std::string* waited = early.next()) {
+      if (!waited->empty()) add_waiting(hold, *waited);
       ++next_ticket_to_write;
     }
     write_or_defer(hold);

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -296,6 +298,33 @@ TEST_F(LogTest, LinesWaitingForAnEarlierPlaceFollowItInOrderInWritesOfBoundedSiz
   }
   EXPECT_EQ(written, expected);
   EXPECT_GT(writes.size(), 1u);
+}
+
+// Places finished out of order near their turn and far from it, with the near ones'
+// buffers reused as the turn moves on: the lines still come out in place order.
+TEST_F(LogTest, PlacesWrittenInAnyOrderComeOutInPlaceOrder) {
+  constexpr int kPlaces = 1000;
+  std::vector<LogTicket> places;
+  {
+    std::lock_guard<Mutex> hold(_lock);
+    for (int i = 0; i < kPlaces; ++i) places.push_back(LogTicket::take());
+  }
+  std::string written;
+  set_log_sink([&](const std::string& text) { written += text; });
+  // Each window of places finishes in a shuffled order; a few places are given up
+  // and one waits far behind the others.
+  std::vector<int> order(kPlaces);
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(20270102);
+  for (int start = 0; start < kPlaces; start += 150) {
+    std::shuffle(order.begin() + start, order.begin() + std::min(start + 150, kPlaces), random);
+  }
+  std::rotate(order.begin(), order.begin() + 1, order.begin() + 700);  // the first finishes 700 places late
+  std::string expected;
+  auto text = [](int i) { return i % 97 == 0 ? std::string() : std::to_string(i) + "\n"; };
+  for (int i = 0; i < kPlaces; ++i) expected += text(i);
+  for (int i : order) places[i].write(text(i));
+  EXPECT_EQ(written, expected);
 }
 
 TEST_F(LogTest, ALineFormMakesTheSameLineAsJsonFields) {
