@@ -136,36 +136,6 @@ void write_waiting(std::unique_lock<std::mutex>& hold) {
   out.caught_up.notify_all();
 }
 
-// The calling thread's way to run the write of its lines later, if it has one
-// (see DeferredLogWrites), and whether that write is already due to run.
-thread_local std::function<void(std::function<void()>)> deferred_write_runner;
-thread_local bool deferred_write_due = false;
-
-void write_waiting_now() {
-  std::unique_lock<std::mutex> hold(output_lock());
-  write_waiting(hold);
-}
-
-// After lines were added: writes them now, or has this thread's runner write them
-// after its work at hand. Called with output_lock() held; may release it.
-void write_or_defer(std::unique_lock<std::mutex>& hold) {
-  if (!deferred_write_runner) {
-    write_waiting(hold);
-    return;
-  }
-  if (deferred_write_due) return;
-  hold.unlock();
-  try {
-    deferred_write_runner([] {
-      deferred_write_due = false;
-      write_waiting_now();
-    });
-    deferred_write_due = true;
-  } catch (...) {
-    write_waiting_now();  // a runner that cannot take the write: write at once
-  }
-}
-
 // The places handed out and the ones written, with the lines
 // that are ready ahead of their turn (guarded by output_lock()).
 std::atomic<std::uint64_t> tickets_taken{0};
@@ -214,6 +184,77 @@ class EarlyLines {
 EarlyLines& early_lines() {
   static EarlyLines lines;
   return lines;
+}
+
+// Puts a finished place's lines in the output: behind the waiting lines when it is
+// the next place, followed by the places that waited for it; else kept for its
+// turn. Called with output_lock() held. add_waiting may release it, but no other
+// thread takes these places (they are behind ours), and a place kept meanwhile has
+// another slot than the one read: the next place moves on once its lines are copied.
+void place_lines(std::unique_lock<std::mutex>& hold, std::uint64_t place, std::string_view lines) {
+  EarlyLines& early = early_lines();
+  if (place != next_ticket_to_write) {
+    early.keep(place, lines);
+    return;
+  }
+  ++next_ticket_to_write;
+  if (!lines.empty()) add_waiting(hold, lines);
+  while (const std::string* waited = early.next()) {
+    if (!waited->empty()) add_waiting(hold, *waited);
+    ++next_ticket_to_write;
+  }
+}
+
+// The calling thread's way to run the write of its lines later, if it has one
+// (see DeferredLogWrites), and whether that write is already due to run.
+thread_local std::function<void(std::function<void()>)> deferred_write_runner;
+thread_local bool deferred_write_due = false;
+
+// The places such a thread finished since its last write, handed over with that
+// write under one hold of the output lock, not one hold per contract: their lines
+// one after another, and each place with the end of its lines.
+struct HeldPlaces {
+  std::string lines;
+  std::vector<std::pair<std::uint64_t, std::size_t>> ends;
+};
+thread_local HeldPlaces held_places;
+
+// Hands the calling thread's held places over in the order they were finished.
+// Called with output_lock() held.
+void hand_over_held_places(std::unique_lock<std::mutex>& hold) {
+  HeldPlaces& held = held_places;
+  struct Emptied {
+    HeldPlaces& held;
+    ~Emptied() {
+      held.lines.clear();
+      held.ends.clear();
+    }
+  } emptied{held};
+  std::size_t start = 0;
+  for (const auto& [place, end] : held.ends) {
+    place_lines(hold, place, std::string_view(held.lines).substr(start, end - start));
+    start = end;
+  }
+}
+
+void write_waiting_now() {
+  std::unique_lock<std::mutex> hold(output_lock());
+  hand_over_held_places(hold);
+  write_waiting(hold);
+}
+
+// Has this thread's runner hand over and write its lines after its work at hand.
+void defer_write() {
+  if (deferred_write_due) return;
+  try {
+    deferred_write_runner([] {
+      deferred_write_due = false;
+      write_waiting_now();
+    });
+    deferred_write_due = true;
+  } catch (...) {
+    write_waiting_now();  // a runner that cannot take the write: write at once
+  }
 }
 
 // Whether standard output is the journal's stream: JOURNAL_STREAM names its
@@ -450,6 +491,7 @@ void write_line(std::string line) {
   if (line.empty()) return;
   try {
     std::unique_lock<std::mutex> hold(output_lock());
+    hand_over_held_places(hold);  // the thread's own earlier lines come first
     add_waiting(hold, line);
     write_waiting(hold);
   } catch (...) {
@@ -487,23 +529,15 @@ LogTicket::~LogTicket() {
 void LogTicket::write(std::string_view lines) {
   pending_ = false;
   try {
-    std::unique_lock<std::mutex> hold(output_lock());
-    EarlyLines& early = early_lines();
-    if (number_ != next_ticket_to_write) {
-      early.keep(number_, lines);
+    if (deferred_write_runner) {
+      held_places.lines += lines;
+      held_places.ends.emplace_back(number_, held_places.lines.size());
+      defer_write();
       return;
     }
-    ++next_ticket_to_write;
-    if (!lines.empty()) add_waiting(hold, lines);
-    // The lines that waited for this place follow it. add_waiting may release the
-    // lock, but no other thread takes these places (they are behind ours), and a
-    // place kept meanwhile has another slot than the one read: the next place moves
-    // on only once its lines are copied.
-    while (const std::string* waited = early.next()) {
-      if (!waited->empty()) add_waiting(hold, *waited);
-      ++next_ticket_to_write;
-    }
-    write_or_defer(hold);
+    std::unique_lock<std::mutex> hold(output_lock());
+    place_lines(hold, number_, lines);
+    write_waiting(hold);
   } catch (...) {
     // Lines that cannot be written are dropped without a report; the place is passed on.
   }

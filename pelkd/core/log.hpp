@@ -99,11 +99,13 @@ class LogTicket {
   bool pending_ = true;
 };
 
-// While one lives, the lines the calling thread hands over wait for run_later to
-// run their write: an io thread runs it after the work at hand, so that one write
-// takes the lines of all the requests it served meanwhile (a write per request was
-// a tenth of a contract's cost). Lines of other threads are written at once, and
-// take the waiting ones with them. Ending it writes what waits.
+// While one lives, the lines the calling thread gives its places wait for run_later
+// to run their write: an io thread runs it after the work at hand, so that one
+// write (and one hold of the output lock) takes the lines of all the requests it
+// served meanwhile (a write per request was a tenth of a contract's cost). A line
+// the thread writes at once (json_log) takes its waiting lines first; lines of
+// other threads are written at once, with whatever was handed over before them.
+// Ending it writes what waits.
 class DeferredLogWrites {
  public:
   explicit DeferredLogWrites(std::function<void(std::function<void()>)> run_later);

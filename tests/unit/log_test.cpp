@@ -388,6 +388,25 @@ TEST_F(LogTest, AnIoThreadsLinesWaitForItsWriteAndKeepTheirOrder) {
   EXPECT_EQ(raw_lines().back(), "e\n") << "a write still due when the thread stops is not lost";
 }
 
+// Two io threads each hand their places over with their own write: the lines of the
+// one that wrote first wait for the earlier place the other still holds.
+TEST_F(LogTest, IoThreadsHandingOverInTurnKeepThePlaceOrder) {
+  std::vector<LogTicket> places;
+  for (int i = 0; i < 4; ++i) places.push_back(LogTicket::take());
+  auto io_thread = [&](std::vector<std::pair<int, std::string>> writes) {
+    std::thread([&places, writes] {
+      std::vector<std::function<void()>> due;
+      DeferredLogWrites deferred([&](std::function<void()> write) { due.push_back(std::move(write)); });
+      for (const auto& [place, lines] : writes) places[place].write(lines);
+      for (auto& write : due) write();
+    }).join();
+  };
+  io_thread({{1, "b\n"}, {3, "d\n"}});
+  EXPECT_TRUE(raw_lines().empty()) << "nothing before the first place";
+  io_thread({{0, "a\n"}, {2, "c\n"}});
+  EXPECT_EQ(raw_lines(), (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n"}));
+}
+
 TEST_F(LogTest, AStuckOutputHoldsBackThreadsOnceTheWaitingLinesReachTheirBound) {
   std::mutex gate;
   std::unique_lock<std::mutex> closed(gate);  // the output takes nothing until it opens
