@@ -73,7 +73,7 @@ std::shared_ptr<const std::string> render_sync_members() REQUIRES(_lock) {
   return std::make_shared<const std::string>(std::move(members));
 }
 
-std::shared_ptr<const std::string> sync_members() REQUIRES(_lock) {
+const std::shared_ptr<const std::string>& sync_members() REQUIRES(_lock) {
   SyncMembersMemo& memo = sync_members_memo;
   const SyncRecord& sync = _state.sync;
   if (!memo.valid || memo.last_ok != sync.last_ok || memo.receive_time != sync.last_api_receive_time ||
@@ -92,6 +92,10 @@ std::shared_ptr<const std::string> sync_members() REQUIRES(_lock) {
   }
   return memo.members;
 }
+
+// The serving thread's reference to the sync members its last contract showed:
+// taken anew only when they were rendered anew.
+thread_local std::shared_ptr<const std::string> served_sync_members;
 
 // The contract's policy member: the limits its verdict applies.
 void render_policy(std::string& out, const Settings& s) {
@@ -220,7 +224,8 @@ ContractFacts gather_contract(const Instant& now, const Settings& s) {
   f.rejoin_state = rejoin_state_for(in.mode, in.guard_active, guard_reason, in.slew_remaining_sec);
 
   if (_state.sync.last_ok && !_state.sync.last_ok->text().empty()) f.last_sync_epoch = last_good_sync_epoch(_state);
-  f.sync_members = sync_members();
+  if (const auto& current = sync_members(); served_sync_members != current) served_sync_members = current;
+  f.sync_members = served_sync_members.get();
   f.slew_threshold_ms = _state.sync.last_slew_threshold_ms.value_or(round3(s.MIN_SLEW_DELTA_SEC * 1000.0));
   double floor_hold_ms = f.served.has_time() && model.has_time() ? (*f.served.pelk - *model.pelk) * 1000.0 : 0.0;
   f.uncorrected_offset_ms = uncorrected_offset_ms(_state.clock, now.boot_sec) + host_clock_error_ms(_state, now) +
@@ -356,6 +361,7 @@ void contract(ReplyWriter& reply) {
   // reservation failed), so that no restart can hand the number out again; the io
   // thread serves others meanwhile.
   auto waiting = std::make_shared<ServedContract>(std::move(served));
+  waiting->facts.sync_members_owned = served_sync_members;  // the thread's next contract may take others
   wait_for_cover(
       waiting->facts.sequence,
       CoverWaiter{[waiting](bool covered) {

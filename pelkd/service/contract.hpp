@@ -32,8 +32,12 @@ struct ContractFacts {
   std::int64_t serve_wall_us = 0;               // wall clock, microseconds since the epoch
   std::optional<double> last_sync_epoch;        // wall-clock epoch of last_ok, when it reads
   // The members "last_good_sync" to "local_receive_time" in the reply form, without
-  // braces: they show the sync record alone and are rendered once per sync.
-  std::shared_ptr<const std::string> sync_members;
+  // braces: they show the sync record alone and are rendered once per sync. The
+  // serving thread keeps them alive until its next contract (so that no reference
+  // count moves between the io threads on every contract); a contract that waits
+  // for its mark owns them.
+  const std::string* sync_members = nullptr;
+  std::shared_ptr<const std::string> sync_members_owned;
   double slew_threshold_ms = 0.0;
   // Every offset the daemon knows of and has not corrected, ms, never negative: the
   // model's (slew still to apply, deadband), the clocks' disagreement, the allowance
