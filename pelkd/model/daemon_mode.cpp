@@ -24,8 +24,10 @@ std::optional<double> cache_age_sec(const DaemonState& state, const Instant& now
   if (!last_ok_us) return std::nullopt;
   std::int64_t age_us = std::max<std::int64_t>(now.wall_us - *last_ok_us, 0);
   if (state.sync.last_ok_mono) {
-    // Whole microseconds, like the wall-clock age, so that both read alike.
-    age_us = std::max<std::int64_t>(age_us, std::llround((now.boot_sec - *state.sync.last_ok_mono) * 1e6));
+    // Whole microseconds cut short, as the wall clock is read, so that both read alike;
+    // from whole nanoseconds, so that the cut falls on an exact difference.
+    std::int64_t boot_age_ns = std::llround(now.boot_sec * 1e9) - std::llround(*state.sync.last_ok_mono * 1e9);
+    age_us = std::max<std::int64_t>(age_us, boot_age_ns / 1000);
   }
   return static_cast<double>(age_us) / 1e6;
 }
