@@ -46,9 +46,16 @@ double holdover_threshold_sec(const DaemonState& state, const Instant& now, cons
   return std::min(s.CONTRACT_LIVE_VALID_SEC, 1.5 * target_live_refresh_sec(state, now.boot_sec, s));
 }
 
+std::optional<double> source_validity_left_sec(const DaemonState& state, double now_mono) {
+  if (!state.sync.source_live_until_mono) return std::nullopt;
+  return *state.sync.source_live_until_mono - now_mono;
+}
+
 DaemonMode daemon_mode(const DaemonState& state, const Instant& now, const Settings& s) {
   if (!state.sync.cache || !state.clock.anchor_pelk_epoch) return DaemonMode::kWarming;
   if (!state.sync.last_ok || state.sync.source_not_live) return DaemonMode::kHoldover;
+  // At its very end the site's verdict still holds, as an age at a limit is within it.
+  if (auto left = source_validity_left_sec(state, now.boot_sec); left && *left < 0.0) return DaemonMode::kHoldover;
   auto age = cache_age_sec(state, now);
   if (age && *age > holdover_threshold_sec(state, now, s)) return DaemonMode::kHoldover;
   if (state.clock.slewing()) return DaemonMode::kSlewing;
