@@ -48,7 +48,7 @@ TEST_F(FetchHelperTest, AStopEndsEveryWaitOnAHelperThatHangs) {
       } catch (...) {
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(275));  // into the wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // into the wait
     SteadyClock::time_point stopped = SteadyClock::now();
     stopping.set();
     poll.join();
