@@ -28,6 +28,37 @@ char* shortest_chars(char* buffer, std::size_t size, double value, std::chars_fo
 // Large enough for any fixed form of a double (309 digits) and its ".0".
 constexpr std::size_t kDoubleChars = 340;
 
+// Large enough for fixed_from_scientific's text: a sign, 17 digits, a point, up to
+// 15 zeros and ".0".
+constexpr std::size_t kFixedFromScientificChars = 40;
+
+// The fixed form of a double whose shortest scientific digits are [first, last)
+// ("-1.2345", the exponent cut off) and whose exponent lies in -4..15, written at
+// out from those digits: the same text as the shortest fixed conversion, which
+// would find the same digits again (below 1e16 the fixed form needs no digit the
+// scientific one leaves out); returns the end.
+char* fixed_from_scientific(char* out, const char* first, const char* last, int exponent) {
+  if (*first == '-') *out++ = *first++;
+  char digits[17];
+  char* digits_end = digits;
+  *digits_end++ = *first++;
+  if (first != last) digits_end = std::copy(first + 1, last, digits_end);  // those after the point
+  const auto count = static_cast<int>(digits_end - digits);
+  if (exponent < 0) {
+    out = std::copy_n("0.0000", 1 - exponent, out);
+    return std::copy(digits, digits_end, out);
+  }
+  const int whole = exponent + 1;
+  if (count <= whole) {
+    out = std::copy(digits, digits_end, out);
+    out = std::fill_n(out, whole - count, '0');
+    return std::copy_n(".0", 2, out);
+  }
+  out = std::copy_n(digits, whole, out);
+  *out++ = '.';
+  return std::copy(digits + whole, digits_end, out);
+}
+
 void append_hex_escape(std::string& out, unsigned unit) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
@@ -207,11 +238,16 @@ void append_double(std::string& out, double value) {
   }
   char buffer[kDoubleChars];
   char* end = shortest_chars(buffer, sizeof buffer, value, std::chars_format::scientific);
-  const char* exponent_text = std::find(buffer, end, 'e') + 1;
+  char* exponent_mark = std::find(buffer, end, 'e');
+  const char* exponent_text = exponent_mark + 1;
   if (*exponent_text == '+') ++exponent_text;
   int exponent = 0;
   std::from_chars(exponent_text, end, exponent);
-  if (exponent >= -4 && exponent < 16) end = shortest_chars(buffer, sizeof buffer, value, std::chars_format::fixed);
+  if (exponent >= -4 && exponent < 16) {
+    char fixed[kFixedFromScientificChars];
+    out.append(fixed, fixed_from_scientific(fixed, buffer, exponent_mark, exponent));
+    return;
+  }
   out.append(buffer, end);
 }
 
