@@ -44,8 +44,9 @@ TEST(FormatDouble, ShortestRoundTripWithPointOrExponent) {
   }
 }
 
-// Numbers of thousandths take a shorter way to their text; it must be the same text
-// the shortest round-trip conversion gives, at and around the edges of that way.
+// Numbers of thousandths and of millionths take a shorter way to their text; it must
+// be the same text the shortest round-trip conversion gives, at and around the edges
+// of that way.
 TEST(FormatDouble, ThousandthsGiveTheShortestRoundTripText) {
   auto shortest_fixed = [](double value) {
     char buffer[64];
@@ -54,11 +55,16 @@ TEST(FormatDouble, ThousandthsGiveTheShortestRoundTripText) {
   };
   std::mt19937_64 random(20261216);
   std::vector<double> values = {0.001, -0.001, 0.01, 0.999, 1.0, 49.376, 259200.0, 4398046511103.999,
-                                4398046511104.0, -4398046511103.999, 4398046511103.9995, 0.0015, 1e-3 + 1e-19};
+                                4398046511104.0, -4398046511103.999, 4398046511103.9995, 0.0015, 1e-3 + 1e-19,
+                                1798918893.168182, 4294967295.999999, 4294967296.000001, -4294967295.999999,
+                                0.0001, 0.000101, 0.000099, 0.003616, 1e-6 + 1e-19};
   for (int i = 0; i < 20000; ++i) {
     long long thousandths = static_cast<long long>(random() % 4398046511104000ULL) >> (random() % 42);
     values.push_back((random() % 2 ? 1.0 : -1.0) * static_cast<double>(thousandths) / 1000.0);
     values.push_back(std::nextafter(values.back(), 0.0));  // a neighbour: no number of thousandths
+    long long millionths = static_cast<long long>(random() % 4294967296000000ULL) >> (random() % 42);
+    values.push_back((random() % 2 ? 1.0 : -1.0) * static_cast<double>(millionths) / 1e6);
+    values.push_back(std::nextafter(values.back(), 0.0));
     values.push_back(static_cast<double>(random() >> 11) / 9007199254740992.0 * 1e4);  // anything
   }
   for (double value : values) {
