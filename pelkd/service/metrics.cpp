@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "pelkd/clock/anchor.hpp"
@@ -12,6 +13,7 @@
 #include "pelkd/core/joined_text.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/settings_memo.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
@@ -88,6 +90,16 @@ void info_metric(std::string& out, std::initializer_list<std::pair<std::string_v
     separator = ',';
   }
   out += "} 1\n";
+}
+
+// The build's info gauge, whose labels only the settings set.
+auto build_settings(const Settings& s) { return std::tie(s.DAEMON_VERSION, s.CONTRACT_VERSION); }
+
+std::string render_build_info(const Settings& s) {
+  std::string text;
+  info_metric<"pelk_build_info", "PELK daemon and contract version information.">(
+      text, {{"daemon_version", s.DAEMON_VERSION}, {"contract_version", s.CONTRACT_VERSION}});
+  return text;
 }
 
 void append_count(std::string& out, std::uint64_t count) {
@@ -230,8 +242,7 @@ void render_metrics(std::string& out, const MetricsFacts& f) {
   const Settings& s = settings();
   const ContractVerdict& v = f.verdict;
   flag_metric<"pelk_daemon_up", "PELK daemon process health.">(out, true);
-  info_metric<"pelk_build_info", "PELK daemon and contract version information.">(
-      out, {{"daemon_version", s.DAEMON_VERSION}, {"contract_version", s.CONTRACT_VERSION}});
+  out += formed_from_settings<&build_settings, &render_build_info>(s);
   flag_metric<"pelk_config_present", "Whether the documented config file was present at daemon start.">(
       out, s.config_present());
   flag_metric<"pelk_api_key_present", "Whether an API key was present at daemon start. Value is never exposed.">(
