@@ -75,7 +75,6 @@ _MONOTONIC = time.CLOCK_MONOTONIC
 _REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
 _MONOTONIC_COARSE = getattr(time, "CLOCK_MONOTONIC_COARSE", 6)
 _NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fires
-_new_tuple = tuple.__new__  # a Reading without the keyword handling of its constructor
 
 
 class SegmentError(Exception):
@@ -84,17 +83,26 @@ class SegmentError(Exception):
         self.code = code
 
 
-class Reading(collections.namedtuple("Reading", (
-        "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
-        "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
-        "unsafe_because"))):
+class Reading(tuple):
     """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings).
     Before the daemon has a time (unsafe because "no_time"), pelk_ns, utc_ns,
-    uncertainty_ns, valid_until_utc_ns and slew_remaining_ns are None."""
+    uncertainty_ns, valid_until_utc_ns and slew_remaining_ns are None. A tuple with
+    its fields by name; Reading(values) makes one from the values in their order."""
     __slots__ = ()
 
     def unsafe_names(self):
         return [name for bit, name in enumerate(UNSAFE_NAMES) if self.unsafe_because & (1 << bit)]
+
+
+# A named tuple's fields by name and its methods (_replace, _asdict, _fields, its repr)
+# without its constructor: tuple's own makes a reading in less than half the time.
+for _name, _member in vars(collections.namedtuple("Reading", (
+        "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
+        "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
+        "unsafe_because"))).items():
+    if _name not in ("__new__", "__doc__", "__slots__", "__module__"):
+        setattr(Reading, _name, _member)
+del _name, _member
 
 
 def _trunc_div(a, d):
@@ -459,7 +467,7 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         if wall_ns is not None and not gap_lowest <= wall_ns - boot_ns <= gap_highest and abs(
                 wall_ns - boot_ns - gap) > DISRUPTION_LIMIT_NS + abs(boot_ns - heartbeat) // 1_000_000 * DISRUPTION_PPM:
             why |= UNSAFE_DISRUPTED
-        return _new_tuple(Reading, (pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns,
+        return Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns,
                                     valid_until, valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason,
                                     why == 0, why))
 
@@ -475,7 +483,7 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         moved = applied + (_trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000) if rate_ppb else 0)
         remaining = total - applied
         t = steady(boot_ns, wall_ns, superseded)
-        return _new_tuple(Reading, (t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
+        return Reading((t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
                                     t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
 
     def no_time(boot_ns, wall_ns, superseded):
