@@ -75,6 +75,11 @@ _MONOTONIC = time.CLOCK_MONOTONIC
 _REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
 _MONOTONIC_COARSE = getattr(time, "CLOCK_MONOTONIC_COARSE", 6)
 _NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fires
+# What Reader.read gives its readings from without a plan's call (see _computer's
+# window): the header's sequence, a span of instants, the terms of the reading's
+# sums and its other fields, the span a reading's (wall - boot) may lie in. This one
+# holds for no instant.
+_UNSETTLED = (None, 0, 0) + (None,) * 14
 
 
 class SegmentError(Exception):
@@ -216,6 +221,7 @@ class Reader:
         self.close()
 
     def close(self):
+        self._settled = _UNSETTLED
         if self._words is not None:
             self._words.release()  # the mapping cannot close while a view of it is held
             self._words = None
@@ -226,6 +232,7 @@ class Reader:
     def _open(self):
         self.close()
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
+        self._cached_window = None
         self._cached_words = None
         self._coarse_reading = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
@@ -286,7 +293,8 @@ class Reader:
         words += self._missing
         if not _values_in_range(words):
             raise SegmentError("value", "%s: record values out of range" % self.path)
-        self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
+        self._cached_sequence, self._cached_slot = sequence, slot
+        self._cached_plan, self._cached_window = self._plan(words)
         self._cached_words = words
         return self._cached_plan
 
@@ -297,14 +305,36 @@ class Reader:
         bound is also at most max_uncertainty_ns."""
         if boot_ns is None:
             boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME_COARSE)
+        # An instant in the span a reading settled last, no update since (the header's
+        # sequence never repeats), no newer daemon, the clocks as far apart as at the
+        # record's write: the reading is sums, the bound and the verdict those kept.
+        (sequence, since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc, heartbeat,
+         update, pid, mode, reason, safe, why, gap_lowest, gap_highest) = self._settled
+        if since <= boot_ns < until and self._words[4] == sequence and not self._words[5] and (
+                wall_ns is None or gap_lowest <= wall_ns - boot_ns <= gap_highest):
+            reading = Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns, valid_until,
+                               valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason, safe, why))
+        else:
+            reading = self._read_settling(boot_ns, wall_ns)
+        return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
+
+    def _read_settling(self, boot_ns, wall_ns):
+        """The reading from the plan of the latest record, kept by read for the
+        instants the plan keeps its bound and verdict for."""
         words = self._words
-        # No update since the record read last came from the latest slot (the
-        # header's sequence never repeats) and no newer daemon: no copy, no checks.
+        # No update since the record read last came from the latest slot and no newer
+        # daemon: no copy, no checks.
+        reading = None
         if words is not None and words[4] == self._cached_update and not words[5]:
             reading = self._cached_plan(boot_ns, wall_ns, 0)
-            if reading[12] or not reading[13] & self._follow:
-                return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
-        return _limited(self._read_fresh(boot_ns, wall_ns), max_uncertainty_ns)
+            if not reading[12] and reading[13] & self._follow:
+                reading = None
+        if reading is None:
+            reading = self._read_fresh(boot_ns, wall_ns)
+        window = self._cached_window
+        self._settled = _UNSETTLED if window is None or self._cached_update is None else (
+            self._cached_update, *window())
+        return reading
 
     def _read_at(self, boot_ns, wall_ns=None):
         return self.read(boot_ns, None, wall_ns)
@@ -376,7 +406,8 @@ class Reader:
     def _plan(self, w):
         """The reading of the record as a function of the instant and the superseded
         flag, with what does not depend on the instant (names, the verdict, the boot
-        id, the epochs at boot-clock zero) worked out once."""
+        id, the epochs at boot-clock zero) worked out once; and its window (see
+        _computer)."""
         codes = w[24]
         flags = (codes >> 24) & 0xFF
         mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
@@ -403,8 +434,9 @@ def _span(lo, hi):
 
 def _computer(w, has_sync, mode, reason, fixed_why):
     """The function that gives the reading at boot_ns (and wall_ns, the wall clock read
-    with it, or None) from a record's words; exact integers, rounded as the C reader
-    rounds."""
+    with it, or None) from a record's words, exact integers rounded as the C reader
+    rounds; and for a steady record the function that gives the span of instants
+    whose bound and verdict it worked out last (see window), else None."""
     anchor_boot, rate_ppb, total, slew_start, slew_end, offset, base = w[11], w[14], w[15], w[16], w[17], w[18], w[19]
     pelk_at_zero, utc_at_zero = w[12] - anchor_boot, w[13] - anchor_boot
     growth, valid_until, hard_limit, heartbeat, update, pid = w[20], w[22], w[23], w[10], w[2], w[8]
@@ -486,6 +518,12 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         return Reading((t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
                                     t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
 
+    def window():
+        """The span of instants settle kept last, and what a steady reading in it is
+        made from (see Reader.read)."""
+        return (kept_from, kept_until, pelk_at_zero, utc_at_zero, kept_uncertainty, valid_until, valid_until_utc,
+                heartbeat, update, pid, mode, reason, fixed_why == 0, fixed_why, gap_lowest, gap_highest)
+
     def no_time(boot_ns, wall_ns, superseded):
         """A reading of a record without an anchor: the sums would be the boot clock,
         never a time."""
@@ -493,5 +531,5 @@ def _computer(w, has_sync, mode, reason, fixed_why):
                                                              valid_until_utc_ns=None, slew_remaining_ns=None)
 
     if fixed_why & UNSAFE_NO_TIME:
-        return no_time
-    return moving if rate_ppb != 0 or total != 0 else steady
+        return no_time, None
+    return (moving, None) if rate_ppb != 0 or total != 0 else (steady, window)
