@@ -23,6 +23,7 @@ Every failure raises SegmentError, whose .code names it ("no_segment", "foreign"
 "version", "size", "busy", "value").
 """
 
+import array
 import collections
 import fcntl
 import math
@@ -75,11 +76,13 @@ _MONOTONIC = time.CLOCK_MONOTONIC
 _REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
 _MONOTONIC_COARSE = getattr(time, "CLOCK_MONOTONIC_COARSE", 6)
 _NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fires
-# What Reader.read gives its readings from without a plan's call (see _computer's
-# window): the header's sequence, a span of instants, the terms of the reading's
-# sums and its other fields, the span a reading's (wall - boot) may lie in. This one
-# holds for no instant.
-_UNSETTLED = (None, 0, 0) + (None,) * 14
+# What Reader.read gives its readings from without a plan's call: the header's
+# sequence and superseded flag, and the two as they were, then a window (see
+# _computer). This one holds for no instant.
+_UNSETTLED = (None, None, 0, 0) + (None,) * 14
+# A window spans at most this much either side of the instant it was settled at, so
+# that the wall clock readings no reading in it takes as a pause stay a wide span.
+_WINDOW_REACH_NS = 1_000_000
 
 
 class SegmentError(Exception):
@@ -223,7 +226,9 @@ class Reader:
     def close(self):
         self._settled = _UNSETTLED
         if self._words is not None:
-            self._words.release()  # the mapping cannot close while a view of it is held
+            # The mapping cannot close while a view of it is held.
+            self._header.release()
+            self._words.release()
             self._words = None
         if self._map is not None:
             self._map.close()
@@ -263,6 +268,8 @@ class Reader:
         self._map = mapped
         # Whole words by index: one aligned 8-byte load each, cheaper than an unpack.
         self._words = memoryview(mapped)[:st.st_size // 8 * 8].cast("Q")
+        # The sequence and the superseded flag, compared with a copy at once.
+        self._header = self._words[4:6]
 
     def _check_header(self, mapped, size):
         magic, major, _minor, declared, offset, slot_bytes, _sequence, _superseded = _HEADER.unpack_from(mapped, 0)
@@ -308,10 +315,10 @@ class Reader:
         # An instant in the span a reading settled last, no update since (the header's
         # sequence never repeats), no newer daemon, the clocks as far apart as at the
         # record's write: the reading is sums, the bound and the verdict those kept.
-        (sequence, since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc, heartbeat,
-         update, pid, mode, reason, safe, why, gap_lowest, gap_highest) = self._settled
-        if since <= boot_ns < until and self._words[4] == sequence and not self._words[5] and (
-                wall_ns is None or gap_lowest <= wall_ns - boot_ns <= gap_highest):
+        (header, settled_header, since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc,
+         heartbeat, update, pid, mode, reason, safe, why, wall_lowest, wall_highest) = self._settled
+        if since <= boot_ns < until and header == settled_header and (
+                wall_ns is None or wall_lowest <= wall_ns <= wall_highest):
             reading = Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns, valid_until,
                                valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason, safe, why))
         else:
@@ -333,7 +340,7 @@ class Reader:
             reading = self._read_fresh(boot_ns, wall_ns)
         window = self._cached_window
         self._settled = _UNSETTLED if window is None or self._cached_update is None else (
-            self._cached_update, *window())
+            self._header, memoryview(array.array("Q", (self._cached_update, 0))), *window(boot_ns))
         return reading
 
     def _read_at(self, boot_ns, wall_ns=None):
@@ -518,11 +525,13 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         return Reading((t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
                                     t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
 
-    def window():
-        """The span of instants settle kept last, and what a steady reading in it is
-        made from (see Reader.read)."""
-        return (kept_from, kept_until, pelk_at_zero, utc_at_zero, kept_uncertainty, valid_until, valid_until_utc,
-                heartbeat, update, pid, mode, reason, fixed_why == 0, fixed_why, gap_lowest, gap_highest)
+    def window(boot_ns):
+        """The instants near boot_ns of the span settle kept last, what a steady reading
+        in it is made from, and the wall clock readings that no reading in it takes
+        as a pause (see Reader.read)."""
+        since, until = max(kept_from, boot_ns - _WINDOW_REACH_NS), min(kept_until, boot_ns + _WINDOW_REACH_NS)
+        return (since, until, pelk_at_zero, utc_at_zero, kept_uncertainty, valid_until, valid_until_utc, heartbeat,
+                update, pid, mode, reason, fixed_why == 0, fixed_why, gap_lowest + until - 1, gap_highest + since)
 
     def no_time(boot_ns, wall_ns, superseded):
         """A reading of a record without an anchor: the sums would be the boot clock,

@@ -122,6 +122,27 @@ OUT_OF_RANGE = [
 ]
 
 
+def edge_readings(record):
+    """Readings of the boot clock and the wall clock at the instants within a day of
+    NOW where the record's bound or verdict changes (the growth's steps around NOW,
+    the heartbeat's limits, valid_until, the holdover limit; a C reading far from the
+    record's instants may not fit its 64 bits) and a nanosecond either side: each alone,
+    with the wall clock as far from the boot clock as at the write, and as far again
+    as the pause check allows and a nanosecond more, either way."""
+    heartbeat, sync, growth = record["heartbeat"], record["sync"], record["growth"]
+    edges = [NOW, heartbeat - LIMIT, heartbeat + LIMIT + 1, record["valid_until"], sync + record["hard_limit"] + 1]
+    if growth:
+        steps = (NOW - sync) * growth // 10**12
+        edges += [sync + step * 10**12 // growth + 1 for step in (steps - 1, steps, steps + 1)]
+    readings = []
+    for at in sorted({edge + d for edge in edges if abs(edge - NOW) <= 86_400 * S for d in (-1, 0, 1)}):
+        allowed = pelkd_time.DISRUPTION_LIMIT_NS + abs(at - heartbeat) // 10**6 * pelkd_time.DISRUPTION_PPM
+        wall = WALL + at - heartbeat
+        readings += [at] + ["%d,-1,%d" % (at, wall + moved) for moved in (0, allowed, allowed + 1, -allowed,
+                                                                              -allowed - 1)]
+    return readings
+
+
 def slot(record, update):
     """One slot holding `record` as `update`, whole (the slot's even sequence after
     the writes of every other update) and checksummed."""
@@ -213,6 +234,16 @@ class SegmentReadersTest(unittest.TestCase):
                 c = c_results(self.path, INSTANTS)
                 self.assertEqual([r["result"] for r in c], ["ok"] * len(INSTANTS), c)
                 self.assertEqual(python_results(self.path, INSTANTS), c)
+
+    def test_what_a_reader_keeps_between_reads_gives_every_edge_exactly(self):
+        # One reader reads the edges in turn, forth and back: a reading from what it
+        # kept of an earlier one must be the reading computed anew.
+        for name, changes in CASES:
+            with self.subTest(name):
+                self.write(changes)
+                instants = edge_readings(dict(LIVE, **changes))
+                instants += instants[::-1]
+                self.assertEqual(python_results(self.path, instants), c_results(self.path, instants))
 
     def test_a_coarse_reading_holds_the_fine_readings_of_its_span(self):
         # The coarse clocks read COARSE_BOOT: the instant lies up to their lag later,
