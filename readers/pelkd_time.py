@@ -76,13 +76,13 @@ _MONOTONIC = time.CLOCK_MONOTONIC
 _REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
 _MONOTONIC_COARSE = getattr(time, "CLOCK_MONOTONIC_COARSE", 6)
 _NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fires
-# What Reader.read gives its readings from without a plan's call: the header's
-# sequence and superseded flag, and the two as they were, then a window (see
-# _computer). This one holds for no instant.
-_UNSETTLED = (None, None, 0, 0) + (None,) * 14
-# A window spans at most this much either side of the instant it was settled at, so
-# that the wall clock readings no reading in it takes as a pause stay a wide span.
-_WINDOW_REACH_NS = 1_000_000
+# What Reader.read gives its readings from without a plan's call (see _computer's
+# window); this one holds for no instant.
+_UNSETTLED = (0, 0) + (None,) * 14
+# A plan keeps its bound and verdict for at most this much either side of the instant
+# it worked them out for, so that the wall-clock readings no reading in that span
+# takes as a pause (see window) stay a wide span.
+_KEPT_REACH_NS = 1_000_000
 
 
 class SegmentError(Exception):
@@ -237,7 +237,7 @@ class Reader:
     def _open(self):
         self.close()
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
-        self._cached_window = None
+        self._cached_window = self._settled_header = None
         self._cached_words = None
         self._coarse_reading = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
@@ -315,9 +315,9 @@ class Reader:
         # An instant in the span a reading settled last, no update since (the header's
         # sequence never repeats), no newer daemon, the clocks as far apart as at the
         # record's write: the reading is sums, the bound and the verdict those kept.
-        (header, settled_header, since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc,
-         heartbeat, update, pid, mode, reason, safe, why, wall_lowest, wall_highest) = self._settled
-        if since <= boot_ns < until and header == settled_header and (
+        (since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc, heartbeat, update,
+         pid, mode, reason, safe, why, wall_lowest, wall_highest) = self._settled
+        if since <= boot_ns < until and self._header == self._settled_header and (
                 wall_ns is None or wall_lowest <= wall_ns <= wall_highest):
             reading = Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns, valid_until,
                                valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason, safe, why))
@@ -328,19 +328,16 @@ class Reader:
     def _read_settling(self, boot_ns, wall_ns):
         """The reading from the plan of the latest record, kept by read for the
         instants the plan keeps its bound and verdict for."""
-        words = self._words
         # No update since the record read last came from the latest slot and no newer
         # daemon: no copy, no checks.
         reading = None
-        if words is not None and words[4] == self._cached_update and not words[5]:
+        if self._words is not None and self._header == self._settled_header:
             reading = self._cached_plan(boot_ns, wall_ns, 0)
             if not reading[12] and reading[13] & self._follow:
                 reading = None
         if reading is None:
             reading = self._read_fresh(boot_ns, wall_ns)
-        window = self._cached_window
-        self._settled = _UNSETTLED if window is None or self._cached_update is None else (
-            self._header, memoryview(array.array("Q", (self._cached_update, 0))), *window(boot_ns))
+        self._settled = _UNSETTLED if self._cached_window is None else self._cached_window()
         return reading
 
     def _read_at(self, boot_ns, wall_ns=None):
@@ -407,6 +404,8 @@ class Reader:
                 plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
                     self._cached_update = sequence if tried == 0 else None
+                    # The header of that update, for read to compare the header with.
+                    self._settled_header = memoryview(array.array("Q", (sequence, 0))) if tried == 0 else None
                     return plan(boot_ns, wall_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
@@ -488,8 +487,11 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         if boot_ns >= valid_until:
             why |= UNSAFE_EXPIRED
         if why == fixed_why:  # (no min and max: builtin calls cost more than the rest)
-            kept_from = since if since > quiet_from else quiet_from
-            kept_until = until if until < quiet_until else quiet_until
+            since = since if since > quiet_from else quiet_from
+            until = until if until < quiet_until else quiet_until
+            lowest, highest = boot_ns - _KEPT_REACH_NS, boot_ns + _KEPT_REACH_NS
+            kept_from = since if since > lowest else lowest
+            kept_until = until if until < highest else highest
             kept_uncertainty = uncertainty_ns
         return uncertainty_ns, why
 
@@ -525,13 +527,13 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         return Reading((t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
                                     t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
 
-    def window(boot_ns):
-        """The instants near boot_ns of the span settle kept last, what a steady reading
-        in it is made from, and the wall clock readings that no reading in it takes
-        as a pause (see Reader.read)."""
-        since, until = max(kept_from, boot_ns - _WINDOW_REACH_NS), min(kept_until, boot_ns + _WINDOW_REACH_NS)
-        return (since, until, pelk_at_zero, utc_at_zero, kept_uncertainty, valid_until, valid_until_utc, heartbeat,
-                update, pid, mode, reason, fixed_why == 0, fixed_why, gap_lowest + until - 1, gap_highest + since)
+    def window():
+        """The span of instants settle kept last, what a steady reading in it is made
+        from, and the wall-clock readings that no reading in it takes as a pause (see
+        Reader.read)."""
+        return (kept_from, kept_until, pelk_at_zero, utc_at_zero, kept_uncertainty, valid_until, valid_until_utc,
+                heartbeat, update, pid, mode, reason, fixed_why == 0, fixed_why, gap_lowest + kept_until - 1,
+                gap_highest + kept_from)
 
     def no_time(boot_ns, wall_ns, superseded):
         """A reading of a record without an anchor: the sums would be the boot clock,
