@@ -83,6 +83,7 @@ _UNSETTLED = (0, 0) + (None,) * 14
 # it worked them out for, so that the wall-clock readings no reading in that span
 # takes as a pause (see window) stay a wide span.
 _KEPT_REACH_NS = 1_000_000
+_NO_COARSE_READING = (None,) * 4  # (see Reader.read_coarse)
 
 
 class SegmentError(Exception):
@@ -213,8 +214,7 @@ class Reader:
         self._boot_id = _boot_id_words()
         self._map = self._words = None
         self._follow = 0  # unsafe causes besides "superseded" that make a read look for a newer segment
-        # The coarse read's map (see _map_coarse), and its last reading (see read_coarse).
-        self._coarse_map = None
+        self._coarse_map = None  # the coarse read's map (see _map_coarse)
         self._open()
 
     def __enter__(self):
@@ -224,7 +224,7 @@ class Reader:
         self.close()
 
     def close(self):
-        self._settled = _UNSETTLED
+        self._settled, self._coarse_kept = _UNSETTLED, _NO_COARSE_READING
         if self._words is not None:
             # The mapping cannot close while a view of it is held.
             self._header.release()
@@ -239,7 +239,6 @@ class Reader:
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
         self._cached_window = self._settled_header = None
         self._cached_words = None
-        self._coarse_reading = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
         # A memory file handed over outlives its daemon: a stale one is looked past.
         self._follow = UNSAFE_STALE_HEARTBEAT if fd is not None else 0
@@ -363,21 +362,30 @@ class Reader:
         the reading is the fine one."""
         if boot_ns is not None:
             return _limited(self._read_coarse_at(boot_ns, 0, wall_ns, _coarse_floor_ns()), max_uncertainty_ns)
+        mono, wall_ns = _clock_gettime_ns(_MONOTONIC_COARSE), _clock_gettime_ns(_REALTIME_COARSE)
+        # A coarse reading depends only on the clocks' tick and the record: the one kept
+        # holds while both clocks read as they did for it (so the map still holds, see
+        # _read_coarse_tick), with no update since and no newer daemon.
+        tick, tick_wall, header, reading = self._coarse_kept
+        if mono == tick and wall_ns == tick_wall and self._header == header:
+            return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
+        return _limited(self._read_coarse_tick(mono, wall_ns), max_uncertainty_ns)
+
+    def _read_coarse_tick(self, mono, wall_ns):
+        """The reading from the coarse clocks read as mono and wall_ns, kept for their
+        tick; the fine one when the coarse clocks will not settle."""
         for _ in range(3):
-            mono, wall_ns = _clock_gettime_ns(_MONOTONIC_COARSE), _clock_gettime_ns(_REALTIME_COARSE)
             mapped = self._coarse_map
             # Unmoved (or a tick fell between the two reads, which the next attempt settles).
             if mapped is not None and wall_ns - mono == mapped[2]:
-                kept = self._coarse_reading
-                if (kept is None or kept[0] != mono or self._words is None or self._words[4] != kept[1]
-                        or self._words[5]):
-                    reading = self._read_coarse_at(mono + mapped[0], mapped[1], wall_ns, mapped[3])
-                    kept = self._coarse_reading = (mono, self._cached_update, reading)
-                return _limited(kept[2], max_uncertainty_ns)
-            self._coarse_map, self._coarse_reading = _map_coarse(), None
+                reading = self._read_coarse_at(mono + mapped[0], mapped[1], wall_ns, mapped[3])
+                self._coarse_kept = (mono, wall_ns, self._settled_header, reading)
+                return reading
+            self._coarse_map, self._coarse_kept = _map_coarse(), _NO_COARSE_READING
             if self._coarse_map is None:
                 break
-        return self.read(max_uncertainty_ns=max_uncertainty_ns)
+            mono, wall_ns = _clock_gettime_ns(_MONOTONIC_COARSE), _clock_gettime_ns(_REALTIME_COARSE)
+        return self.read()
 
     def _read_coarse_at(self, boot_ns, spread_ns, wall_ns, floor_ns):
         self._read_at(boot_ns)  # keeps the latest record, its words and its plan

@@ -307,14 +307,18 @@ class SegmentReadersTest(unittest.TestCase):
 
     def test_a_kept_reader_follows_records_rewritten_in_place(self):
         # Update 10 rewrites the slot of update 8, the one read; 11 lands in the
-        # other slot: the record a reader keeps must give way both times.
+        # other slot: the record a reader keeps must give way both times, and so must
+        # the coarse reading it keeps for the coarse clocks' tick (the rewrite nearly
+        # always lies within one).
         self.write({})
         with pelkd_time.Reader(self.path) as reader:
             reader.read(NOW)
             for update, changes in ((10, dict(base_uncertainty=1_000)), (11, dict(base_uncertainty=2_000, safe=0))):
                 with self.subTest(update=update), open(self.path, "r+b") as f:
+                    reader.read_coarse()
                     f.write(segment(dict(LIVE, **changes), update))
                     f.flush()
+                    self.assertEqual(reader.read_coarse().update, update)
                     t = reader.read(NOW)
                     self.assertEqual(t.update, update)
                     c = c_results(self.path, (NOW,))[0]
