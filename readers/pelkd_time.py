@@ -109,7 +109,7 @@ for _name, _member in vars(collections.namedtuple("Reading", (
         "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
         "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
         "unsafe_because"))).items():
-    if _name not in ("__new__", "__doc__", "__slots__", "__module__"):
+    if _name not in ("__new__", "__getnewargs__", "__doc__", "__slots__", "__module__"):
         setattr(Reading, _name, _member)
 del _name, _member
 
@@ -236,8 +236,8 @@ class Reader:
 
     def _open(self):
         self.close()
-        self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
-        self._cached_window = self._settled_header = None
+        self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_window = None
+        self._settled_header = None
         self._cached_words = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
         # A memory file handed over outlives its daemon: a stale one is looked past.
@@ -325,8 +325,8 @@ class Reader:
         return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
 
     def _read_settling(self, boot_ns, wall_ns):
-        """The reading from the plan of the latest record, kept by read for the
-        instants the plan keeps its bound and verdict for."""
+        """The reading from the plan of the latest record; read keeps the plan's
+        window (see _computer) for the readings that follow."""
         # No update since the record read last came from the latest slot and no newer
         # daemon: no copy, no checks.
         reading = None
@@ -411,8 +411,9 @@ class Reader:
             for tried in (0, 1):
                 plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
-                    self._cached_update = sequence if tried == 0 else None
-                    # The header of that update, for read to compare the header with.
+                    # The header as it reads while this update is the latest and no newer
+                    # daemon came (none for a record of the update before), for read to
+                    # compare the header with.
                     self._settled_header = memoryview(array.array("Q", (sequence, 0))) if tried == 0 else None
                     return plan(boot_ns, wall_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
@@ -516,9 +517,8 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         if wall_ns is not None and not gap_lowest <= wall_ns - boot_ns <= gap_highest and abs(
                 wall_ns - boot_ns - gap) > DISRUPTION_LIMIT_NS + abs(boot_ns - heartbeat) // 1_000_000 * DISRUPTION_PPM:
             why |= UNSAFE_DISRUPTED
-        return Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns,
-                                    valid_until, valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason,
-                                    why == 0, why))
+        return Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns, valid_until,
+                        valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason, why == 0, why))
 
     def moving(boot_ns, wall_ns, superseded):
         """The steady reading moved by the slew applied so far and by the model's
@@ -533,7 +533,7 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         remaining = total - applied
         t = steady(boot_ns, wall_ns, superseded)
         return Reading((t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
-                                    t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
+                        t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
 
     def window():
         """The span of instants settle kept last, what a steady reading in it is made
