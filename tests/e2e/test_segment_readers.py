@@ -9,6 +9,7 @@ holds the fine readings anywhere in the span the coarse clocks may lag over)."""
 
 import collections
 import os
+import pickle
 import shutil
 import struct
 import subprocess
@@ -331,6 +332,17 @@ class SegmentReadersTest(unittest.TestCase):
                 refused = [{"result": "value"}] * len(INSTANTS)
                 self.assertEqual(c_results(self.path, INSTANTS), refused)
                 self.assertEqual(python_results(self.path, INSTANTS), refused)
+
+
+class ReadingTest(unittest.TestCase):
+    def test_a_reading_behaves_as_a_named_tuple(self):
+        t = pelkd_time.Reading(range(14))
+        self.assertEqual((t.pelk_ns, t.unsafe_because, t[:2], len(t)), (0, 13, (0, 1), 14))
+        self.assertEqual(t._replace(mode="LIVE"), (*range(10), "LIVE", 11, 12, 13))
+        self.assertEqual(list(t._asdict()), list(pelkd_time.Reading._fields))
+        self.assertTrue(repr(t).startswith("Reading(pelk_ns=0, utc_ns=1,"), repr(t))
+        for copied in (pickle.loads(pickle.dumps(t)), t._replace()):
+            self.assertEqual((type(copied), copied), (pelkd_time.Reading, t))
 
 
 if __name__ == "__main__":
