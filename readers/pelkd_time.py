@@ -76,9 +76,10 @@ _MONOTONIC = time.CLOCK_MONOTONIC
 _REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
 _MONOTONIC_COARSE = getattr(time, "CLOCK_MONOTONIC_COARSE", 6)
 _NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fires
-# What Reader.read gives its readings from without a plan's call (see _computer's
-# window); this one holds for no instant.
-_UNSETTLED = (0, 0) + (None,) * 14
+# What Reader.read gives its readings from without a plan's call: the header as it
+# reads while the record is the latest, then a plan's window (see _computer). This
+# one holds for no instant.
+_UNSETTLED = (None, 0, 0) + (None,) * 14
 # A plan keeps its bound and verdict for at most this much either side of the instant
 # it worked them out for, so that the wall-clock readings no reading in that span
 # takes as a pause (see window) stay a wide span.
@@ -314,9 +315,9 @@ class Reader:
         # An instant in the span a reading settled last, no update since (the header's
         # sequence never repeats), no newer daemon, the clocks as far apart as at the
         # record's write: the reading is sums, the bound and the verdict those kept.
-        (since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc, heartbeat, update,
-         pid, mode, reason, safe, why, wall_lowest, wall_highest) = self._settled
-        if since <= boot_ns < until and self._header == self._settled_header and (
+        (header, since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc, heartbeat,
+         update, pid, mode, reason, safe, why, wall_lowest, wall_highest) = self._settled
+        if since <= boot_ns < until and self._header == header and (
                 wall_ns is None or wall_lowest <= wall_ns <= wall_highest):
             reading = Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns, valid_until,
                                valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason, safe, why))
@@ -336,7 +337,9 @@ class Reader:
                 reading = None
         if reading is None:
             reading = self._read_fresh(boot_ns, wall_ns)
-        self._settled = _UNSETTLED if self._cached_window is None else self._cached_window()
+        # One tuple, so that a read in another thread takes all of it or none.
+        self._settled = _UNSETTLED if self._cached_window is None else (self._settled_header,
+                                                                         *self._cached_window())
         return reading
 
     def _read_at(self, boot_ns, wall_ns=None):
@@ -378,8 +381,11 @@ class Reader:
             mapped = self._coarse_map
             # Unmoved (or a tick fell between the two reads, which the next attempt settles).
             if mapped is not None and wall_ns - mono == mapped[2]:
+                # The header's copy taken before: an update the read sees (or another
+                # thread's) turns the kept reading over.
+                header = self._settled_header
                 reading = self._read_coarse_at(mono + mapped[0], mapped[1], wall_ns, mapped[3])
-                self._coarse_kept = (mono, wall_ns, self._settled_header, reading)
+                self._coarse_kept = (mono, wall_ns, header, reading)
                 return reading
             self._coarse_map, self._coarse_kept = _map_coarse(), _NO_COARSE_READING
             if self._coarse_map is None:
