@@ -5,7 +5,9 @@ the edges of their ranges; and both refuse a record whose values are out of rang
 Each record is read at three instants by one Python reader, the later ones through its
 cached record, for a span of instants ending at the first (a reading that must
 hold anywhere in the span), and from the coarse clocks (a reading whose bound
-holds the fine readings anywhere in the span the coarse clocks may lag over)."""
+holds the fine readings anywhere in the span the coarse clocks may lag over); then
+at the instants where its bound or verdict changes, forth and back (a reading from
+what the reader kept of an earlier one must be the one computed anew)."""
 
 import collections
 import os
@@ -232,19 +234,11 @@ class SegmentReadersTest(unittest.TestCase):
         for name, changes in CASES:
             with self.subTest(name):
                 self.write(changes)
-                c = c_results(self.path, INSTANTS)
-                self.assertEqual([r["result"] for r in c], ["ok"] * len(INSTANTS), c)
-                self.assertEqual(python_results(self.path, INSTANTS), c)
-
-    def test_what_a_reader_keeps_between_reads_gives_every_edge_exactly(self):
-        # One reader reads the edges in turn, forth and back: a reading from what it
-        # kept of an earlier one must be the reading computed anew.
-        for name, changes in CASES:
-            with self.subTest(name):
-                self.write(changes)
-                instants = edge_readings(dict(LIVE, **changes))
-                instants += instants[::-1]
-                self.assertEqual(python_results(self.path, instants), c_results(self.path, instants))
+                edges = edge_readings(dict(LIVE, **changes))
+                instants = (*INSTANTS, *edges, *reversed(edges))
+                c = c_results(self.path, instants)
+                self.assertEqual([r["result"] for r in c], ["ok"] * len(instants), c)
+                self.assertEqual(python_results(self.path, instants), c)
 
     def test_a_coarse_reading_holds_the_fine_readings_of_its_span(self):
         # The coarse clocks read COARSE_BOOT: the instant lies up to their lag later,
