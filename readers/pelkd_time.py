@@ -314,7 +314,8 @@ class Reader:
             boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME_COARSE)
         # An instant in the span a reading settled last, no update since (the header's
         # sequence never repeats), no newer daemon, the clocks as far apart as at the
-        # record's write: the reading is sums, the bound and the verdict those kept.
+        # record's write: the reading is sums, the bound and the verdict those kept
+        # (the record's own causes alone, none of which sends a reader to a newer segment).
         (header, since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc, heartbeat,
          update, pid, mode, reason, safe, why, wall_lowest, wall_highest) = self._settled
         if since <= boot_ns < until and self._header == header and (
