@@ -80,9 +80,9 @@ _NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fir
 # reads while the record is the latest, then a plan's window (see _computer). This
 # one holds for no instant.
 _UNSETTLED = (None, 0, 0) + (None,) * 14
-# A plan keeps its bound and verdict for at most this much either side of the instant
-# it worked them out for, so that the wall-clock readings no reading in that span
-# takes as a pause (see window) stay a wide span.
+# A plan keeps its bound and verdict for at most this long on the boot clock either
+# side of the instant it worked them out for, so that the wall-clock readings no
+# reading in that span takes as a pause (see window) stay a wide span.
 _KEPT_REACH_NS = 1_000_000
 _NO_COARSE_READING = (None,) * 4  # (see Reader.read_coarse)
 
@@ -237,8 +237,10 @@ class Reader:
 
     def _open(self):
         self.close()
+        # The latest record's plan and window (see _computer), kept while its slot's
+        # sequence is unchanged: a copy and its checks cost microseconds.
         self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_window = None
-        self._settled_header = None
+        self._settled_header = None  # (see _read_mapped)
         self._cached_words = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
         # A memory file handed over outlives its daemon: a stale one is looked past.
