@@ -30,6 +30,7 @@
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/health.hpp"
+#include "pelkd/service/metrics.hpp"
 #include "pelkd/service/now.hpp"
 
 namespace {
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     install_live_state();
     ns_per_call(pelkd::contract, calls / 10, 1);  // the ledger learns the rate
     const std::pair<const char*, pelkd::Handler> endpoints[] = {
-        {"/contract", pelkd::contract}, {"/now", pelkd::now}, {"/health", pelkd::health}};
+        {"/contract", pelkd::contract}, {"/now", pelkd::now},       {"/health", pelkd::health},
+        {"/status", pelkd::status},     {"/metrics", pelkd::metrics}};
     for (const auto& [path, handler] : endpoints) {
       if (!only.empty() && only != path) continue;
       std::printf("%-10s %8.1f ns per call\n", path, ns_per_call(handler, calls, batches));

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
   std::optional<double> valid_until = epoch_of(contract.value("valid_until", ""));
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (!valid_until || now >= *valid_until) {
+  if (!valid_until || now > *valid_until) {
     std::cerr << "not safe to consume: the verdict expired at " << contract.value("valid_until", "?") << "\n";
     return 1;
   }

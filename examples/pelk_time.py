@@ -26,7 +26,7 @@ def usable_time(contract, now=None):
         return None
     valid_until = datetime.datetime.fromisoformat(contract["valid_until"].replace("Z", "+00:00"))
     now = now or datetime.datetime.now(datetime.timezone.utc)
-    if now >= valid_until:
+    if now > valid_until:
         return None  # a verdict read earlier has expired: ask again
     return contract["pelk_time"]
 

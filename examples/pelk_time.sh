@@ -21,7 +21,7 @@ if [ "$(printf '%s' "$contract" | jq -r '.safe_to_consume == true')" != true ]; 
     exit 1
 fi
 valid_until=$(printf '%s' "$contract" | jq -r '.valid_until')
-if [ "$(date -u +%s)" -ge "$(date -u -d "$valid_until" +%s)" ]; then
+if [ "$(date -u +%s%N)" -gt "$(date -u -d "$valid_until" +%s%N)" ]; then
     echo "not safe to consume: the verdict expired at $valid_until" >&2
     exit 1
 fi

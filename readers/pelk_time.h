@@ -130,8 +130,8 @@ enum {
   PELK_TIME_W_BASE_UNCERTAINTY_NS = 19,
   PELK_TIME_W_GROWTH_PS_PER_S = 20,    /* uncertainty growth per second since the last good sync */
   PELK_TIME_W_SYNC_BOOT_NS = 21,       /* last good sync (valid with PELK_TIME_FLAG_HAS_SYNC) */
-  PELK_TIME_W_VALID_UNTIL_BOOT_NS = 22,
-  PELK_TIME_W_HARD_LIMIT_NS = 23,      /* hard holdover limit: a sync older than this is unsafe */
+  PELK_TIME_W_VALID_UNTIL_BOOT_NS = 22, /* the first boot-clock reading at which the verdict no longer holds */
+  PELK_TIME_W_HARD_LIMIT_NS = 23,      /* hard holdover limit: a sync older than this (ns) is unsafe */
   PELK_TIME_W_CODES = 24,              /* bytes: mode, reason, safe (0/1), flags */
   PELK_TIME_MIN_SLOT_WORDS = 25,       /* the words of minor version 0 */
   PELK_TIME_W_HEARTBEAT_WALL_NS = 25,  /* the wall clock (UTC) read with the heartbeat (minor 1) */
@@ -176,7 +176,7 @@ typedef struct {
   int64_t utc_ns;                /* UTC time of the same instant */
   int64_t uncertainty_ns;        /* bound on the error, rounded up */
   int64_t boot_ns;               /* the boot-clock reading this is for */
-  int64_t valid_until_boot_ns;   /* the verdict holds until this boot-clock reading */
+  int64_t valid_until_boot_ns;   /* the verdict holds before this boot-clock reading, not at it */
   int64_t valid_until_utc_ns;    /* the same instant in UTC */
   int64_t heartbeat_age_ns;
   int64_t slew_remaining_ns;     /* signed correction still to apply */

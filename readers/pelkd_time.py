@@ -23,6 +23,7 @@ Every failure raises SegmentError, whose .code names it ("no_segment", "foreign"
 "version", "size", "busy", "value").
 """
 
+import array
 import collections
 import fcntl
 import math
@@ -75,7 +76,15 @@ _MONOTONIC = time.CLOCK_MONOTONIC
 _REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
 _MONOTONIC_COARSE = getattr(time, "CLOCK_MONOTONIC_COARSE", 6)
 _NO_INSTANT = 1 << 64  # beyond every boot-clock reading: a check that never fires
-_new_tuple = tuple.__new__  # a Reading without the keyword handling of its constructor
+# What Reader.read gives its readings from without a plan's call: the header as it
+# reads while the record is the latest, then a plan's window (see _computer). This
+# one holds for no instant.
+_UNSETTLED = (None, 0, 0) + (None,) * 14
+# A plan keeps its bound and verdict for at most this long on the boot clock either
+# side of the instant it worked them out for, so that the wall-clock readings no
+# reading in that span takes as a pause (see window) stay a wide span.
+_KEPT_REACH_NS = 1_000_000
+_NO_COARSE_READING = (None,) * 4  # (see Reader.read_coarse)
 
 
 class SegmentError(Exception):
@@ -84,17 +93,26 @@ class SegmentError(Exception):
         self.code = code
 
 
-class Reading(collections.namedtuple("Reading", (
-        "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
-        "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
-        "unsafe_because"))):
+class Reading(tuple):
     """One reading; integer nanoseconds throughout (epochs since 1970, boot-clock readings).
     Before the daemon has a time (unsafe because "no_time"), pelk_ns, utc_ns,
-    uncertainty_ns, valid_until_utc_ns and slew_remaining_ns are None."""
+    uncertainty_ns, valid_until_utc_ns and slew_remaining_ns are None. A tuple with
+    its fields by name; Reading(values) makes one from the values in their order."""
     __slots__ = ()
 
     def unsafe_names(self):
         return [name for bit, name in enumerate(UNSAFE_NAMES) if self.unsafe_because & (1 << bit)]
+
+
+# A named tuple's fields by name and its methods (_replace, _asdict, _fields, its repr)
+# without its constructor: tuple's own makes a reading in less than half the time.
+for _name, _member in vars(collections.namedtuple("Reading", (
+        "pelk_ns", "utc_ns", "uncertainty_ns", "boot_ns", "valid_until_boot_ns", "valid_until_utc_ns",
+        "heartbeat_age_ns", "slew_remaining_ns", "update", "pid", "mode", "reason", "safe_to_consume",
+        "unsafe_because"))).items():
+    if _name not in ("__new__", "__getnewargs__", "__doc__", "__slots__", "__module__"):
+        setattr(Reading, _name, _member)
+del _name, _member
 
 
 def _trunc_div(a, d):
@@ -197,8 +215,7 @@ class Reader:
         self._boot_id = _boot_id_words()
         self._map = self._words = None
         self._follow = 0  # unsafe causes besides "superseded" that make a read look for a newer segment
-        # The coarse read's map (see _map_coarse), and its last reading (see read_coarse).
-        self._coarse_map = None
+        self._coarse_map = None  # the coarse read's map (see _map_coarse)
         self._open()
 
     def __enter__(self):
@@ -208,8 +225,11 @@ class Reader:
         self.close()
 
     def close(self):
+        self._settled, self._coarse_kept = _UNSETTLED, _NO_COARSE_READING
         if self._words is not None:
-            self._words.release()  # the mapping cannot close while a view of it is held
+            # The mapping cannot close while a view of it is held.
+            self._header.release()
+            self._words.release()
             self._words = None
         if self._map is not None:
             self._map.close()
@@ -217,9 +237,11 @@ class Reader:
 
     def _open(self):
         self.close()
-        self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_update = None
+        # The latest record's plan and window (see _computer), kept while its slot's
+        # sequence is unchanged: a copy and its checks cost microseconds.
+        self._cached_slot = self._cached_sequence = self._cached_plan = self._cached_window = None
+        self._settled_header = None  # (see _read_mapped)
         self._cached_words = None
-        self._coarse_reading = None
         fd = _receive(self.path + HANDOFF_SUFFIX)
         # A memory file handed over outlives its daemon: a stale one is looked past.
         self._follow = UNSAFE_STALE_HEARTBEAT if fd is not None else 0
@@ -248,6 +270,8 @@ class Reader:
         self._map = mapped
         # Whole words by index: one aligned 8-byte load each, cheaper than an unpack.
         self._words = memoryview(mapped)[:st.st_size // 8 * 8].cast("Q")
+        # The sequence and the superseded flag, compared with a copy at once.
+        self._header = self._words[4:6]
 
     def _check_header(self, mapped, size):
         magic, major, _minor, declared, offset, slot_bytes, _sequence, _superseded = _HEADER.unpack_from(mapped, 0)
@@ -278,7 +302,8 @@ class Reader:
         words += self._missing
         if not _values_in_range(words):
             raise SegmentError("value", "%s: record values out of range" % self.path)
-        self._cached_sequence, self._cached_slot, self._cached_plan = sequence, slot, self._plan(words)
+        self._cached_sequence, self._cached_slot = sequence, slot
+        self._cached_plan, self._cached_window = self._plan(words)
         self._cached_words = words
         return self._cached_plan
 
@@ -289,14 +314,36 @@ class Reader:
         bound is also at most max_uncertainty_ns."""
         if boot_ns is None:
             boot_ns, wall_ns = _clock_gettime_ns(_BOOTTIME), _clock_gettime_ns(_REALTIME_COARSE)
-        words = self._words
-        # No update since the record read last came from the latest slot (the
-        # header's sequence never repeats) and no newer daemon: no copy, no checks.
-        if words is not None and words[4] == self._cached_update and not words[5]:
+        # An instant in the span a reading settled last, no update since (the header's
+        # sequence never repeats), no newer daemon, the clocks as far apart as at the
+        # record's write: the reading is sums, the bound and the verdict those kept
+        # (the record's own causes alone, none of which sends a reader to a newer segment).
+        (header, since, until, pelk_at_zero, utc_at_zero, uncertainty_ns, valid_until, valid_until_utc, heartbeat,
+         update, pid, mode, reason, safe, why, wall_lowest, wall_highest) = self._settled
+        if since <= boot_ns < until and self._header == header and (
+                wall_ns is None or wall_lowest <= wall_ns <= wall_highest):
+            reading = Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns, valid_until,
+                               valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason, safe, why))
+        else:
+            reading = self._read_settling(boot_ns, wall_ns)
+        return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
+
+    def _read_settling(self, boot_ns, wall_ns):
+        """The reading from the plan of the latest record; read keeps the plan's
+        window (see _computer) for the readings that follow."""
+        # No update since the record read last came from the latest slot and no newer
+        # daemon: no copy, no checks.
+        reading = None
+        if self._words is not None and self._header == self._settled_header:
             reading = self._cached_plan(boot_ns, wall_ns, 0)
-            if reading[12] or not reading[13] & self._follow:
-                return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
-        return _limited(self._read_fresh(boot_ns, wall_ns), max_uncertainty_ns)
+            if not reading[12] and reading[13] & self._follow:
+                reading = None
+        if reading is None:
+            reading = self._read_fresh(boot_ns, wall_ns)
+        # One tuple, so that a read in another thread takes all of it or none.
+        self._settled = _UNSETTLED if self._cached_window is None else (self._settled_header,
+                                                                         *self._cached_window())
+        return reading
 
     def _read_at(self, boot_ns, wall_ns=None):
         return self.read(boot_ns, None, wall_ns)
@@ -321,21 +368,33 @@ class Reader:
         the reading is the fine one."""
         if boot_ns is not None:
             return _limited(self._read_coarse_at(boot_ns, 0, wall_ns, _coarse_floor_ns()), max_uncertainty_ns)
+        mono, wall_ns = _clock_gettime_ns(_MONOTONIC_COARSE), _clock_gettime_ns(_REALTIME_COARSE)
+        # A coarse reading depends only on the clocks' tick and the record: the one kept
+        # holds while both clocks read as they did for it (so the map still holds, see
+        # _read_coarse_tick), with no update since and no newer daemon.
+        tick, tick_wall, header, reading = self._coarse_kept
+        if mono == tick and wall_ns == tick_wall and self._header == header:
+            return reading if max_uncertainty_ns is None else _limited(reading, max_uncertainty_ns)
+        return _limited(self._read_coarse_tick(mono, wall_ns), max_uncertainty_ns)
+
+    def _read_coarse_tick(self, mono, wall_ns):
+        """The reading from the coarse clocks read as mono and wall_ns, kept for their
+        tick; the fine one when the coarse clocks will not settle."""
         for _ in range(3):
-            mono, wall_ns = _clock_gettime_ns(_MONOTONIC_COARSE), _clock_gettime_ns(_REALTIME_COARSE)
             mapped = self._coarse_map
             # Unmoved (or a tick fell between the two reads, which the next attempt settles).
             if mapped is not None and wall_ns - mono == mapped[2]:
-                kept = self._coarse_reading
-                if (kept is None or kept[0] != mono or self._words is None or self._words[4] != kept[1]
-                        or self._words[5]):
-                    reading = self._read_coarse_at(mono + mapped[0], mapped[1], wall_ns, mapped[3])
-                    kept = self._coarse_reading = (mono, self._cached_update, reading)
-                return _limited(kept[2], max_uncertainty_ns)
-            self._coarse_map, self._coarse_reading = _map_coarse(), None
+                # The header's copy taken before: an update the read sees (or another
+                # thread's) turns the kept reading over.
+                header = self._settled_header
+                reading = self._read_coarse_at(mono + mapped[0], mapped[1], wall_ns, mapped[3])
+                self._coarse_kept = (mono, wall_ns, header, reading)
+                return reading
+            self._coarse_map, self._coarse_kept = _map_coarse(), _NO_COARSE_READING
             if self._coarse_map is None:
                 break
-        return self.read(max_uncertainty_ns=max_uncertainty_ns)
+            mono, wall_ns = _clock_gettime_ns(_MONOTONIC_COARSE), _clock_gettime_ns(_REALTIME_COARSE)
+        return self.read()
 
     def _read_coarse_at(self, boot_ns, spread_ns, wall_ns, floor_ns):
         self._read_at(boot_ns)  # keeps the latest record, its words and its plan
@@ -361,14 +420,18 @@ class Reader:
             for tried in (0, 1):
                 plan = self._whole_slot(self._slot_starts[(sequence + tried) & 1])
                 if plan is not None:
-                    self._cached_update = sequence if tried == 0 else None
+                    # The header as it reads while this update is the latest and no newer
+                    # daemon came (none for a record of the update before), for read to
+                    # compare the header with.
+                    self._settled_header = memoryview(array.array("Q", (sequence, 0))) if tried == 0 else None
                     return plan(boot_ns, wall_ns, words[5])
         raise SegmentError("busy", "%s: no whole record after %d attempts" % (self.path, READ_ATTEMPTS))
 
     def _plan(self, w):
         """The reading of the record as a function of the instant and the superseded
         flag, with what does not depend on the instant (names, the verdict, the boot
-        id, the epochs at boot-clock zero) worked out once."""
+        id, the epochs at boot-clock zero) worked out once; and its window (see
+        _computer)."""
         codes = w[24]
         flags = (codes >> 24) & 0xFF
         mode, reason = codes & 0xFF, (codes >> 8) & 0xFF
@@ -395,8 +458,9 @@ def _span(lo, hi):
 
 def _computer(w, has_sync, mode, reason, fixed_why):
     """The function that gives the reading at boot_ns (and wall_ns, the wall clock read
-    with it, or None) from a record's words; exact integers, rounded as the C reader
-    rounds."""
+    with it, or None) from a record's words, exact integers rounded as the C reader
+    rounds; and for a steady record the function that gives the span of instants
+    whose bound and verdict it worked out last (see window), else None."""
     anchor_boot, rate_ppb, total, slew_start, slew_end, offset, base = w[11], w[14], w[15], w[16], w[17], w[18], w[19]
     pelk_at_zero, utc_at_zero = w[12] - anchor_boot, w[13] - anchor_boot
     growth, valid_until, hard_limit, heartbeat, update, pid = w[20], w[22], w[23], w[10], w[2], w[8]
@@ -441,8 +505,11 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         if boot_ns >= valid_until:
             why |= UNSAFE_EXPIRED
         if why == fixed_why:  # (no min and max: builtin calls cost more than the rest)
-            kept_from = since if since > quiet_from else quiet_from
-            kept_until = until if until < quiet_until else quiet_until
+            since = since if since > quiet_from else quiet_from
+            until = until if until < quiet_until else quiet_until
+            lowest, highest = boot_ns - _KEPT_REACH_NS, boot_ns + _KEPT_REACH_NS
+            kept_from = since if since > lowest else lowest
+            kept_until = until if until < highest else highest
             kept_uncertainty = uncertainty_ns
         return uncertainty_ns, why
 
@@ -459,9 +526,8 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         if wall_ns is not None and not gap_lowest <= wall_ns - boot_ns <= gap_highest and abs(
                 wall_ns - boot_ns - gap) > DISRUPTION_LIMIT_NS + abs(boot_ns - heartbeat) // 1_000_000 * DISRUPTION_PPM:
             why |= UNSAFE_DISRUPTED
-        return _new_tuple(Reading, (pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns,
-                                    valid_until, valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason,
-                                    why == 0, why))
+        return Reading((pelk_at_zero + boot_ns, utc_at_zero + boot_ns, uncertainty_ns, boot_ns, valid_until,
+                        valid_until_utc, boot_ns - heartbeat, 0, update, pid, mode, reason, why == 0, why))
 
     def moving(boot_ns, wall_ns, superseded):
         """The steady reading moved by the slew applied so far and by the model's
@@ -475,8 +541,16 @@ def _computer(w, has_sync, mode, reason, fixed_why):
         moved = applied + (_trunc_div((boot_ns - anchor_boot) * rate_ppb, 1_000_000_000) if rate_ppb else 0)
         remaining = total - applied
         t = steady(boot_ns, wall_ns, superseded)
-        return _new_tuple(Reading, (t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
-                                    t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
+        return Reading((t[0] + moved, t[1] + moved, t[2] - steady_uncertainty + base + abs(offset + remaining),
+                        t[3], t[4], t[5] + moved, t[6], remaining, *t[8:]))
+
+    def window():
+        """The span of instants settle kept last, what a steady reading in it is made
+        from, and the wall-clock readings that no reading in it takes as a pause (see
+        Reader.read)."""
+        return (kept_from, kept_until, pelk_at_zero, utc_at_zero, kept_uncertainty, valid_until, valid_until_utc,
+                heartbeat, update, pid, mode, reason, fixed_why == 0, fixed_why, gap_lowest + kept_until - 1,
+                gap_highest + kept_from)
 
     def no_time(boot_ns, wall_ns, superseded):
         """A reading of a record without an anchor: the sums would be the boot clock,
@@ -485,5 +559,5 @@ def _computer(w, has_sync, mode, reason, fixed_why):
                                                              valid_until_utc_ns=None, slew_remaining_ns=None)
 
     if fixed_why & UNSAFE_NO_TIME:
-        return no_time
-    return moving if rate_ppb != 0 or total != 0 else steady
+        return no_time, None
+    return (moving, None) if rate_ppb != 0 or total != 0 else (steady, window)

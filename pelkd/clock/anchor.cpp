@@ -165,6 +165,8 @@ std::optional<LogEvent> install_live_anchor(const Json& sample, const Instant& n
   _state.sync.correction_allowance_ms = correction ? round3(correction->spread_sec * 1000.0) : 0.0;
   _state.sync.anchor_inherited_ms = round3(reply.inherited_ms);
   _state.sync.source_not_live = false;
+  _state.sync.source_live_until_mono =
+      reply.source_valid_for_sec ? std::optional<double>(now.boot_sec + *reply.source_valid_for_sec) : std::nullopt;
   return line;
 }
 

@@ -28,6 +28,9 @@ struct ReplyFacts {
   // The bound's share the daemon cannot measure: the age's half-spread and a site
   // daemon's own bound, ms.
   double inherited_ms = 0.0;
+  // How long a site daemon's verdict on the sample holds from its arrival at least,
+  // seconds; absent for a sample not from a site.
+  std::optional<double> source_valid_for_sec = std::nullopt;
 };
 
 // Installs the sample at now (the reply's arrival) for a poll asked for by trigger. Throws SyncFailure

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <span>
 
 namespace pelkd {
 namespace {
@@ -26,17 +27,23 @@ struct alignas(64) RequestStripe {
   Cell contracts;
 };
 std::array<RequestStripe, kStripes> request_stripes;
+std::atomic<std::size_t> stripes_handed_out{0};
 
 RequestStripe& this_threads_stripe() {
-  static std::atomic<std::size_t> next_stripe{0};
-  thread_local RequestStripe& stripe = request_stripes[next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
+  thread_local RequestStripe& stripe =
+      request_stripes[stripes_handed_out.fetch_add(1, std::memory_order_relaxed) % kStripes];
   return stripe;
+}
+
+// The stripes some thread has bumped or may bump: a read skips those no thread took.
+std::span<RequestStripe> stripes_in_use() {
+  return std::span(request_stripes).first(std::min(stripes_handed_out.load(std::memory_order_relaxed), kStripes));
 }
 
 template <class Select>
 std::uint64_t sum_of_stripes(Select cell_of) {
   std::uint64_t sum = 0;
-  for (RequestStripe& stripe : request_stripes) sum += cell_of(stripe).load(std::memory_order_relaxed);
+  for (RequestStripe& stripe : stripes_in_use()) sum += cell_of(stripe).load(std::memory_order_relaxed);
   return sum;
 }
 
@@ -94,8 +101,16 @@ std::uint64_t contracts_served_counted() {
   return sum_of_stripes([](RequestStripe& stripe) -> Cell& { return stripe.contracts; });
 }
 
-std::uint64_t http_replies_counted(std::size_t endpoint, std::size_t code) {
-  return sum_of_stripes([=](RequestStripe& stripe) -> Cell& { return stripe.http_codes[endpoint][code]; });
+HttpReplyCounts http_replies_counted() {
+  HttpReplyCounts counts{};
+  for (RequestStripe& stripe : stripes_in_use()) {
+    for (std::size_t endpoint = 0; endpoint < kEndpointCount; ++endpoint) {
+      for (std::size_t code = 0; code < kCodeCount; ++code) {
+        counts[endpoint][code] += stripe.http_codes[endpoint][code].load(std::memory_order_relaxed);
+      }
+    }
+  }
+  return counts;
 }
 
 void reset_counters() {

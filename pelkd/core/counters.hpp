@@ -3,6 +3,7 @@
 // state so that a count never costs a copy of it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -59,7 +60,9 @@ void count_http_reply(std::string_view path, unsigned status);
 std::uint64_t syncs_counted(SyncOutcome outcome);
 std::uint64_t contracts_served_counted();
 UpstreamDurations upstream_durations_counted();
-std::uint64_t http_replies_counted(std::size_t endpoint, std::size_t code);
+// Replies per endpoint row and status code cell, read in one pass over the stripes.
+using HttpReplyCounts = std::array<std::array<std::uint64_t, kCodeCount>, kEndpointCount>;
+HttpReplyCounts http_replies_counted();
 
 // Every count back to zero, for tests that compare whole expositions.
 void reset_counters();

@@ -28,6 +28,37 @@ char* shortest_chars(char* buffer, std::size_t size, double value, std::chars_fo
 // Large enough for any fixed form of a double (309 digits) and its ".0".
 constexpr std::size_t kDoubleChars = 340;
 
+// Large enough for fixed_from_scientific's text: a sign, 17 digits, a point, up to
+// 15 zeros and ".0".
+constexpr std::size_t kFixedFromScientificChars = 40;
+
+// The fixed form of a double whose shortest scientific digits are [first, last)
+// ("-1.2345", the exponent cut off) and whose exponent lies in -4..15, written at
+// out from those digits: the same text as the shortest fixed conversion, which
+// would find the same digits again (below 1e16 the fixed form needs no digit the
+// scientific one leaves out); returns the end.
+char* fixed_from_scientific(char* out, const char* first, const char* last, int exponent) {
+  if (*first == '-') *out++ = *first++;
+  char digits[17];
+  char* digits_end = digits;
+  *digits_end++ = *first++;
+  if (first != last) digits_end = std::copy(first + 1, last, digits_end);  // those after the point
+  const auto count = static_cast<int>(digits_end - digits);
+  if (exponent < 0) {
+    out = std::copy_n("0.0000", 1 - exponent, out);
+    return std::copy(digits, digits_end, out);
+  }
+  const int whole = exponent + 1;
+  if (count <= whole) {
+    out = std::copy(digits, digits_end, out);
+    out = std::fill_n(out, whole - count, '0');
+    return std::copy_n(".0", 2, out);
+  }
+  out = std::copy_n(digits, whole, out);
+  *out++ = '.';
+  return std::copy(digits + whole, digits_end, out);
+}
+
 void append_hex_escape(std::string& out, unsigned unit) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
@@ -170,27 +201,36 @@ void append_value(std::string& out, const Json& value, const TextForm& form) {
   }
 }
 
-// The text of a value that is a whole number of thousandths, written from that
-// number; false for any other value. Nearly every number of a reply or a log line
-// is one (rounded to three decimals, or a setting), and the general path converts
-// twice. Below 2^42 two doubles lie less than 0.001 apart, so the thousandths that
-// give this double back are its shortest text (a decimal with fewer digits is also
-// a number of thousandths, and no other one rounds to it).
-bool append_thousandths(std::string& out, double value) {
-  constexpr double kLimit = 4398046511104.0;  // 2^42
-  if (!(value > -kLimit && value < kLimit) || value == 0.0) return false;  // zero: its sign
-  const double scaled = std::nearbyint(value * 1000.0);
-  if (static_cast<double>(scaled) / 1000.0 != value) return false;
-  long long thousandths = static_cast<long long>(scaled);
+// The text of a value that is a whole number of units of 10^-Decimals, written
+// from that number; false for any other value, from kLimit up and below 1e-4 (the
+// exponent's range). Nearly every number of a reply or a log line is a number of
+// thousandths (rounded to three decimals, or a setting), and most of the metrics'
+// seconds and epochs are microseconds; the general path converts twice. Below
+// kLimit two doubles lie less than one unit apart, so the units that give this
+// double back are its shortest text (a decimal with fewer digits is also a number
+// of units, and no other one rounds to it).
+template <int Decimals, int kLimitPowerOfTwo>
+bool append_whole_units(std::string& out, double value) {
+  constexpr double kLimit = static_cast<double>(1LL << kLimitPowerOfTwo);
+  constexpr long long kUnit = [] {
+    long long unit = 1;
+    for (int i = 0; i < Decimals; ++i) unit *= 10;
+    return unit;
+  }();
+  if (!(value > -kLimit && value < kLimit) || std::abs(value) < 1e-4) return false;  // zero too: its sign
+  const double scaled = std::nearbyint(value * static_cast<double>(kUnit));
+  if (scaled / static_cast<double>(kUnit) != value) return false;
+  long long units = static_cast<long long>(scaled);
   char buffer[32];
   char* end = buffer;
-  if (thousandths < 0) {
+  if (units < 0) {
     *end++ = '-';
-    thousandths = -thousandths;
+    units = -units;
   }
-  end = std::to_chars(end, buffer + sizeof buffer, thousandths / 1000).ptr;
+  end = std::to_chars(end, buffer + sizeof buffer, units / kUnit).ptr;
   *end++ = '.';
-  int fraction = static_cast<int>(thousandths % 1000), digits = 3;
+  long long fraction = units % kUnit;
+  int digits = Decimals;
   for (; digits > 1 && fraction % 10 == 0; --digits) fraction /= 10;  // "0" stays
   end = write_zero_padded(end, static_cast<unsigned long long>(fraction), digits);
   out.append(buffer, end);
@@ -200,18 +240,24 @@ bool append_thousandths(std::string& out, double value) {
 }  // namespace
 
 void append_double(std::string& out, double value) {
-  if (append_thousandths(out, value)) return;
+  if (append_whole_units<3, 42>(out, value)) return;
+  if (append_whole_units<6, 32>(out, value)) return;
   if (!std::isfinite(value)) {
     out += std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
     return;
   }
   char buffer[kDoubleChars];
   char* end = shortest_chars(buffer, sizeof buffer, value, std::chars_format::scientific);
-  const char* exponent_text = std::find(buffer, end, 'e') + 1;
+  char* exponent_mark = std::find(buffer, end, 'e');
+  const char* exponent_text = exponent_mark + 1;
   if (*exponent_text == '+') ++exponent_text;
   int exponent = 0;
   std::from_chars(exponent_text, end, exponent);
-  if (exponent >= -4 && exponent < 16) end = shortest_chars(buffer, sizeof buffer, value, std::chars_format::fixed);
+  if (exponent >= -4 && exponent < 16) {
+    char fixed[kFixedFromScientificChars];
+    out.append(fixed, fixed_from_scientific(fixed, buffer, exponent_mark, exponent));
+    return;
+  }
   out.append(buffer, end);
 }
 

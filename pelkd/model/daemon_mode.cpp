@@ -24,8 +24,10 @@ std::optional<double> cache_age_sec(const DaemonState& state, const Instant& now
   if (!last_ok_us) return std::nullopt;
   std::int64_t age_us = std::max<std::int64_t>(now.wall_us - *last_ok_us, 0);
   if (state.sync.last_ok_mono) {
-    // Whole microseconds, like the wall-clock age, so that both read alike.
-    age_us = std::max<std::int64_t>(age_us, std::llround((now.boot_sec - *state.sync.last_ok_mono) * 1e6));
+    // Whole microseconds cut short, as the wall clock is read, so that both read alike;
+    // from whole nanoseconds, so that the cut falls on an exact difference.
+    std::int64_t boot_age_ns = std::llround(now.boot_sec * 1e9) - std::llround(*state.sync.last_ok_mono * 1e9);
+    age_us = std::max<std::int64_t>(age_us, boot_age_ns / 1000);
   }
   return static_cast<double>(age_us) / 1e6;
 }
@@ -44,9 +46,16 @@ double holdover_threshold_sec(const DaemonState& state, const Instant& now, cons
   return std::min(s.CONTRACT_LIVE_VALID_SEC, 1.5 * target_live_refresh_sec(state, now.boot_sec, s));
 }
 
+std::optional<double> source_validity_left_sec(const DaemonState& state, double now_mono) {
+  if (!state.sync.source_live_until_mono) return std::nullopt;
+  return *state.sync.source_live_until_mono - now_mono;
+}
+
 DaemonMode daemon_mode(const DaemonState& state, const Instant& now, const Settings& s) {
   if (!state.sync.cache || !state.clock.anchor_pelk_epoch) return DaemonMode::kWarming;
   if (!state.sync.last_ok || state.sync.source_not_live) return DaemonMode::kHoldover;
+  // At its very end the site's verdict still holds, as an age at a limit is within it.
+  if (auto left = source_validity_left_sec(state, now.boot_sec); left && *left < 0.0) return DaemonMode::kHoldover;
   auto age = cache_age_sec(state, now);
   if (age && *age > holdover_threshold_sec(state, now, s)) return DaemonMode::kHoldover;
   if (state.clock.slewing()) return DaemonMode::kSlewing;

@@ -40,7 +40,12 @@ double holdover_threshold_sec(const DaemonState& state, const Instant& now, cons
 // good poll (and after a failed one in holdover); /health shows it.
 double poll_interval_sec(const DaemonState& state, const Instant& now, const Settings& s);
 
-// First matching test wins: warming, holdover, slewing, live.
+// Seconds from now_mono (boot clock) until the site daemon's verdict on the anchored
+// sample runs out, negative once it has; absent for a sample not from a site.
+std::optional<double> source_validity_left_sec(const DaemonState& state, double now_mono);
+
+// First matching test wins: warming, holdover (also once the site's verdict has run
+// out), slewing, live.
 DaemonMode daemon_mode(const DaemonState& state, const Instant& now, const Settings& s);
 
 }  // namespace pelkd

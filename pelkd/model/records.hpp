@@ -61,6 +61,9 @@ struct SyncRecord {
   // The site daemon the samples come from said it is not live: this daemon is not
   // either until the next good sync.
   bool source_not_live = false;
+  // Boot clock: the site daemon's verdict on the anchored sample runs out here at the
+  // earliest, and this daemon's live verdict with it; absent for a sample not from a site.
+  std::optional<double> source_live_until_mono;
   std::optional<std::string> last_api_receive_time;  // utcnow_iso form (wall clock)
   std::optional<std::string> last_sync_trigger;
   std::optional<double> last_sync_delta_ms;      // sample minus model, ms; positive when the model was behind

@@ -28,6 +28,9 @@ ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
   auto holdover_window = [&] {
     return std::max(0.0, std::min(s.CONTRACT_LIVE_VALID_SEC, s.CONTRACT_HOLDOVER_HARD_SEC - age.value_or(0.0)));
   };
+  // A verdict taken from a site daemon holds no longer than the site's own.
+  double live_window =
+      std::clamp(in.source_valid_for_sec.value_or(s.CONTRACT_LIVE_VALID_SEC), 0.0, s.CONTRACT_LIVE_VALID_SEC);
   if (!in.has_time) return {ContractMode::kWarming, false, kHealthRed, Reason::kWarmingNoCache, 0.0};
   if (in.quota_exhausted) return {ContractMode::kFailClosed, false, kHealthRed, Reason::kQuotaExhausted, 0.0};
   if (age && *age > s.CONTRACT_HOLDOVER_HARD_SEC) {
@@ -41,7 +44,7 @@ ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
   if (live && !latency_within_policy(in.api_latency_ms, s)) {
     return {ContractMode::kDegraded, false, kHealthRed, Reason::kLatencyExceeded, 0.0};
   }
-  if (live) return {ContractMode::kLive, true, kHealthGreen, Reason::kFreshSync, s.CONTRACT_LIVE_VALID_SEC};
+  if (live) return {ContractMode::kLive, true, kHealthGreen, Reason::kFreshSync, live_window};
   if (in.mode == ContractMode::kHoldover) {
     if (age && *age > s.CONTRACT_HOLDOVER_SOFT_SEC) {
       return {ContractMode::kDegraded, true, kHealthYellow, Reason::kHoldoverSoftExceeded, holdover_window()};
@@ -52,7 +55,7 @@ ContractVerdict decide_contract(const ContractInputs& in, const Settings& s) {
     Reason reason = in.guard_active               ? Reason::kGuardedRecovery
                     : in.slew_remaining_sec > 0.0 ? Reason::kRejoinSlewActive
                                                   : Reason::kRejoinStable;
-    return {ContractMode::kRejoin, true, kHealthYellow, reason, s.CONTRACT_LIVE_VALID_SEC};
+    return {ContractMode::kRejoin, true, kHealthYellow, reason, live_window};
   }
   return {in.mode, false, kHealthRed, Reason::kStateDegraded, 0.0};
 }

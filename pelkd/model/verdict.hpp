@@ -47,6 +47,8 @@ struct ContractInputs {
   bool state_save_failed = false;         // no synced sequence mark covers this contract's number
   bool sequence_exhausted = false;        // the sequence cannot advance any more
   bool downtime_unvouched = false;        // a reboot bridged by a wall clock no time service vouched for
+  // Seconds until a site daemon's verdict on the sample runs out; absent without a site.
+  std::optional<double> source_valid_for_sec = std::nullopt;
 };
 
 struct ContractVerdict {

@@ -179,6 +179,7 @@ ContractInputs contract_inputs(const DaemonState& state, DaemonMode mode, const 
   in.api_latency_ms = anchor_latency_ms(state.sync);
   in.quota_exhausted = state.quota.quota_exhausted;
   in.downtime_unvouched = state.sync.downtime_unvouched;
+  in.source_valid_for_sec = source_validity_left_sec(state, now.boot_sec);
   in.slew_remaining_sec = slew_remaining_sec(state.clock, now.boot_sec);
   in.guard_active = rejoin_guard_runs(state.sync, now.boot_sec);
   in.mode = in.guard_active ? ContractMode::kRejoin : contract_mode_for(mode);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <tuple>
 
 #include "pelkd/clock/daemon_state.hpp"
 #include "pelkd/core/clock_seam.hpp"
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/settings_memo.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/model/daemon_mode.hpp"
@@ -26,6 +29,33 @@ inline constexpr const char* kStatusQuotaError = "error";
 OperatorFacts& thread_facts() {
   thread_local OperatorFacts facts;
   return facts;
+}
+
+// The members /health and /status show alike on every request, each in the reply form.
+struct FixedOperatorMembers {
+  std::string api_key_present, config, health_mode, requests_limit, health_service, version;
+};
+
+// The settings those members show.
+auto operator_settings(const Settings& s) {
+  return std::tie(s.API_KEY_PRESENT, s.CONFIG_PRESENT, s.CONFIG_FILE, s.REQUESTS_LIMIT, s.DAEMON_VERSION);
+}
+
+FixedOperatorMembers render_fixed_members(const Settings& s) {
+  FixedOperatorMembers m;
+  ReplyObjectWriter::members_only(m.api_key_present).boolean("api_key_present", s.API_KEY_PRESENT);
+  ReplyObjectWriter::members_only(m.config)
+      .boolean("config_present", s.config_present())
+      .text("config_source", s.CONFIG_FILE);
+  ReplyObjectWriter::members_only(m.health_mode).text("mode", kHealthMode);
+  ReplyObjectWriter::members_only(m.requests_limit).integer("requests_limit", s.REQUESTS_LIMIT);
+  ReplyObjectWriter::members_only(m.health_service).text("service", kHealthService);
+  ReplyObjectWriter::members_only(m.version).text("version", s.DAEMON_VERSION);
+  return m;
+}
+
+const FixedOperatorMembers& fixed_members(const Settings& s) {
+  return formed_from_settings<&operator_settings, &render_fixed_members>(s);
 }
 
 }  // namespace
@@ -52,14 +82,13 @@ void gather_operator_facts(const Instant& now, const DaemonState& state, const S
 }
 
 void render_health(std::string& out, const OperatorFacts& f) {
-  const Settings& s = settings();
+  const FixedOperatorMembers& fixed = fixed_members(settings());
   bool in_holdover = f.daemon_mode == DaemonMode::kHoldover;
   ReplyObjectWriter doc(out);
-  doc.boolean("api_key_present", s.API_KEY_PRESENT)
+  doc.whole_member(fixed.api_key_present)
       .number("backoff_sec", f.backoff_sec)
       .number_or_null("cache_age_sec", round3_if_present(f.age_sec))
-      .boolean("config_present", s.config_present())
-      .text("config_source", s.CONFIG_FILE)
+      .whole_member(fixed.config)
       .boolean("has_cache", f.cache_present)
       .boolean("holdover_active", in_holdover);
   // Written from the facts' own text: a conditional expression would copy it.
@@ -71,7 +100,7 @@ void render_health(std::string& out, const OperatorFacts& f) {
   doc.text_or_null("last_error", f.last_error)
       .number_or_null("last_served_epoch", f.last_served_epoch)
       .text_or_null("last_sync", f.last_ok)
-      .text("mode", kHealthMode);
+      .whole_member(fixed.health_mode);
   const std::int64_t now_wall_us = f.now_wall_us;
   // The wall-clock instant of the next scheduled poll; a client may bring it
   // forward, except within a failure's retry wait.
@@ -83,10 +112,10 @@ void render_health(std::string& out, const OperatorFacts& f) {
   doc.wall_time("now", now_wall_us)
       .number("poll_interval_seconds", f.poll_interval_sec)
       .text("quota_status", f.quota_status)
-      .integer("requests_limit", s.REQUESTS_LIMIT)
+      .whole_member(fixed.requests_limit)
       .integer("requests_used", f.requests_used)
       .text("segment", segment_status_text())
-      .text("service", kHealthService)
+      .whole_member(fixed.health_service)
       .boolean("slew_active", f.slew_active)
       .number("slew_remaining_sec", round3(f.slew_remaining_sec))
       .text("status", f.quota_exhausted ? kStatusQuotaError : mode_text(f.daemon_mode))
@@ -96,22 +125,21 @@ void render_health(std::string& out, const OperatorFacts& f) {
 }
 
 void render_status(std::string& out, const OperatorFacts& f) {
-  const Settings& s = settings();
+  const FixedOperatorMembers& fixed = fixed_members(settings());
   ReplyObjectWriter doc(out);
-  doc.boolean("api_key_present", s.API_KEY_PRESENT)
+  doc.whole_member(fixed.api_key_present)
       .boolean("cache_present", f.cache_present)
-      .boolean("config_present", s.config_present())
-      .text("config_source", s.CONFIG_FILE)
+      .whole_member(fixed.config)
       .text_or_null("last_error", f.last_error)
       .text_or_null("last_sync", f.last_ok)
       .number("next_poll_seconds", f.backoff_sec)
       .number("poll_interval_seconds", f.poll_interval_sec)
       .text("quota_status", f.quota_status)
-      .integer("requests_limit", s.REQUESTS_LIMIT)
+      .whole_member(fixed.requests_limit)
       .integer("requests_used", f.requests_used)
       .text("status", mode_text(f.daemon_mode))
       .text_or_null("usage_period_start", f.usage_period_start)
-      .text("version", s.DAEMON_VERSION)
+      .whole_member(fixed.version)
       .close();
   out += '\n';
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "pelkd/core/wake_event.hpp"
 
@@ -17,12 +18,11 @@ namespace pelkd {
 namespace {
 
 constexpr int kBacklog = 64;
-constexpr int kStopCheckMs = 100;  // how long a stop may wait for the handoff thread to see it
 
 }  // namespace
 
-SegmentHandoff::SegmentHandoff(const std::string& segment_path) {
-  std::string path = segment_path + kHandoffSuffix;
+SegmentHandoff::SegmentHandoff(const std::string& segment_path) : path_(segment_path + kHandoffSuffix) {
+  const std::string& path = path_;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -38,12 +38,26 @@ SegmentHandoff::SegmentHandoff(const std::string& segment_path) {
     if (listener_ >= 0) ::close(listener_);
     throw std::system_error(error, std::generic_category(), "cannot listen at " + path);
   }
+  struct stat bound {};
+  if (::lstat(path.c_str(), &bound) == 0) {
+    bound_device_ = bound.st_dev;
+    bound_inode_ = bound.st_ino;
+  }
 }
 
 SegmentHandoff::~SegmentHandoff() {
+  struct stat at_path {};
+  if (::lstat(path_.c_str(), &at_path) == 0 && S_ISSOCK(at_path.st_mode) && at_path.st_dev == bound_device_ &&
+      at_path.st_ino == bound_inode_) {
+    ::unlink(path_.c_str());
+  }
   ::close(listener_);
-  MutexHold hold(mutex_);
-  if (offered_ >= 0) ::close(offered_);
+  int offered = -1;
+  {
+    MutexHold hold(mutex_);
+    std::swap(offered, offered_);
+  }
+  if (offered >= 0) ::close(offered);
 }
 
 void SegmentHandoff::offer(int memfd) {
@@ -58,9 +72,9 @@ void SegmentHandoff::offer(int memfd) {
 }
 
 void SegmentHandoff::serve(const WakeEvent& stopping) {
+  pollfd waits[2] = {{listener_, POLLIN, 0}, {stopping.descriptor(), POLLIN, 0}};
   while (!stopping.is_set()) {
-    pollfd pending{listener_, POLLIN, 0};
-    if (::poll(&pending, 1, kStopCheckMs) <= 0) continue;
+    if (::poll(waits, 2, -1) <= 0 || waits[0].revents == 0) continue;
     int reader = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (reader < 0) continue;
     answer(reader);

@@ -15,12 +15,15 @@
 namespace pelkd {
 namespace {
 
-// valid_until of the verdict as a boot-clock reading (rounded towards now).
+// The first boot-clock reading at which the verdict no longer holds, which is what
+// readers take the word for. The daemon reads the wall clock in whole microseconds,
+// so a verdict that holds at valid_until holds through that microsecond: the word is
+// the start of the next one, mapped onto the boot clock at this write (never before it).
 std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, const Instant& now,
                                  const Settings& s) {
-  double serve_epoch = now.wall_epoch();
-  double valid_for = contract_validity(verdict, serve_epoch, last_good_sync_epoch(state), s).valid_until_epoch - serve_epoch;
-  return seconds_to_ns(now.boot_sec) + static_cast<std::int64_t>(std::floor(std::max(valid_for, 0.0) * 1e9));
+  double valid_until_epoch = contract_validity(verdict, now.wall_epoch(), last_good_sync_epoch(state), s).valid_until_epoch;
+  std::int64_t held_us = std::max<std::int64_t>(std::llround(valid_until_epoch * 1e6) + 1 - now.wall_us, 0);
+  return seconds_to_ns(now.boot_sec) + held_us * 1000;
 }
 
 // A non-negative quantity in whole units, rounded up and held within what readers accept.
@@ -76,7 +79,9 @@ SegmentInputs segment_inputs(const PublishedState& published, const Instant& now
   r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
   if (auto age = cache_age_sec(state, now)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);
-  r.hard_limit_ns = seconds_to_ns(s.CONTRACT_HOLDOVER_HARD_SEC);
+  // Readers take a sync older than the word as too old; the daemon's ages are whole
+  // microseconds, so to it a sync is too old only from the next microsecond on.
+  r.hard_limit_ns = seconds_to_ns(s.CONTRACT_HOLDOVER_HARD_SEC) + 999;
   ContractVerdict verdict = contract_verdict_at(state, now, s);
   r.valid_until_boot_ns = valid_until_boot_ns(verdict, state, now, s);
   r.mode = segment_mode_code(verdict.mode);

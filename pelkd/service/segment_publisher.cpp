@@ -1,5 +1,6 @@
 #include "pelkd/service/segment_publisher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -64,6 +65,12 @@ std::unique_ptr<SegmentHandoff> open_handoff(const std::string& path) {
 
 }  // namespace
 
+double wait_after_write_sec(const SegmentInputs& written) {
+  double left_sec = static_cast<double>(written.valid_until_boot_ns - written.heartbeat_boot_ns) / 1e9;
+  if (!written.safe_to_consume || !(left_sec > 0.0)) return kHeartbeatSec;
+  return std::min(kHeartbeatSec, left_sec);
+}
+
 void publish_segment(const std::string& path, const WakeEvent& stopping) {
   std::unique_ptr<SegmentHandoff> handoff = open_handoff(path);
   // Answers readers on a thread of its own, joined below, before the handoff goes.
@@ -73,8 +80,11 @@ void publish_segment(const std::string& path, const WakeEvent& stopping) {
   std::string last_problem;
   CoarseClockLag lag(coarse_clock_resolution_ns());
   while (!stopping.is_set()) {
+    double wait_sec = kHeartbeatSec;
     if (writer && writer->still_at(path)) {
-      writer->publish(inputs_with_lag(lag));
+      SegmentInputs written = inputs_with_lag(lag);
+      writer->publish(written);
+      wait_sec = wait_after_write_sec(written);
     } else {
       std::unique_ptr<SegmentWriter> replaced = std::move(writer);
       if (replaced) {
@@ -86,7 +96,7 @@ void publish_segment(const std::string& path, const WakeEvent& stopping) {
       // After the new one is offered, so that readers that follow the mark find it.
       if (replaced) replaced->supersede();
     }
-    wait_for_publication(kHeartbeatSec);
+    wait_for_publication(wait_sec);
   }
   if (answering.joinable()) answering.join();
 }

@@ -15,6 +15,11 @@ namespace pelkd {
 // One segment write's values: the latest published copy at the clocks read once.
 SegmentInputs current_segment_inputs();
 
+// How long the publisher waits after a write of `written` for the next one: the
+// heartbeat, or less when the safe verdict it wrote runs out sooner, so that readers
+// find its successor as it runs out rather than an expired record until the heartbeat.
+double wait_after_write_sec(const SegmentInputs& written);
+
 // What the publisher last found, for /health: "off" (SEGMENT_PATH empty),
 // "published" or "unavailable" (not created yet, or it cannot be).
 enum class SegmentStatus { kOff, kPublished, kUnavailable };

@@ -153,10 +153,12 @@ bool certificate_vouches_for_time(const CertificateWindow& window, const Json& s
 // What the sample brought from its way here: a shared cache's age, which moves the
 // anchored time forward by its best estimate and adds its half-spread (the field's
 // resolution and the cache's own fetch, CACHE_FETCH_ALLOWANCE_MS) to the bound, and
-// a site daemon's bound. Throws SyncFailure for a sample already beyond the live
-// validity and for a site that is not live or whose verdict does not read.
+// a site daemon's bound and how long its verdict still holds. Throws SyncFailure
+// for a sample already beyond the live validity and for a site that is not live,
+// whose verdict does not read or had run out on arrival.
 ReplyFacts inherited_facts(const HttpsReply& reply, const Json& sample, double latency_ms, const Settings& s) {
   ReplyFacts facts{latency_ms, false};
+  double most_age_sec = 0.0;  // the oldest the sample can have been on arrival
   if (reply.age) {
     double least_sec = static_cast<double>(reply.age->age_us) / 1e6;
     if (least_sec > s.CONTRACT_LIVE_VALID_SEC) {
@@ -166,8 +168,18 @@ ReplyFacts inherited_facts(const HttpsReply& reply, const Json& sample, double l
     double spread_sec = static_cast<double>(reply.age->resolution_us) / 1e6 + s.CACHE_FETCH_ALLOWANCE_MS / 1000.0;
     facts.age_sec = least_sec + spread_sec / 2.0;
     facts.inherited_ms = spread_sec / 2.0 * 1000.0;
+    most_age_sec = least_sec + spread_sec;
   }
-  if (auto site_ms = site_uncertainty_ms(sample)) facts.inherited_ms += *site_ms;
+  if (auto site = site_verdict(sample)) {
+    facts.inherited_ms += site->uncertainty_ms;
+    // The site served the sample no earlier than the request left, less the age: its
+    // verdict ran out no sooner than this after the arrival, whatever the latency's share.
+    double left_sec = site->valid_for_sec - latency_ms / 1000.0 - most_age_sec;
+    if (left_sec < 0.0) {
+      throw SyncFailure(FailureKind::kSiteNotLive, "site verdict refused: it had run out when the reply arrived");
+    }
+    facts.source_valid_for_sec = left_sec;
+  }
   return facts;
 }
 

@@ -30,9 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 // A ready message, an outcome message and their heads: anything longer is refused.
 constexpr std::size_t kMaxHelperOutputBytes = kMaxMessagePayloadBytes + 4 * kMessageHeadBytes + 256;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
-// How often a wait on the helper looks whether the daemon stops (ms): a stop
-// waits no longer than this for a poll in flight.
-constexpr int kStopCheckMs = 50;
 
 // The only variables the helper gets: the CA bundle and the proxy settings its
 // HTTPS library reads. Never PELK_API_KEY: the key goes over the pipe.
@@ -208,12 +205,12 @@ int FetchHelper::remaining_ms() const {
 }
 
 int FetchHelper::wait_for(pollfd& fd) {
-  for (;;) {
-    if (stopping_.is_set()) throw PollAbandoned{};
-    int left_ms = remaining_ms();
-    int ready = poll(&fd, 1, std::min(left_ms, kStopCheckMs));
-    if (ready != 0 || left_ms <= kStopCheckMs) return ready;
-  }
+  if (stopping_.is_set()) throw PollAbandoned{};
+  pollfd both[2] = {fd, {stopping_.descriptor(), POLLIN, 0}};
+  int ready = poll(both, 2, remaining_ms());
+  if (ready > 0 && both[1].revents != 0) throw PollAbandoned{};
+  fd.revents = both[0].revents;
+  return ready;
 }
 
 void FetchHelper::throw_deadline() {

@@ -59,8 +59,8 @@ class FetchHelper {
   void reap_or_throw(const char* describe);
   [[noreturn]] void throw_deadline();
   int remaining_ms() const;
-  // poll() on fd until it is ready, or the deadline passes (0), looking at stopping_
-  // every kStopCheckMs.
+  // poll() on fd and on stopping_ together until fd is ready, or the deadline
+  // passes (0); throws PollAbandoned once stopping_ is set.
   int wait_for(pollfd& fd);
 
   std::string path_;

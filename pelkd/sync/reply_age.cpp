@@ -12,13 +12,6 @@ constexpr std::size_t kMaxFractionDigits = 6;
 
 [[noreturn]] void refuse(const std::string& why) { throw SyncFailure(FailureKind::kInvalidAge, "reply age refused: " + why); }
 
-std::string_view trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // Digits only, as many as fit in the accepted range; absent otherwise.
 std::optional<long long> whole_seconds(std::string_view digits) {
   if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -32,7 +25,7 @@ template <class Read>
 std::optional<ReplyAge> agreed_value(const std::vector<std::string>& values, const char* field, Read read) {
   std::optional<ReplyAge> agreed;
   for (const std::string& value : values) {
-    std::optional<ReplyAge> one = read(trimmed(value));
+    std::optional<ReplyAge> one = read(value);
     if (!one) refuse(std::string(field) + " is not a number of seconds from 0 to " + std::to_string(kMaxReplyAgeSec));
     if (agreed && !(*agreed == *one)) refuse(std::string("two ") + field + " fields disagree");
     agreed = one;

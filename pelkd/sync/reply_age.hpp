@@ -27,7 +27,8 @@ inline constexpr long long kMaxReplyAgeSec = 86400;
 inline constexpr long long kFineAgeToleranceUs = 250000;
 
 // The age of a reply with these Age values and these values of the fine-age field
-// (each as received, one per field line); absent when neither field came. Throws
+// (one per field line, without the spaces around it, as the HTTPS client keeps
+// them); absent when neither field came. Throws
 // SyncFailure(FailureKind::kInvalidAge) for a value that is not a plain number, negative or
 // beyond kMaxReplyAgeSec, Age fields that disagree, a fine age without Age or far
 // from it.

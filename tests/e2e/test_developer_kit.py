@@ -132,7 +132,8 @@ class ClientExampleTest(SimUpstreamTestCase):
         spec.loader.exec_module(module)
         contract = {"safe_to_consume": True, "valid_until": "2026-12-15T04:34:29.671309Z",
                     "pelk_time": "2026-12-15T04:34:20.000000Z"}
-        at = datetime.datetime(2026, 12, 15, 4, 34, 29, 671308, tzinfo=datetime.timezone.utc)
+        # The verdict still holds at valid_until itself, as the daemon's own does.
+        at = datetime.datetime(2026, 12, 15, 4, 34, 29, 671309, tzinfo=datetime.timezone.utc)
         self.assertEqual(module.usable_time(contract, at), contract["pelk_time"])
         self.assertIsNone(module.usable_time(contract, at + datetime.timedelta(microseconds=1)))
         self.assertIsNone(module.usable_time(dict(contract, safe_to_consume="true"), at))

@@ -1,6 +1,7 @@
 """Hostile input on the doors a process reads: files that are not regular files
 (a FIFO, a link to /dev/zero, a huge file, a folder) at the cache or usage path,
-and upstream replies that nest too deep or name a far-future time.
+and upstream replies that nest too deep, name a far-future time or carry an age
+that is too old or does not read.
 
 The daemon must start at once, report the load error, keep it visible while polls
 fail, and keep answering every route with 200.
@@ -91,6 +92,9 @@ class HostileUpstreamTest(SimUpstreamTestCase):
             ("deep nesting", {"body": '{"pelk_time": "2026-01-01T00:00:00Z", "x": %s}' % deep}, "JSONDecodeError"),
             ("year 9999", {"pelk_time": "9999-12-31T23:59:59.000000Z"}, "InvalidTimestamp"),
             ("two years ahead", {"pelk_offset_sec": 2 * 365 * 86400.0}, "InvalidTimestamp"),
+            # Read as 50 s through the spaces around it, not refused as unreadable.
+            ("an Age beyond the live validity, spaced", {"headers": {"Age": " \t50 \t"}}, "StaleSample"),
+            ("a list in one Age field", {"headers": {"Age": "5, 6"}}, "InvalidAge"),
         ]
         with Daemon(self.sim.daemon_env(**FAST)) as d:
             d.wait_ready()

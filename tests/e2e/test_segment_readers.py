@@ -5,10 +5,13 @@ the edges of their ranges; and both refuse a record whose values are out of rang
 Each record is read at three instants by one Python reader, the later ones through its
 cached record, for a span of instants ending at the first (a reading that must
 hold anywhere in the span), and from the coarse clocks (a reading whose bound
-holds the fine readings anywhere in the span the coarse clocks may lag over)."""
+holds the fine readings anywhere in the span the coarse clocks may lag over); then
+at the instants where its bound or verdict changes, forth and back (a reading from
+what the reader kept of an earlier one must be the one computed anew)."""
 
 import collections
 import os
+import pickle
 import shutil
 import struct
 import subprocess
@@ -122,6 +125,27 @@ OUT_OF_RANGE = [
 ]
 
 
+def edge_readings(record):
+    """Readings of the boot clock and the wall clock at the instants within a day of
+    NOW where the record's bound or verdict changes (the growth's steps around NOW,
+    the heartbeat's limits, valid_until, the holdover limit; a C reading far from the
+    record's instants may not fit its 64 bits) and a nanosecond either side: each alone,
+    with the wall clock as far from the boot clock as at the write, and as far again
+    as the pause check allows and a nanosecond more, either way."""
+    heartbeat, sync, growth = record["heartbeat"], record["sync"], record["growth"]
+    edges = [NOW, heartbeat - LIMIT, heartbeat + LIMIT + 1, record["valid_until"], sync + record["hard_limit"] + 1]
+    if growth:
+        steps = (NOW - sync) * growth // 10**12
+        edges += [sync + step * 10**12 // growth + 1 for step in (steps - 1, steps, steps + 1)]
+    readings = []
+    for at in sorted({edge + d for edge in edges if abs(edge - NOW) <= 86_400 * S for d in (-1, 0, 1)}):
+        allowed = pelkd_time.DISRUPTION_LIMIT_NS + abs(at - heartbeat) // 10**6 * pelkd_time.DISRUPTION_PPM
+        wall = WALL + at - heartbeat
+        readings += [at] + ["%d,-1,%d" % (at, wall + moved) for moved in (0, allowed, allowed + 1, -allowed,
+                                                                              -allowed - 1)]
+    return readings
+
+
 def slot(record, update):
     """One slot holding `record` as `update`, whole (the slot's even sequence after
     the writes of every other update) and checksummed."""
@@ -210,9 +234,11 @@ class SegmentReadersTest(unittest.TestCase):
         for name, changes in CASES:
             with self.subTest(name):
                 self.write(changes)
-                c = c_results(self.path, INSTANTS)
-                self.assertEqual([r["result"] for r in c], ["ok"] * len(INSTANTS), c)
-                self.assertEqual(python_results(self.path, INSTANTS), c)
+                edges = edge_readings(dict(LIVE, **changes))
+                instants = (*INSTANTS, *edges, *reversed(edges))
+                c = c_results(self.path, instants)
+                self.assertEqual([r["result"] for r in c], ["ok"] * len(instants), c)
+                self.assertEqual(python_results(self.path, instants), c)
 
     def test_a_coarse_reading_holds_the_fine_readings_of_its_span(self):
         # The coarse clocks read COARSE_BOOT: the instant lies up to their lag later,
@@ -276,14 +302,18 @@ class SegmentReadersTest(unittest.TestCase):
 
     def test_a_kept_reader_follows_records_rewritten_in_place(self):
         # Update 10 rewrites the slot of update 8, the one read; 11 lands in the
-        # other slot: the record a reader keeps must give way both times.
+        # other slot: the record a reader keeps must give way both times, and so must
+        # the coarse reading it keeps for the coarse clocks' tick (the rewrite nearly
+        # always lies within one).
         self.write({})
         with pelkd_time.Reader(self.path) as reader:
             reader.read(NOW)
             for update, changes in ((10, dict(base_uncertainty=1_000)), (11, dict(base_uncertainty=2_000, safe=0))):
                 with self.subTest(update=update), open(self.path, "r+b") as f:
+                    reader.read_coarse()
                     f.write(segment(dict(LIVE, **changes), update))
                     f.flush()
+                    self.assertEqual(reader.read_coarse().update, update)
                     t = reader.read(NOW)
                     self.assertEqual(t.update, update)
                     c = c_results(self.path, (NOW,))[0]
@@ -296,6 +326,17 @@ class SegmentReadersTest(unittest.TestCase):
                 refused = [{"result": "value"}] * len(INSTANTS)
                 self.assertEqual(c_results(self.path, INSTANTS), refused)
                 self.assertEqual(python_results(self.path, INSTANTS), refused)
+
+
+class ReadingTest(unittest.TestCase):
+    def test_a_reading_behaves_as_a_named_tuple(self):
+        t = pelkd_time.Reading(range(14))
+        self.assertEqual((t.pelk_ns, t.unsafe_because, t[:2], len(t)), (0, 13, (0, 1), 14))
+        self.assertEqual(t._replace(mode="LIVE"), (*range(10), "LIVE", 11, 12, 13))
+        self.assertEqual(list(t._asdict()), list(pelkd_time.Reading._fields))
+        self.assertTrue(repr(t).startswith("Reading(pelk_ns=0, utc_ns=1,"), repr(t))
+        for copied in (pickle.loads(pickle.dumps(t)), t._replace()):
+            self.assertEqual((type(copied), copied), (pelkd_time.Reading, t))
 
 
 if __name__ == "__main__":

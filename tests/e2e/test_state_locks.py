@@ -2,7 +2,8 @@
 sequence mark and the usage file), on the segment, or on both, in either order,
 refuses to start with exit status 4 and a message naming the file and the first
 daemon's pid, and changes no file; so does one started while the first is
-mid-poll, and the state is free again once the first stops.
+mid-poll, and the state is free again once the first stops. A daemon that stops
+removes its segment's handoff socket, but never one that a later daemon bound.
 """
 
 import os
@@ -43,6 +44,13 @@ def snapshot(directory):
             with open(path, "rb") as f:
                 files[path] = (info.st_ino, f.read())
     return files
+
+
+def inode(path):
+    try:
+        return os.stat(path).st_ino
+    except FileNotFoundError:
+        return None
 
 
 class OneDaemonPerStateTest(SimUpstreamTestCase):
@@ -113,3 +121,29 @@ class OneDaemonPerStateTest(SimUpstreamTestCase):
         with Daemon(env) as second:
             second.wait_ready()
             self.assertTrue(wait_until(lambda: second.doc("/health")["has_cache"], 10), second.describe())
+
+    def test_a_stopped_daemon_removes_its_handoff_socket_and_no_other(self):
+        socket_path = self.segment + ".sock"
+        with Daemon(self.env("segment", "first")) as first:
+            first.wait_ready()
+            self.assertTrue(wait_until(lambda: inode(socket_path), 5), first.describe())
+            first.signal(signal.SIGTERM)
+            self.assertEqual(first.wait_exit(), 0)
+        self.assertIsNone(inode(socket_path))
+        # Two daemons on one segment only when its lock file was removed under the
+        # first: the second binds a socket of its own, which the first's stop leaves.
+        with Daemon(self.env("segment", "first")) as first:
+            first.wait_ready()
+            first_socket = wait_until(lambda: inode(socket_path), 5)
+            self.assertTrue(first_socket, first.describe())
+            os.unlink(self.segment + ".lock")
+            with Daemon(self.env("segment", "second")) as second:
+                second.wait_ready()
+                second_socket = wait_until(lambda: inode(socket_path) not in (None, first_socket) and inode(socket_path), 5)
+                self.assertTrue(second_socket, second.describe())
+                first.signal(signal.SIGTERM)
+                self.assertEqual(first.wait_exit(), 0)
+                self.assertEqual(inode(socket_path), second_socket)
+                second.signal(signal.SIGTERM)
+                self.assertEqual(second.wait_exit(), 0)
+            self.assertIsNone(inode(socket_path))

@@ -12,6 +12,7 @@
 #include "pelkd/model/clock_model.hpp"
 #include "pelkd/core/sync_failure.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/service/contract.hpp"
 #include "pelkd/service/daemon_routes.hpp"
 #include "pelkd/service/site_time.hpp"
 #include "pelkd/sync/fetch.hpp"
@@ -35,7 +36,7 @@ TEST(ReplyAge, ReadsAgeAndAFineAgeThatAgreesWithIt) {
            {"no age fields: made on arrival", {}, {}, std::nullopt},
            {"Age alone, whole seconds", {"5"}, {}, ReplyAge{5000000, 1000000}},
            {"Age zero", {"0"}, {}, ReplyAge{0, 1000000}},
-           {"two Age fields alike, spaces trimmed", {" 7 ", "7"}, {}, ReplyAge{7000000, 1000000}},
+           {"two Age fields alike", {"7", "7"}, {}, ReplyAge{7000000, 1000000}},
            {"fine age in milliseconds", {"5"}, {"5.123"}, ReplyAge{5123000, 1000}},
            {"fine age at the top of Age's second", {"5"}, {"6.000"}, ReplyAge{6000000, 1000}},
            {"fine age in whole seconds", {"5"}, {"5"}, ReplyAge{5000000, 1000000}},
@@ -58,6 +59,7 @@ TEST(ReplyAge, HostileAgeFieldsFailThePoll) {
            {"text", {"old"}, {}},
            {"empty", {""}, {}},
            {"a list in one field", {"5, 6"}, {}},
+           {"spaces the client did not take off", {" 7"}, {}},
            {"a fraction in Age", {"5.5"}, {}},
            {"two Age fields that disagree", {"5", "6"}, {}},
            {"a fine age far above Age", {"5"}, {"9.500"}},
@@ -89,8 +91,12 @@ TEST(ReplyAge, CrossesTheFrameAsACheckedField) {
 }
 
 TEST(SiteVerdict, OnlyALiveSafeSiteWithAReadableBoundIsTaken) {
-  auto site = [](Json verdict) { return Json{{"pelk_time", "2026-01-01T00:00:00Z"}, {kSiteMember, verdict}}; };
-  Json live = {{kSiteMode, "LIVE"}, {kSiteReason, "fresh_api_sync"}, {kSiteSafeToConsume, true}, {kSiteUncertaintyMs, 12.5}};
+  auto site = [](Json verdict) {
+    return Json{{"pelk_time", "2026-01-01T00:00:37Z"}, {"utc_time", "2026-01-01T00:00:00Z"}, {kSiteMember, verdict}};
+  };
+  Json live = {{kSiteMode, "LIVE"},         {kSiteReason, "fresh_api_sync"},
+               {kSiteSafeToConsume, true},  {kSiteUncertaintyMs, 12.5},
+               {kSiteValidUntil, "2026-01-01T00:00:30.000000Z"}};
   auto with = [&](const char* name, Json value) {
     Json v = live;
     v[name] = value;
@@ -98,8 +104,15 @@ TEST(SiteVerdict, OnlyALiveSafeSiteWithAReadableBoundIsTaken) {
   };
   Json without_bound = live;
   without_bound.erase(kSiteUncertaintyMs);
-  EXPECT_FALSE(site_uncertainty_ms(Json{{"pelk_time", "2026-01-01T00:00:00Z"}}));
-  EXPECT_EQ(site_uncertainty_ms(site(live)), 12.5);
+  Json from_upstream = site(live);
+  from_upstream.erase(kSiteMember);
+  EXPECT_FALSE(site_verdict(from_upstream));
+  std::optional<SiteVerdict> taken = site_verdict(site(live));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->uncertainty_ms, 12.5);
+  EXPECT_DOUBLE_EQ(taken->valid_for_sec, 30.0 - 0.0125);  // to valid_until from utc_time, less the bound
+  Json without_utc = site(live);
+  without_utc.erase("utc_time");
   struct Row {
     const char* name;
     Json sample;
@@ -117,11 +130,15 @@ TEST(SiteVerdict, OnlyALiveSafeSiteWithAReadableBoundIsTaken) {
            {"bound as text", with(kSiteUncertaintyMs, "12.5"), FailureKind::kSiteVerdictInvalid},
            {"null bound", with(kSiteUncertaintyMs, nullptr), FailureKind::kSiteVerdictInvalid},
            {"no bound", site(without_bound), FailureKind::kSiteVerdictInvalid},
+           {"no valid_until", with(kSiteValidUntil, nullptr), FailureKind::kSiteVerdictInvalid},
+           {"valid_until without an offset", with(kSiteValidUntil, "2026-01-01T00:00:30"),
+            FailureKind::kSiteVerdictInvalid},
+           {"no utc_time", without_utc, FailureKind::kSiteVerdictInvalid},
            {"not an object", site("LIVE"), FailureKind::kSiteVerdictInvalid},
            {"a list", site(Json::array({live})), FailureKind::kSiteVerdictInvalid},
        }) {
     try {
-      site_uncertainty_ms(r.sample);
+      site_verdict(r.sample);
       ADD_FAILURE() << r.name << ": accepted";
     } catch (const SyncFailure& failure) {
       EXPECT_EQ(failure.kind, r.kind) << r.name;
@@ -211,7 +228,11 @@ TEST_F(FleetPollTest, ASampleOlderThanTheLiveValidityIsAFailedPoll) {
 TEST_F(FleetPollTest, ASiteThatLeavesLiveTakesItsDownstreamOutOfLiveAtItsNextPoll) {
   auto from_site = [](const char* mode, bool safe, double bound_ms) {
     Json sample = sample_made_at(testing::kT);
-    sample[kSiteMember] = {{kSiteMode, mode}, {kSiteReason, "r"}, {kSiteSafeToConsume, safe}, {kSiteUncertaintyMs, bound_ms}};
+    sample[kSiteMember] = {{kSiteMode, mode},
+                           {kSiteReason, "r"},
+                           {kSiteSafeToConsume, safe},
+                           {kSiteUncertaintyMs, bound_ms},
+                           {kSiteValidUntil, iso_from_epoch(testing::kT + 45.0)}};
     return sample;
   };
   ASSERT_TRUE(poll(from_site("LIVE", true, 30.0)));
@@ -228,6 +249,37 @@ TEST_F(FleetPollTest, ASiteThatLeavesLiveTakesItsDownstreamOutOfLiveAtItsNextPol
   EXPECT_EQ(mode(), DaemonMode::kLive);
 }
 
+TEST_F(FleetPollTest, ASitesVerdictThatRunsOutBetweenPollsEndsTheDownstreamsLiveVerdictWithIt) {
+  // The site serves 40 s into its live window: its verdict holds 5 s more by its
+  // clock, less its 20 ms bound, and less the 4 ms the reply may have been on its way.
+  Json sample = sample_made_at(testing::kT);
+  sample[kSiteMember] = {{kSiteMode, "LIVE"},
+                         {kSiteReason, "fresh_api_sync"},
+                         {kSiteSafeToConsume, true},
+                         {kSiteUncertaintyMs, 20.0},
+                         {kSiteValidUntil, iso_from_epoch(testing::kT + 5.0)}};
+  ASSERT_TRUE(poll(sample));
+  std::string site_ends = iso_from_epoch(testing::kT + 4.976);
+  struct Row {
+    const char* name;
+    double since_arrival_sec;
+    const char* mode;
+    const char* valid_until;
+  };
+  for (const Row& r : std::vector<Row>{{"just before the end", 4.975, "LIVE", site_ends.c_str()},
+                                       {"at the end", 4.976, "LIVE", site_ends.c_str()},
+                                       {"just after", 4.977, "HOLDOVER", nullptr}}) {
+    set_mono(1000.0 + r.since_arrival_sec);
+    set_wall(testing::kT + r.since_arrival_sec);
+    Json served = Json::parse(testing::call_handler(contract).body);
+    EXPECT_EQ(served["mode"], r.mode) << r.name;
+    EXPECT_EQ(served["safe_to_consume"], true) << r.name;  // a holdover is safe, as the site's own is
+    if (r.valid_until) {
+      EXPECT_EQ(served["valid_until"], r.valid_until) << r.name;
+    }
+  }
+}
+
 TEST_F(FleetPollTest, ASiteServesItsModelTimeWithItsBoundAndVerdict) {
   settings().SITE_SOURCE = false;
   for (const Route& route : daemon_routes()) EXPECT_NE(route.path, "/time");
@@ -239,7 +291,7 @@ TEST_F(FleetPollTest, ASiteServesItsModelTimeWithItsBoundAndVerdict) {
   };
   Json warming = served();
   EXPECT_TRUE(warming["pelk_time"].is_null());
-  EXPECT_THROW(site_uncertainty_ms(warming), SyncFailure);
+  EXPECT_THROW(site_verdict(warming), SyncFailure);
 
   ASSERT_TRUE(poll(sample_made_at(testing::kT), ReplyAge{0, 1000}, 8.0));
   set_mono(1002.0);
@@ -247,8 +299,8 @@ TEST_F(FleetPollTest, ASiteServesItsModelTimeWithItsBoundAndVerdict) {
   Json live = served();
   EXPECT_EQ(live["pelk_time"], iso_from_epoch(model_pelk()));
   EXPECT_EQ(live[kSiteMember][kSiteMode], "LIVE");
-  EXPECT_NEAR(*site_uncertainty_ms(live), bound_ms(), 0.001);
-  EXPECT_GT(*site_uncertainty_ms(live), 8.0 + 125.0);  // the latency and the age's spread
+  EXPECT_NEAR(site_verdict(live)->uncertainty_ms, bound_ms(), 0.001);
+  EXPECT_GT(site_verdict(live)->uncertainty_ms, 8.0 + 125.0);  // the latency and the age's spread
 }
 
 }  // namespace

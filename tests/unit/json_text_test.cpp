@@ -44,8 +44,9 @@ TEST(FormatDouble, ShortestRoundTripWithPointOrExponent) {
   }
 }
 
-// Numbers of thousandths take a shorter way to their text; it must be the same text
-// the shortest round-trip conversion gives, at and around the edges of that way.
+// Numbers of thousandths and of millionths take a shorter way to their text; it must
+// be the same text the shortest round-trip conversion gives, at and around the edges
+// of that way.
 TEST(FormatDouble, ThousandthsGiveTheShortestRoundTripText) {
   auto shortest_fixed = [](double value) {
     char buffer[64];
@@ -54,15 +55,45 @@ TEST(FormatDouble, ThousandthsGiveTheShortestRoundTripText) {
   };
   std::mt19937_64 random(20261216);
   std::vector<double> values = {0.001, -0.001, 0.01, 0.999, 1.0, 49.376, 259200.0, 4398046511103.999,
-                                4398046511104.0, -4398046511103.999, 4398046511103.9995, 0.0015, 1e-3 + 1e-19};
+                                4398046511104.0, -4398046511103.999, 4398046511103.9995, 0.0015, 1e-3 + 1e-19,
+                                1798918893.168182, 4294967295.999999, 4294967296.000001, -4294967295.999999,
+                                0.0001, 0.000101, 0.000099, 0.003616, 1e-6 + 1e-19};
   for (int i = 0; i < 20000; ++i) {
     long long thousandths = static_cast<long long>(random() % 4398046511104000ULL) >> (random() % 42);
     values.push_back((random() % 2 ? 1.0 : -1.0) * static_cast<double>(thousandths) / 1000.0);
     values.push_back(std::nextafter(values.back(), 0.0));  // a neighbour: no number of thousandths
+    long long millionths = static_cast<long long>(random() % 4294967296000000ULL) >> (random() % 42);
+    values.push_back((random() % 2 ? 1.0 : -1.0) * static_cast<double>(millionths) / 1e6);
+    values.push_back(std::nextafter(values.back(), 0.0));
     values.push_back(static_cast<double>(random() >> 11) / 9007199254740992.0 * 1e4);  // anything
   }
   for (double value : values) {
     if (value == 0.0 || std::abs(value) < 1e-4 || std::abs(value) >= 1e16) continue;  // the exponent's ranges
+    ASSERT_EQ(format_double(value), shortest_fixed(value)) << std::hexfloat << value;
+  }
+}
+
+// The plain text of a number that is no number of thousandths is written from its
+// shortest scientific digits; it must be what the shortest fixed conversion gives,
+// over every exponent that form is used for and at its edges.
+TEST(FormatDouble, PlainTextFromScientificDigitsIsTheShortestFixedText) {
+  auto shortest_fixed = [](double value) {
+    char buffer[64];
+    std::string text(buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr);
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  };
+  std::vector<double> values = {1e-4, 0.00010000000000000002, 9.999999999999999e15, 9007199254740992.0,
+                                9007199254740994.0, 9007199254740993.0 * 1.0000000000000002, 4503599627370497.5,
+                                1798918893.168182, 0.003616, 0.182417, 123456.7890123, 1e15 + 0.5, 0.1 + 0.2};
+  std::mt19937_64 random(20270102);
+  for (int i = 0; i < 40000; ++i) {
+    double fraction = static_cast<double>(random() >> 11) / 9007199254740992.0;  // [0, 1), all 53 bits
+    double value = (1.0 + fraction) * std::ldexp(1.0, static_cast<int>(random() % 67) - 14);  // 2^-14 to 2^53
+    values.push_back(random() % 2 ? value : -value);
+    values.push_back(std::nextafter(std::pow(10.0, static_cast<int>(random() % 20) - 4), 0.0));
+  }
+  for (double value : values) {
+    if (std::abs(value) < 1e-4 || std::abs(value) >= 1e16) continue;  // the exponent's ranges
     ASSERT_EQ(format_double(value), shortest_fixed(value)) << std::hexfloat << value;
   }
 }

@@ -18,6 +18,7 @@
 #include "pelkd/model/verdict.hpp"
 #include "pelkd/service/segment.hpp"
 #include "pelkd/service/segment_inputs.hpp"
+#include "pelkd/service/segment_publisher.hpp"
 #include "readers/pelk_time.h"
 
 namespace pelkd {
@@ -252,6 +253,25 @@ TEST_F(SegmentTest, ASuspendThroughTheClockSeamGrowsTheUncertainty) {
   EXPECT_TRUE(after.safe_to_consume);
   EXPECT_STREQ(pelk_time_mode_name(after.mode), contract_mode_text(ContractMode::kHoldover));
   pelk_time_close(&reader);
+}
+
+TEST_F(SegmentTest, TheNextWriteComesAsASafeVerdictRunsOutOrAtTheHeartbeat) {
+  struct Row {
+    const char* name;
+    bool safe;
+    std::int64_t valid_for_ns;  // from the write
+    double wait_sec;
+  };
+  for (const Row& r : std::vector<Row>{{"safe, running out within the heartbeat", true, 300000000, 0.3},
+                                       {"safe, running out later", true, 45 * kSecond, 1.0},
+                                       {"safe for its own microsecond only", true, 1000, 1e-6},
+                                       {"run out when written", true, 0, 1.0},
+                                       {"unsafe", false, 1000, 1.0}}) {
+    SegmentInputs in = numbered_inputs(1);
+    in.safe_to_consume = r.safe;
+    in.valid_until_boot_ns = in.heartbeat_boot_ns + r.valid_for_ns;
+    EXPECT_DOUBLE_EQ(wait_after_write_sec(in), r.wait_sec) << r.name;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Every consumer of the verdict gives the same one in every mode and reason: the
 // contract, the shared segment's record, the scrape's gauges, and what pelkd
 // --status and --wait-safe read from them (and so the wait unit and the alert on
-// pelk_contract_safe_to_consume).
+// pelk_contract_safe_to_consume); and a reader of the record gives the contract's
+// verdict up to the nanosecond where the contract's changes.
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "pelkd/core/settings.hpp"
 #include "pelkd/service/contract.hpp"
 #include "pelkd/service/metrics.hpp"
+#include "pelkd/service/segment.hpp"
 #include "pelkd/service/segment_inputs.hpp"
 #include "pelkd/service/status_report.hpp"
 #include "readers/pelk_time.h"
@@ -142,6 +144,49 @@ TEST_F(VerdictAgreementTest, EveryConsumerGivesTheContractsVerdict) {
     EXPECT_EQ(segment, served);
     EXPECT_EQ(scraped, served);
   }
+}
+
+// A record written 2 s before a boundary, read at instants around it, against the
+// contract served at each: the reader takes the record's verdict as holding exactly
+// while the contract still gives it. The daemon's clocks count in whole
+// microseconds, so the contract changes at the first microsecond past the boundary.
+TEST_F(VerdictAgreementTest, AReaderHoldsTheRecordsVerdictUntilTheContractChangesIt) {
+  constexpr double kSyncBoot = 1000.0;
+  const struct {
+    const char* name;
+    std::int64_t age_us;
+  } boundaries[] = {{"end of the live window", 45000000}, {"hard holdover limit", 259200000000}};
+  const std::int64_t past_boundary_ns[] = {-1, 0, 1, 999, 1000};
+  std::string segment_path = cache_path_.string() + ".segment";
+  auto set_clocks = [&](std::int64_t age_ns) {
+    set_test_mono(kSyncBoot + static_cast<double>(age_ns) / 1e9);
+    set_test_wall_us(kLastOkUs + age_ns / 1000);
+  };
+  for (const auto& boundary : boundaries) {
+    for (std::int64_t past_ns : past_boundary_ns) {
+      SCOPED_TRACE(std::string(boundary.name) + ", ns past it: " + std::to_string(past_ns));
+      SetUp();
+      live_state();
+      _state.sync.last_ok_mono = kSyncBoot;
+      std::int64_t boundary_ns = boundary.age_us * 1000;
+      set_clocks(boundary_ns - 2000000000);
+      testing::publish_test_state();
+      SegmentWriter writer(segment_path, segment_inputs(published_state(), read_instant(), settings()));
+      Verdict written = segment_verdict();
+      ASSERT_TRUE(written.safe) << written;
+      set_clocks(boundary_ns + past_ns);
+      pelk_time_reader reader;
+      pelk_time_reading reading{};
+      ASSERT_EQ(pelk_time_open(&reader, segment_path.c_str()), PELK_TIME_OK);
+      ASSERT_EQ(pelk_time_read_at(&reader, seconds_to_ns(kSyncBoot) + boundary_ns + past_ns, &reading), PELK_TIME_OK);
+      pelk_time_close(&reader);
+      Verdict served = contract_verdict();
+      EXPECT_EQ(reading.safe_to_consume != 0, served == written)
+          << "served " << served << ", record " << written << ", reader's causes " << reading.unsafe_because;
+      EXPECT_EQ(reading.safe_to_consume != 0, past_ns < 1000);
+    }
+  }
+  std::filesystem::remove(segment_path);
 }
 
 }  // namespace
