@@ -4,9 +4,6 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/error.hpp>
-
 namespace pelkd {
 
 namespace {
@@ -26,18 +23,7 @@ std::optional<SteadyTime> earliest(std::optional<SteadyTime> a, std::optional<St
 void DeadlineSweeper::watch(SteadyTime deadline) {
   // An armed timer that fires soon enough after the deadline stays as it is.
   SteadyTime at = deadline + kSweepSlack;
-  if (!armed_ || at + kSweepSlack < armed_at_) arm(at);
-}
-
-void DeadlineSweeper::arm(SteadyTime at) {
-  armed_ = true;
-  armed_at_ = at;
-  timer_.expires_at(at);  // cancels the wait of an earlier arm
-  timer_.async_wait([this](boost::beast::error_code ec) {
-    if (ec == boost::asio::error::operation_aborted) return;  // armed again meanwhile
-    armed_ = false;
-    if (!ec) sweep();
-  });
+  if (!timer_.armed() || at + kSweepSlack < timer_.due()) timer_.arm(at);
 }
 
 void DeadlineSweeper::sweep() {
@@ -46,7 +32,7 @@ void DeadlineSweeper::sweep() {
   std::optional<SteadyTime> next = idle_.first_deadline();
   next = earliest(next, receiving_.close_expired_anywhere(now));
   next = earliest(next, writing_.close_expired_anywhere(now));
-  if (next) arm(*next + kSweepSlack);
+  if (next) timer_.arm(*next + kSweepSlack);
 }
 
 }  // namespace pelkd

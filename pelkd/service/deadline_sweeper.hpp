@@ -3,9 +3,7 @@
 // deadline and its place in the list of what it waits for.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include "pelkd/service/io_loop.hpp"
 #include "pelkd/service/sheddable_connections.hpp"
 
 namespace pelkd {
@@ -15,24 +13,20 @@ namespace pelkd {
 // counts; the other lists are looked through whole when the timer fires.
 class DeadlineSweeper {
  public:
-  // The lists must outlive the sweeper.
-  DeadlineSweeper(boost::asio::io_context& context, ConnectionList& idle, ConnectionList& receiving,
-                  ConnectionList& writing)
-      : timer_(context), idle_(idle), receiving_(receiving), writing_(writing) {}
+  // The loop and the lists must outlive the sweeper.
+  DeadlineSweeper(IoLoop& loop, ConnectionList& idle, ConnectionList& receiving, ConnectionList& writing)
+      : timer_(loop, [this] { sweep(); }), idle_(idle), receiving_(receiving), writing_(writing) {}
 
   // A connection in one of the lists waits until this deadline (steady clock).
   void watch(SteadyTime deadline);
 
  private:
-  void arm(SteadyTime at);
   void sweep();
 
-  boost::asio::steady_timer timer_;
+  LoopTimer timer_;
   ConnectionList& idle_;
   ConnectionList& receiving_;
   ConnectionList& writing_;
-  bool armed_ = false;
-  SteadyTime armed_at_;  // steady clock: when the armed timer fires
 };
 
 }  // namespace pelkd

@@ -13,15 +13,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "pelkd/core/log.hpp"
@@ -68,52 +68,44 @@ class AcceptedSocket {
 
 }  // namespace
 
-// One io_context per thread, each run by exactly one thread: a session lives on
-// one context for its whole life, so it needs no strand and the contexts need no
-// internal locking. Accepted connections are dealt round-robin; the acceptor and
-// its pressure bookkeeping live on the first context.
-struct HttpServer::Impl {
-  Impl(std::vector<Route> r, ServerLimits l)
-      : shared{std::move(r), l} {
-    for (int i = 0; i < std::max(1, l.io_threads); ++i) {
-      slots.push_back(std::make_unique<IoSlot>());
-      guards.push_back(net::make_work_guard(slots.back()->context));
-    }
-    net::io_context& first = slots.front()->context;
-    acceptor.emplace(first);
-    accept_pause.emplace(first);
+// One loop per io thread: a session lives on one loop for its whole life, so it
+// needs no strand and takes no lock. Accepted connections are dealt
+// round-robin; the listener and its pressure bookkeeping live on the first loop,
+// which watches the listener edge-triggered: every client that comes reports it.
+struct HttpServer::Impl final : DescriptorWatcher {
+  Impl(std::vector<Route> r, ServerLimits l) : shared{std::move(r), l} {
+    for (int i = 0; i < std::max(1, l.io_threads); ++i) slots.push_back(std::make_unique<IoSlot>());
+    IoLoop& first = slots.front()->loop;
+    accept_pause.emplace(first, [this] { accept(); });
     episode.emplace(first, shared);
+  }
+
+  // A client came while the listener accepts; while it pauses, they wait for its end.
+  void on_events(std::uint32_t) override {
+    if (!accept_pause->armed()) accept();
   }
 
   // Accepts the clients waiting in the backlog, dealt round-robin to the io
   // threads, until none is left or the cap is reached.
   void accept() {
-    if (!acceptor->is_open()) return;
     for (std::size_t accepted = 0; accepted < kAcceptsAtOnce; ++accepted) {
       if (shared.open_connections.load() >= connection_cap) {
-        // At the cap: nothing happens until a client is actually waiting.
-        if (client_waiting()) {
-          make_room(false);
-        } else {
-          wait_for_clients();
-        }
+        // At the cap: nothing happens until a client is actually waiting, and
+        // the next one to come is reported.
+        if (client_waiting()) make_room(false);
         return;
       }
-      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         deal(fd);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;  // interrupted, or that client gave up
-      if (lacks_descriptors(errno)) {
-        // The client stays in the backlog: accepting again at once would spin.
-        make_room(true);
-        return;
-      }
-      wait_for_clients();  // the backlog is empty (or refuses for now)
-      return;
+      // The client stays in the backlog: accepting again at once would spin.
+      if (lacks_descriptors(errno)) make_room(true);
+      return;  // else the backlog is empty (or refuses for now)
     }
-    net::post(acceptor->get_executor(), [this] { accept(); });
+    slots.front()->loop.defer([this] { accept(); });
   }
 
   void deal(int fd) {
@@ -125,25 +117,13 @@ struct HttpServer::Impl {
       HttpSession::open(fd, shared, slot);
       return;
     }
-    net::post(slot.context, [this, &slot, socket = AcceptedSocket(fd)]() mutable {
-      HttpSession::open(socket.release(), shared, slot);
+    slot.loop.post([this, &slot, socket = std::make_shared<AcceptedSocket>(fd)] {
+      HttpSession::open(socket->release(), shared, slot);
     });
-  }
-
-  // The event loop registers the listener edge-triggered and a wait sees only
-  // clients that come after it starts: one already there is looked for after.
-  void wait_for_clients() {
-    if (waiting_for_clients) return;  // the wait in flight started earlier and sees what comes
-    waiting_for_clients = true;
-    acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-      waiting_for_clients = false;
-      if (!ec) accept();
-    });
-    if (client_waiting()) net::post(acceptor->get_executor(), [this] { accept(); });
   }
 
   bool client_waiting() {
-    pollfd listener{acceptor->native_handle(), POLLIN, 0};
+    pollfd listener{acceptor.native_handle(), POLLIN, 0};
     return ::poll(&listener, 1, 0) == 1;
   }
 
@@ -164,29 +144,27 @@ struct HttpServer::Impl {
     std::size_t slow_per_slot = share_per_slot(wanted > idle ? wanted - idle : 0);
     for (const auto& slot : slots) {
       IoSlot* s = slot.get();
-      net::post(s->context, [this, s, idle_per_slot, slow_per_slot] {
+      s->loop.post([this, s, idle_per_slot, slow_per_slot] {
         shared.idle_closed += s->idle.close_oldest(idle_per_slot);
         shared.slow_closed += s->receiving.close_oldest(slow_per_slot);
       });
     }
-    accept_pause->expires_after(idle + receiving > 0 ? kAcceptPause : kAcceptPauseNothingToClose);
-    accept_pause->async_wait([this](beast::error_code ec) {
-      if (!ec) accept();
-    });
+    accept_pause->arm(std::chrono::steady_clock::now() +
+                      (idle + receiving > 0 ? kAcceptPause : kAcceptPauseNothingToClose));
   }
 
   // Each io thread's part of n connections to close, rounded up.
   std::size_t share_per_slot(std::size_t n) const { return (n + slots.size() - 1) / slots.size(); }
 
-  ServerShared shared;  // declared first: sessions use it until the contexts are gone
+  ServerShared shared;  // declared first: sessions use it until the loops are gone
   std::vector<std::unique_ptr<IoSlot>> slots;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> accept_pause;
+  // Never run: the resolver and the acceptor make only their synchronous calls on it.
+  net::io_context setup_context{1};
+  tcp::acceptor acceptor{setup_context};
+  std::optional<LoopTimer> accept_pause;  // armed while accepting pauses
   std::optional<PressureEpisode> episode;
   std::size_t connection_cap = 1;  // set by listen()
-  std::size_t next_slot = 0;       // touched only by the accepting context's thread
-  bool waiting_for_clients = false;  // a wait on the listener is in flight (accepting thread only)
+  std::size_t next_slot = 0;       // touched only by the accepting loop's thread
   bool started = false;
   std::vector<std::thread> threads;  // the io threads other than the caller of run()
 };
@@ -194,7 +172,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(std::vector<Route> routes, ServerLimits limits) : impl_(new Impl(std::move(routes), limits)) {}
 
 HttpServer::~HttpServer() {
-  // Started but never run: the io threads are stopped before the contexts go.
+  // Started but never run: the io threads are stopped before the loops go.
   stop();
   for (auto& t : impl_->threads) t.join();
   delete impl_;
@@ -203,11 +181,11 @@ HttpServer::~HttpServer() {
 void HttpServer::listen(const std::string& host, unsigned short port) {
   beast::error_code ec;
   // A literal address is used as it is; a host name binds its first address.
-  tcp::resolver resolver(impl_->slots.front()->context);
+  tcp::resolver resolver(impl_->setup_context);
   auto resolved = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || resolved.empty()) throw std::runtime_error("cannot listen on " + host + ": " + (ec ? ec.message() : "no address"));
   tcp::endpoint endpoint = resolved.begin()->endpoint();
-  auto& acceptor = *impl_->acceptor;
+  auto& acceptor = impl_->acceptor;
   auto check = [&](const char* step) {
     if (ec) throw std::runtime_error(std::string("cannot ") + step + " " + host + ":" + std::to_string(port) + ": " + ec.message());
   };
@@ -224,14 +202,14 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
   impl_->connection_cap = connection_cap(impl_->shared.limits.max_connections, descriptor_limit());
 }
 
-unsigned short HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
+unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 namespace {
 
-// Runs one io thread's context; its log lines are written after the work at hand.
-void run_io_context(net::io_context& context) {
-  DeferredLogWrites deferred([&context](std::function<void()> write) { net::post(context, std::move(write)); });
-  context.run();
+// Runs one io thread's loop; its log lines are written after the events at hand.
+void run_io_loop(IoLoop& loop) {
+  DeferredLogWrites deferred([&loop](std::function<void()> write) { loop.defer(std::move(write)); });
+  loop.run();
 }
 
 }  // namespace
@@ -239,22 +217,28 @@ void run_io_context(net::io_context& context) {
 void HttpServer::start() {
   if (impl_->started) return;
   impl_->started = true;
-  impl_->accept();
-  for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
-    impl_->threads.emplace_back([context = &impl_->slots[i]->context] { run_io_context(*context); });
+  // Clients already in the backlog are reported at the first loop's first wait.
+  if (impl_->acceptor.is_open()) {
+    int listener = impl_->acceptor.native_handle();
+    if (!impl_->slots.front()->loop.watch(listener, EPOLLIN | EPOLLET, impl_)) {
+      throw std::runtime_error("cannot watch the listener: " + std::string(std::strerror(errno)));
+    }
   }
-  // The caller serves the first context in run().
+  for (std::size_t i = 1; i < impl_->slots.size(); ++i) {
+    impl_->threads.emplace_back([loop = &impl_->slots[i]->loop] { run_io_loop(*loop); });
+  }
+  // The caller serves the first loop in run().
 }
 
 void HttpServer::run() {
   start();
-  run_io_context(impl_->slots.front()->context);
+  run_io_loop(impl_->slots.front()->loop);
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }
 
 void HttpServer::stop() {
-  for (auto& slot : impl_->slots) slot->context.stop();
+  for (auto& slot : impl_->slots) slot->loop.stop();
 }
 
 }  // namespace pelkd

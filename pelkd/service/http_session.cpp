@@ -11,8 +11,6 @@
 #include <functional>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 namespace pelkd {
 
 namespace net = boost::asio;
@@ -50,16 +48,16 @@ class HttpSession::HeldReply : public DeferredReply {
  public:
   explicit HeldReply(HttpSession& session) : session_(session) {}
   ~HeldReply() override {
-    if (!sent_) net::post(session_.slot_.context, [session = &session_] { delete session; });
+    if (!sent_) session_.slot_.loop.post([session = &session_] { delete session; });
   }
   std::string& body() override { return session_.connection_.body(); }
   void send() override {
     sent_ = true;
-    net::post(session_.slot_.context, [session = &session_] { session->send_held_reply(); });
+    session_.slot_.loop.post([session = &session_] { session->send_held_reply(); });
   }
   void send_rendered(std::function<void(std::string& body)> render) override {
     sent_ = true;
-    net::post(session_.slot_.context, [session = &session_, render = std::move(render)] {
+    session_.slot_.loop.post([session = &session_, render = std::move(render)] {
       try {
         render(session->connection_.body());
       } catch (...) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/beast/core/error.hpp>
-
 #include "pelkd/core/log.hpp"
 
 namespace pelkd {
@@ -17,8 +15,8 @@ constexpr auto kEpisodeLongest = std::chrono::seconds(60);
 
 }  // namespace
 
-PressureEpisode::PressureEpisode(boost::asio::io_context& context, const ServerShared& server)
-    : timer_(context), server_(server) {}
+PressureEpisode::PressureEpisode(IoLoop& loop, const ServerShared& server)
+    : timer_(loop, [this] { end_if_over(); }), server_(server) {}
 
 void PressureEpisode::note(bool accept_failed, std::size_t connection_cap) {
   SteadyClock::time_point now = SteadyClock::now();
@@ -31,7 +29,7 @@ void PressureEpisode::note(bool accept_failed, std::size_t connection_cap) {
     accepts_failed_ = 0;
     pauses_ = 0;
     connection_cap_ = connection_cap;
-    wait_for_end(kEpisodeQuiet);
+    timer_.arm(now + kEpisodeQuiet);
   }
   last_pressure_ = now;
   open_peak_ = std::max(open_peak_, server_.open_connections.load());
@@ -39,19 +37,15 @@ void PressureEpisode::note(bool accept_failed, std::size_t connection_cap) {
   ++pauses_;
 }
 
-void PressureEpisode::wait_for_end(SteadyClock::duration delay) {
-  timer_.expires_after(delay);
-  timer_.async_wait([this](boost::beast::error_code ec) {
-    if (ec) return;
-    SteadyClock::time_point now = SteadyClock::now();
-    SteadyClock::time_point quiet_end = last_pressure_ + kEpisodeQuiet;
-    if (now < quiet_end && now - started_ < kEpisodeLongest) {
-      wait_for_end(quiet_end - now);
-      return;
-    }
-    active_ = false;
-    log_end();
-  });
+void PressureEpisode::end_if_over() {
+  SteadyClock::time_point now = SteadyClock::now();
+  SteadyClock::time_point quiet_end = last_pressure_ + kEpisodeQuiet;  // monotonic
+  if (now < quiet_end && now - started_ < kEpisodeLongest) {
+    timer_.arm(quiet_end);
+    return;
+  }
+  active_ = false;
+  log_end();
 }
 
 void PressureEpisode::log_end() {

@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include "pelkd/service/io_loop.hpp"
 #include "pelkd/service/server_shared.hpp"
 
 namespace pelkd {
@@ -16,8 +14,8 @@ namespace pelkd {
 // Touched only by the accepting thread.
 class PressureEpisode {
  public:
-  // server must outlive the episode.
-  PressureEpisode(boost::asio::io_context& context, const ServerShared& server);
+  // loop (the accepting thread's) and server must outlive the episode.
+  PressureEpisode(IoLoop& loop, const ServerShared& server);
 
   // The listener had to make room: a connection was waiting at the cap, or an
   // accept failed for lack of descriptors or memory (accept_failed).
@@ -26,10 +24,11 @@ class PressureEpisode {
  private:
   using SteadyClock = std::chrono::steady_clock;
 
-  void wait_for_end(SteadyClock::duration delay);
+  // Ends the episode once it has been quiet long enough, or has lasted too long.
+  void end_if_over();
   void log_end();
 
-  boost::asio::steady_timer timer_;
+  LoopTimer timer_;
   const ServerShared& server_;
   bool active_ = false;
   SteadyClock::time_point started_;        // monotonic: the episode's first pressure

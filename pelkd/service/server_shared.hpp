@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "pelkd/service/connection_poller.hpp"
 #include "pelkd/service/deadline_sweeper.hpp"
 #include "pelkd/service/http_connection.hpp"
+#include "pelkd/service/io_loop.hpp"
 #include "pelkd/service/reply_buffer_shelf.hpp"
 #include "pelkd/service/sheddable_connections.hpp"
 
@@ -24,9 +23,9 @@ struct IoSlot {
   ConnectionList receiving;  // between the first byte of a request and its end
   ConnectionList writing;    // writing a reply to a full socket, or lingering after it
   ReplyBufferShelf reply_buffers;
-  boost::asio::io_context context{1};
-  DeadlineSweeper sweeper{context, idle, receiving, writing};
-  ConnectionPoller poller{context};  // declared last: its connections go first
+  IoLoop loop;  // declared before what watches or times with it: they go first
+  DeadlineSweeper sweeper{loop, idle, receiving, writing};
+  ConnectionPoller poller{loop};  // declared last: its connections go first
 };
 
 struct ServerShared {
