@@ -188,17 +188,18 @@ EarlyLines& early_lines() {
 
 // Puts a finished place's lines in the output: behind the waiting lines when it is
 // the next place, followed by the places that waited for it; else kept for its
-// turn. Called with output_lock() held. add_waiting may release it, but no other
-// thread takes these places (they are behind ours), and a place kept meanwhile has
-// another slot than the one read: the next place moves on once its lines are copied.
+// turn. Called with output_lock() held. add_waiting may release it (waiting for
+// room), so the next place moves on only once a place's lines are added: a later
+// place finished meanwhile is kept for its turn instead of overtaking, and a place
+// kept meanwhile has another slot than the one being read.
 void place_lines(std::unique_lock<std::mutex>& hold, std::uint64_t place, std::string_view lines) {
   EarlyLines& early = early_lines();
   if (place != next_ticket_to_write) {
     early.keep(place, lines);
     return;
   }
-  ++next_ticket_to_write;
   if (!lines.empty()) add_waiting(hold, lines);
+  ++next_ticket_to_write;
   while (const std::string* waited = early.next()) {
     if (!waited->empty()) add_waiting(hold, *waited);
     ++next_ticket_to_write;

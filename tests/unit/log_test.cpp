@@ -440,6 +440,46 @@ TEST_F(LogTest, AStuckOutputHoldsBackThreadsOnceTheWaitingLinesReachTheirBound) 
   EXPECT_GT(written_bytes, kLines * filler.size()) << "every line is written once the output moves";
 }
 
+// A place whose lines wait for room behind a stuck output still comes out before
+// the next place: that one waits for its turn instead of taking it.
+TEST_F(LogTest, APlaceWaitingForRoomInAStuckOutputKeepsItsTurn) {
+  std::vector<LogTicket> places;
+  {
+    std::lock_guard<Mutex> hold(_lock);
+    for (int i = 0; i < 2; ++i) places.push_back(LogTicket::take());
+  }
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  std::atomic<bool> writing{false};
+  std::string written;
+  set_log_sink([&](const std::string& lines) {
+    writing = true;
+    std::lock_guard<std::mutex> wait_for_the_gate(gate);
+    written += lines;
+  });
+  std::jthread stuck_writer([] { json_log(Event::kDaemonStart, "INFO", {}); });
+  for (int i = 0; i < 500 && !writing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing);
+  json_log(Event::kApiSyncSuccess, "INFO", {{"filler", std::string(1 << 20, 'x')}});  // the bound is reached
+
+  std::jthread first([&] { places[0].write("first\n"); });  // waits for room
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> second_done{false};
+  std::jthread second([&] {
+    places[1].write("second\n");
+    second_done = true;
+  });
+  for (int i = 0; i < 100 && !second_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(second_done) << "the later place is kept for its turn, not queued for room";
+  closed.unlock();
+  first.join();
+  second.join();
+  stuck_writer.join();
+  std::size_t first_at = written.find("first\n");
+  ASSERT_NE(first_at, std::string::npos);
+  EXPECT_LT(first_at, written.find("second\n"));
+}
+
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 100;
