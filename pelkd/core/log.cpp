@@ -186,6 +186,16 @@ EarlyLines& early_lines() {
   return lines;
 }
 
+// Adds the next place's lines behind the waiting ones, then moves the turn on, also
+// when they cannot be added (they are dropped): no later place waits for it for ever.
+void add_next_place(std::unique_lock<std::mutex>& hold, std::string_view lines) {
+  try {
+    if (!lines.empty()) add_waiting(hold, lines);
+  } catch (...) {
+  }
+  ++next_ticket_to_write;
+}
+
 // Puts a finished place's lines in the output: behind the waiting lines when it is
 // the next place, followed by the places that waited for it; else kept for its
 // turn. Called with output_lock() held. add_waiting may release it (waiting for
@@ -198,12 +208,8 @@ void place_lines(std::unique_lock<std::mutex>& hold, std::uint64_t place, std::s
     early.keep(place, lines);
     return;
   }
-  if (!lines.empty()) add_waiting(hold, lines);
-  ++next_ticket_to_write;
-  while (const std::string* waited = early.next()) {
-    if (!waited->empty()) add_waiting(hold, *waited);
-    ++next_ticket_to_write;
-  }
+  add_next_place(hold, lines);
+  while (const std::string* waited = early.next()) add_next_place(hold, *waited);
 }
 
 // The calling thread's way to run the write of its lines later, if it has one
