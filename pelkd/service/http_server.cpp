@@ -51,6 +51,19 @@ constexpr std::size_t kAcceptsAtOnce = 256;
 
 bool lacks_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// The accept was interrupted, or the client it would have taken failed or gave up
+// first (accept passes a pending network error on): the others still wait, and the
+// listener, watched edge-triggered, would not report them again.
+bool try_next_client(int error) {
+  switch (error) {
+    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // An accepted socket on its way to its io thread; closed should it never get there.
 class AcceptedSocket {
  public:
@@ -100,7 +113,7 @@ struct HttpServer::Impl final : DescriptorWatcher {
         deal(fd);
         continue;
       }
-      if (errno == EINTR || errno == ECONNABORTED) continue;  // interrupted, or that client gave up
+      if (try_next_client(errno)) continue;
       // The client stays in the backlog: accepting again at once would spin.
       if (lacks_descriptors(errno)) make_room(true);
       return;  // else the backlog is empty (or refuses for now)
