@@ -65,6 +65,12 @@ inline const Settings& fuzz_settings() {
 // The daemon's file writers for one input: their threads are joined when it ends,
 // so none outlives the input (or the process).
 struct DaemonPieces {
+  // The sequence a start with no files left behind begins at: until a start sets
+  // it, the ledger reserves nothing and a contract waiting for its cover never ends.
+  DaemonPieces() {
+    StateLock hold;
+    restore_contract_sequence(0);
+  }
   ContractLedger ledger;
   CacheWriter writer;
 };
