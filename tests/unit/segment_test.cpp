@@ -289,26 +289,34 @@ TEST_F(SegmentTest, TheNextWriteComesAsASafeVerdictRunsOutOrAtTheHeartbeat) {
 TEST_F(SegmentTest, TheHandoffWaitsWithoutSpinningWhileNoDescriptorIsLeft) {
   SegmentHandoff handoff(path());
   WakeEvent stopping;
+  std::atomic<bool> started{false};
+  // Started before the descriptors run out, which the sanitizers' checks need too.
+  std::thread serving([&] {
+    started = true;
+    handoff.serve(stopping);
+  });
+  for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clockid_t serving_cpu{};
+  ASSERT_EQ(::pthread_getcpuclockid(serving.native_handle(), &serving_cpu), 0);
+  timespec before{}, after{};
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, (path() + kHandoffSuffix).c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit few{64, limit.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
   std::vector<int> taken;
   for (int fd; taken.size() < 64 && (fd = ::dup(client)) >= 0;) taken.push_back(fd);
-  std::thread serving([&] { handoff.serve(stopping); });
-  clockid_t serving_cpu{};
-  ASSERT_EQ(::pthread_getcpuclockid(serving.native_handle(), &serving_cpu), 0);
+  ::clock_gettime(serving_cpu, &before);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  timespec spent{};
-  ::clock_gettime(serving_cpu, &spent);
+  ::clock_gettime(serving_cpu, &after);
   for (int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  EXPECT_LT(spent.tv_sec * 1000 + spent.tv_nsec / 1000000, 100) << "CPU ms of the handoff thread in 300 ms";
+  EXPECT_LT((after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000, 100)
+      << "CPU ms of the handoff thread in 300 ms";
   pollfd answered{client, POLLIN, 0};
   EXPECT_EQ(::poll(&answered, 1, 5000), 1);
   stopping.set();
