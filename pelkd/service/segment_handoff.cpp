@@ -18,6 +18,9 @@ namespace pelkd {
 namespace {
 
 constexpr int kBacklog = 64;
+// How long the handoff waits after accept finds no descriptor or memory left: the
+// reader stays queued and the listener readable, so trying again at once would spin.
+constexpr double kAcceptRetrySec = 0.1;
 
 }  // namespace
 
@@ -76,7 +79,10 @@ void SegmentHandoff::serve(const WakeEvent& stopping) {
   while (!stopping.is_set()) {
     if (::poll(waits, 2, -1) <= 0 || waits[0].revents == 0) continue;
     int reader = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (reader < 0) continue;
+    if (reader < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) stopping.wait(kAcceptRetrySec);
+      continue;
+    }
     answer(reader);
     ::close(reader);
   }

@@ -15,15 +15,27 @@
 namespace pelkd {
 namespace {
 
+// The boot-clock reading at which the daemon's current microsecond began: its ages
+// count whole microseconds from the last good sync's boot-clock reading, so the
+// record's instants are laid from there, not from the part of a microsecond the write
+// fell in (which would move them up to 999 ns past the daemon's own).
+std::int64_t microsecond_start_boot_ns(const DaemonState& state, const Instant& now) {
+  std::int64_t now_ns = seconds_to_ns(now.boot_sec);
+  if (!state.sync.last_ok_mono) return now_ns;
+  // As cache_age_sec counts the boot-clock age.
+  std::int64_t since_sync_ns = std::llround(now.boot_sec * 1e9) - std::llround(*state.sync.last_ok_mono * 1e9);
+  return now_ns - (since_sync_ns % 1000 + 1000) % 1000;
+}
+
 // The first boot-clock reading at which the verdict no longer holds, which is what
 // readers take the word for. The daemon reads the wall clock in whole microseconds,
 // so a verdict that holds at valid_until holds through that microsecond: the word is
-// the start of the next one, mapped onto the boot clock at this write (never before it).
+// the start of the next one, mapped onto the boot clock at this write.
 std::int64_t valid_until_boot_ns(const ContractVerdict& verdict, const DaemonState& state, const Instant& now,
                                  const Settings& s) {
   double valid_until_epoch = contract_validity(verdict, now.wall_epoch(), last_good_sync_epoch(state), s).valid_until_epoch;
   std::int64_t held_us = std::max<std::int64_t>(std::llround(valid_until_epoch * 1e6) + 1 - now.wall_us, 0);
-  return seconds_to_ns(now.boot_sec) + held_us * 1000;
+  return microsecond_start_boot_ns(state, now) + held_us * 1000;
 }
 
 // A non-negative quantity in whole units, rounded up and held within what readers accept.
@@ -78,7 +90,7 @@ SegmentInputs segment_inputs(const PublishedState& published, const Instant& now
                    served_floor_hold_ms(state.clock, now.boot_sec);
   r.base_uncertainty_ns = ceil_within(base_ms * 1e6, 0x1p60);
   r.growth_ps_per_s = ceil_within(s.RC5_UNCERTAINTY_GROWTH_RATE_MS_PER_HOUR * 1e9 / 3600.0, 1e12);
-  if (auto age = cache_age_sec(state, now)) r.sync_boot_ns = r.heartbeat_boot_ns - seconds_to_ns(*age);
+  if (auto age = cache_age_sec(state, now)) r.sync_boot_ns = microsecond_start_boot_ns(state, now) - seconds_to_ns(*age);
   // Readers take a sync older than the word as too old; the daemon's ages are whole
   // microseconds, so to it a sync is too old only from the next microsecond on.
   r.hard_limit_ns = seconds_to_ns(s.CONTRACT_HOLDOVER_HARD_SEC) + 999;

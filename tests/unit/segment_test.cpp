@@ -3,20 +3,29 @@
 // hostile files at the path, and a suspend through the clock seam.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 #include "pelkd/core/timestamps.hpp"
+#include "pelkd/core/wake_event.hpp"
 #include "pelkd/model/verdict.hpp"
 #include "pelkd/service/segment.hpp"
+#include "pelkd/service/segment_handoff.hpp"
 #include "pelkd/service/segment_inputs.hpp"
 #include "pelkd/service/segment_publisher.hpp"
 #include "readers/pelk_time.h"
@@ -272,6 +281,47 @@ TEST_F(SegmentTest, TheNextWriteComesAsASafeVerdictRunsOutOrAtTheHeartbeat) {
     in.valid_until_boot_ns = in.heartbeat_boot_ns + r.valid_for_ns;
     EXPECT_DOUBLE_EQ(wait_after_write_sec(in), r.wait_sec) << r.name;
   }
+}
+
+// A reader queued while the daemon has no descriptor left stays queued: the handoff
+// thread waits for descriptors instead of spinning on the readable listener, answers
+// the reader once they are free, and still stops at once.
+TEST_F(SegmentTest, TheHandoffWaitsWithoutSpinningWhileNoDescriptorIsLeft) {
+  SegmentHandoff handoff(path());
+  WakeEvent stopping;
+  std::atomic<bool> started{false};
+  // Started before the descriptors run out, which the sanitizers' checks need too.
+  std::thread serving([&] {
+    started = true;
+    handoff.serve(stopping);
+  });
+  for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clockid_t serving_cpu{};
+  ASSERT_EQ(::pthread_getcpuclockid(serving.native_handle(), &serving_cpu), 0);
+  timespec before{}, after{};
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (path() + kHandoffSuffix).c_str(), sizeof address.sun_path - 1);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit few{64, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::vector<int> taken;
+  for (int fd; taken.size() < 64 && (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+  ::clock_gettime(serving_cpu, &before);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::clock_gettime(serving_cpu, &after);
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_LT((after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000, 100)
+      << "CPU ms of the handoff thread in 300 ms";
+  pollfd answered{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&answered, 1, 5000), 1);
+  stopping.set();
+  serving.join();
+  ::close(client);
 }
 
 }  // namespace

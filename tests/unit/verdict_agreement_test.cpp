@@ -149,7 +149,8 @@ TEST_F(VerdictAgreementTest, EveryConsumerGivesTheContractsVerdict) {
 // A record written 2 s before a boundary, read at instants around it, against the
 // contract served at each: the reader takes the record's verdict as holding exactly
 // while the contract still gives it. The daemon's clocks count in whole
-// microseconds, so the contract changes at the first microsecond past the boundary.
+// microseconds, so the contract changes at the first microsecond past the boundary,
+// also for a record written part way into a microsecond of the boot clock.
 TEST_F(VerdictAgreementTest, AReaderHoldsTheRecordsVerdictUntilTheContractChangesIt) {
   constexpr double kSyncBoot = 1000.0;
   const struct {
@@ -164,12 +165,14 @@ TEST_F(VerdictAgreementTest, AReaderHoldsTheRecordsVerdictUntilTheContractChange
   };
   for (const auto& boundary : boundaries) {
     for (std::int64_t past_ns : past_boundary_ns) {
-      SCOPED_TRACE(std::string(boundary.name) + ", ns past it: " + std::to_string(past_ns));
+     for (std::int64_t write_phase_ns : {0, 500}) {
+      SCOPED_TRACE(std::string(boundary.name) + ", ns past it: " + std::to_string(past_ns) +
+                   ", written ns into a microsecond: " + std::to_string(write_phase_ns));
       SetUp();
       live_state();
       _state.sync.last_ok_mono = kSyncBoot;
       std::int64_t boundary_ns = boundary.age_us * 1000;
-      set_clocks(boundary_ns - 2000000000);
+      set_clocks(boundary_ns - 2000000000 + write_phase_ns);
       testing::publish_test_state();
       SegmentWriter writer(segment_path, segment_inputs(published_state(), read_instant(), settings()));
       Verdict written = segment_verdict();
@@ -184,6 +187,7 @@ TEST_F(VerdictAgreementTest, AReaderHoldsTheRecordsVerdictUntilTheContractChange
       EXPECT_EQ(reading.safe_to_consume != 0, served == written)
           << "served " << served << ", record " << written << ", reader's causes " << reading.unsafe_because;
       EXPECT_EQ(reading.safe_to_consume != 0, past_ns < 1000);
+     }
     }
   }
   std::filesystem::remove(segment_path);
