@@ -17,6 +17,7 @@
 #include "pelkd/core/json_text.hpp"
 #include "pelkd/core/log.hpp"
 #include "pelkd/core/settings.hpp"
+#include "pelkd/core/settings_memo.hpp"
 #include "pelkd/core/timestamps.hpp"
 #include "pelkd/model/daemon_mode.hpp"
 #include "pelkd/model/trusted_time.hpp"
@@ -123,11 +124,6 @@ auto shown_settings(const Settings& s) {
                   s.RC5_UNCERTAINTY_MS_BASIS, s.CONTRACT_VERSION);
 }
 
-template <typename... T>
-std::tuple<std::remove_cvref_t<T>...> values_of(const std::tuple<T&...>& values) {
-  return values;
-}
-
 FixedContractMembers render_fixed_members(const Settings& s) {
   FixedContractMembers m;
   ReplyObjectWriter::members_only(m.holdover_policy_version)
@@ -149,19 +145,8 @@ FixedContractMembers render_fixed_members(const Settings& s) {
   return m;
 }
 
-// Formed once per io thread, and again only when a setting they show changed: the
-// daemon reads its settings once, tests change them.
 const FixedContractMembers& fixed_members(const Settings& s) {
-  struct Memo {
-    std::optional<decltype(values_of(shown_settings(std::declval<const Settings&>())))> shown;
-    FixedContractMembers members;
-  };
-  thread_local Memo memo;
-  if (!memo.shown || *memo.shown != shown_settings(s)) {
-    memo.members = render_fixed_members(s);
-    memo.shown = shown_settings(s);
-  }
-  return memo.members;
+  return formed_from_settings<&shown_settings, &render_fixed_members>(s);
 }
 
 }  // namespace
