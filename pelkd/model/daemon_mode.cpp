@@ -23,13 +23,14 @@ std::optional<double> cache_age_sec(const DaemonState& state, const Instant& now
   const std::optional<std::int64_t>& last_ok_us = state.sync.last_ok->wall_us();
   if (!last_ok_us) return std::nullopt;
   std::int64_t age_us = std::max<std::int64_t>(now.wall_us - *last_ok_us, 0);
-  if (state.sync.last_ok_mono) {
-    // Whole microseconds cut short, as the wall clock is read, so that both read alike;
-    // from whole nanoseconds, so that the cut falls on an exact difference.
-    std::int64_t boot_age_ns = std::llround(now.boot_sec * 1e9) - std::llround(*state.sync.last_ok_mono * 1e9);
-    age_us = std::max<std::int64_t>(age_us, boot_age_ns / 1000);
-  }
+  // Whole microseconds cut short, as the wall clock is read, so that both read alike.
+  if (auto boot_age_ns = boot_ns_since_sync(state, now)) age_us = std::max<std::int64_t>(age_us, *boot_age_ns / 1000);
   return static_cast<double>(age_us) / 1e6;
+}
+
+std::optional<std::int64_t> boot_ns_since_sync(const DaemonState& state, const Instant& now) {
+  if (!state.sync.last_ok_mono) return std::nullopt;
+  return std::llround(now.boot_sec * 1e9) - std::llround(*state.sync.last_ok_mono * 1e9);
 }
 
 bool client_recently_active(const DaemonState& state, double now_mono, const Settings& s) {

@@ -4,6 +4,7 @@
 // published copy), one instant and the settings passed in.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "pelkd/core/clock_seam.hpp"
@@ -24,6 +25,11 @@ const char* mode_text(DaemonMode mode);
 // clock's future is no fresher than one taken now). A suspend moves both clocks and
 // so counts in full.
 std::optional<double> cache_age_sec(const DaemonState& state, const Instant& now);
+
+// Nanoseconds the boot clock has counted from last_ok_mono to now, each rounded to a
+// whole nanosecond first so that a cut to microseconds falls on an exact difference;
+// absent without last_ok_mono. cache_age_sec's boot-clock age is this cut short.
+std::optional<std::int64_t> boot_ns_since_sync(const DaemonState& state, const Instant& now);
 
 // A client counts as active up to and including IDLE_AFTER_SEC after its last request.
 bool client_recently_active(const DaemonState& state, double now_mono, const Settings& s);

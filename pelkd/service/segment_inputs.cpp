@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include "pelkd/clock/anchor.hpp"
 #include "pelkd/clock/serve_floor_file.hpp"
@@ -21,10 +23,9 @@ namespace {
 // fell in (which would move them up to 999 ns past the daemon's own).
 std::int64_t microsecond_start_boot_ns(const DaemonState& state, const Instant& now) {
   std::int64_t now_ns = seconds_to_ns(now.boot_sec);
-  if (!state.sync.last_ok_mono) return now_ns;
-  // As cache_age_sec counts the boot-clock age.
-  std::int64_t since_sync_ns = std::llround(now.boot_sec * 1e9) - std::llround(*state.sync.last_ok_mono * 1e9);
-  return now_ns - (since_sync_ns % 1000 + 1000) % 1000;
+  std::optional<std::int64_t> since_sync_ns = boot_ns_since_sync(state, now);
+  if (!since_sync_ns) return now_ns;
+  return now_ns - (*since_sync_ns % 1000 + 1000) % 1000;
 }
 
 // The first boot-clock reading at which the verdict no longer holds, which is what
