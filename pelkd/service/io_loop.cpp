@@ -26,6 +26,14 @@ int checked(int fd, const char* what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
+// Adds or changes (op) what fd is watched for, with watcher as its events' data.
+bool control(int epoll_fd, int op, int fd, std::uint32_t events, void* watcher) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = watcher;
+  return ::epoll_ctl(epoll_fd, op, fd, &event) == 0;
+}
+
 // The longest wait with no deadline to keep, in milliseconds: epoll_wait's int.
 constexpr auto kLongestTimedWait = std::chrono::milliseconds(INT_MAX);
 
@@ -37,10 +45,7 @@ IoLoop::IoLoop()
   if (wake_fd_ < 0) close_and_throw({epoll_fd_}, "cannot create an eventfd");
   // The eventfd is the one descriptor without a watcher; level-triggered, so a
   // ring that comes while the posted work is taken is seen at the next wait.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = nullptr;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+  if (!control(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, EPOLLIN, nullptr)) {
     close_and_throw({wake_fd_, epoll_fd_}, "cannot watch an eventfd");
   }
 }
@@ -51,17 +56,11 @@ IoLoop::~IoLoop() {
 }
 
 bool IoLoop::watch(int fd, std::uint32_t events, DescriptorWatcher* watcher) {
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = watcher;
-  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+  return control(epoll_fd_, EPOLL_CTL_ADD, fd, events, watcher);
 }
 
 bool IoLoop::rewatch(int fd, std::uint32_t events, DescriptorWatcher* watcher) {
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = watcher;
-  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0;
+  return control(epoll_fd_, EPOLL_CTL_MOD, fd, events, watcher);
 }
 
 void IoLoop::defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
